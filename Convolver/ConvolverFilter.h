@@ -1,0 +1,65 @@
+// Filters (one channel of an impulse response) and impulse responses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Convolver/ConvolverSignal.h"
+#include "Convolver/ConvolverTypes.h"
+
+namespace Convolver {
+
+class Kernel;
+
+// A Signal that keeps its name and its own copy of the time samples, so it
+// can be partitioned again when the block pattern changes. Not copyable.
+class Filter : public Signal {
+ public:
+  Filter(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern, const float* samples, unsigned length,
+         std::string name);
+  ~Filter();
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  // Partitions again from the stored samples (unscaled). Render thread,
+  // between two blocks, or the thread that owns the filter before sharing it.
+  void setBlockPattern(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern);
+
+  // Gain measured with pink noise on a private kernel and state. Throws
+  // Cancelled when *cancel becomes true (tested every block). Loader thread.
+  float measureGain(const CancelFlag* cancel = nullptr);
+
+  std::string name;
+  unsigned length;
+  float* samples;  // owned, length samples
+};
+
+// ---- Impulse responses (bodies in ConvolverIR.cpp) ----
+
+// One Filter per channel, normalised by one common factor.
+class IR {
+ public:
+  IR(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern, std::vector<const float*>& channels,
+     unsigned length, bool normalize, std::string name, const CancelFlag* cancel = nullptr);
+
+  void initialize(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern, std::vector<const float*>& channels,
+                  unsigned length, bool normalize, std::string name, const CancelFlag* cancel = nullptr);
+
+  std::vector<boost::shared_ptr<Filter>>& getFilters() { return filters; }
+
+  // Re-partitions every filter and re-applies scale. Render thread.
+  void setBlockPattern(Kernel& kernel, boost::shared_ptr<BlockPattern>& pattern);
+
+  std::vector<boost::shared_ptr<Filter>> filters;
+  float scale = 1.0f;
+};
+
+// The unit impulse (1, 0, 0, 0, 0), one channel named "UnitImpulse".
+class UnitIR : public IR {
+ public:
+  UnitIR(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern);
+};
+
+}  // namespace Convolver

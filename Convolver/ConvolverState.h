@@ -1,0 +1,134 @@
+// One convolution channel: input frames in, output frames out, and the
+// bookkeeping shared with its worker thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/unordered_map.hpp>
+
+#include "Convolver/ConvolverStateTypes.h"
+#include "Convolver/ConvolverTypes.h"
+#include "Convolver/LockFreeQueue.h"
+
+namespace Convolver {
+
+class Kernel;
+
+// Pushed block size of the last push, and pops that had to wait for a worker
+// (process-wide statistics, printed and cleared by the Kernel).
+extern std::atomic<unsigned> lastInputBlockSize;
+extern std::atomic<unsigned> numUnderruns;
+
+// Per frame: push, Kernel::schedule_convolution per routed filter,
+// Kernel::process_convolutions, pop; all on the thread that renders. In
+// threaded operation a worker thread (started at the first queued large
+// request) adds the large products under accumulatorMutex, which the render
+// thread holds from process_convolutions to the end of pop.
+class State {
+ public:
+  // Output spectra and time output still to be popped, frame 0 being the
+  // output frame currentFrame.
+  class TimeAccumulator {
+   public:
+    explicit TimeAccumulator(unsigned frameSize);
+    // Overlap-adds a block starting at output frame 0.
+    void accumulate(boost::shared_ptr<TimeBlock> block);
+    // Overlap-adds samples starting at sample offset (any offset).
+    void accumulateAt(const float* samples, std::size_t count, std::size_t offset);
+    // Frame 0, removed; zeros when nothing is pending.
+    boost::shared_ptr<TimeBlock> pop();
+    // Re-chunks the pending output; nothing moves in time.
+    void setFrameSize(unsigned frameSize);
+
+    std::deque<boost::shared_ptr<TimeBlock>> frames;
+    unsigned frameSize;
+  };
+
+  State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern);
+  // Stops and joins the worker (if any); queued items are released.
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Render thread.
+  void push(const boost::shared_ptr<TimeBlock>& frame);
+  // Render thread. Waits for the worker if it still owes work for this
+  // frame; frames is not used.
+  boost::shared_ptr<TimeBlock> pop(unsigned frames);
+  // Render thread (under the accumulator lock when a worker may run), or the
+  // worker under the lock.
+  FreqBlock& getAccumulator(unsigned framesAhead, unsigned bins);
+  // Render thread, between two blocks. Waits for the worker to finish what
+  // it was given, turns the pending spectra into time output, drops requests
+  // still waiting for input (their input frames would be of the old size)
+  // and restarts the large-partition phase at 0.
+  void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern);
+  // Render thread. Discards all pending output.
+  void reset();
+  void print(float) {}
+
+  // ---- worker thread ----
+  // Render thread, accumulator lock held. False (nothing counted) when full.
+  bool queueFrameRequestForWorkThread(WorkItem* item);
+  // Render thread, after the accumulator lock was released.
+  void signalThreadWorkAvailable();
+  void startWorkThread();
+  void workThreadLoop();
+  // Worker, accumulator lock held: counts the ops of request from index
+  // firstOp on down as never to be done and wakes pop if it waits on them.
+  void abandonOps(FrameRequest& request, std::size_t firstOp);
+
+  void lockAccumulators(const char* caller);
+  bool tryToLockAccumulators(const char* caller);
+  void unlockAccumulators(const char* caller);
+  void alertUnderrun();
+
+  boost::shared_ptr<FrameBuffer> frameBuffer;
+  boost::shared_ptr<FrameRequests> frameRequests;
+  std::uint64_t currentFrame;
+  unsigned frameSize;
+  unsigned phase;
+  boost::unordered_map<std::uint64_t, int> pendingWork;
+  boost::shared_ptr<LocklessQueue<WorkItem*>> workQueue;
+  std::atomic<bool> threadRunning;
+  bool accumulatorsHeld;
+  bool workQueued;
+  Kernel& kernel;
+  pthread_t workerThread;
+  pthread_mutex_t accumulatorMutex;  // error-checking, so the diagnostics fire
+  pthread_mutex_t workMutex;
+  pthread_cond_t workAvailable;
+  pthread_cond_t workDone;
+  std::deque<std::map<unsigned, boost::shared_ptr<FreqBlock>>> spectra;
+  TimeAccumulator timeAccumulator;
+
+  // Items queued and not yet finished by the worker (accumulator lock).
+  int itemsOutstanding = 0;
+
+ private:
+  bool workerStarted = false;  // render thread only: a thread to join
+  void waitForWorker();
+};
+
+// The worker thread's entry point; arg is the State.
+void* workerThreadEntry(void* state);
+
+namespace testing {
+
+// Called by a worker before each item it takes from its queue (never in
+// production unless set). It may sleep to make the worker late, and may ask
+// the worker to abandon the item as it would after an underrun.
+enum class WorkerAction { Proceed, Abandon };
+using WorkerHook = WorkerAction (*)(const State& state, std::uint64_t dueFrame);
+void setWorkerHook(WorkerHook hook);
+
+}  // namespace testing
+
+}  // namespace Convolver

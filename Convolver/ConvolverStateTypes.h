@@ -1,0 +1,94 @@
+// Frame requests (lazy convolutions waiting for a range of input frames) and
+// the input frame buffer of a channel state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <boost/functional/hash.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/tuple/tuple.hpp>
+#include <boost/unordered_map.hpp>
+
+#include "Convolver/ConvolverTypes.h"
+
+namespace Convolver {
+
+// One partition spectrum and the output frame its product starts at.
+struct ConvolutionOp {
+  boost::shared_ptr<FreqBlock> filterBlock;
+  std::uint64_t outputFrame;
+};
+
+// A range of input frames [start, end) and the partitions waiting for it.
+// Built on the render thread; the worker only reads the ops of a request
+// that has fallen due.
+class FrameRequest {
+ public:
+  explicit FrameRequest(std::pair<std::uint64_t, std::uint64_t> range);
+
+  void lazilyConvolveWith(boost::shared_ptr<FreqBlock>& filterBlock, std::uint64_t outputFrame);
+  std::vector<ConvolutionOp>& getLazyConvolutions() { return ops; }
+
+  std::vector<ConvolutionOp> ops;
+  std::uint64_t start;
+  std::uint64_t end;
+
+  // Largest op count any request held so far (process-wide capacity hint).
+  static std::atomic<unsigned> maxRequests;
+};
+
+// One State's table of pending requests, by range and by end frame.
+// Render thread only.
+class FrameRequests {
+ public:
+  typedef std::pair<std::uint64_t, std::uint64_t> Range;
+  typedef std::vector<boost::shared_ptr<FrameRequest>> RequestList;
+
+  explicit FrameRequests(std::uint64_t currentFrame);
+
+  // The request for [start, end), created on first use.
+  boost::shared_ptr<FrameRequest>& request(std::uint64_t start, std::uint64_t end);
+  // The requests whose last frame is frame, removed from the table, in the
+  // order first requested.
+  RequestList advanceToFrame(std::uint64_t frame);
+  // The same into a list the caller keeps (cleared first), without allocating
+  // once the list has grown.
+  void advanceToFrame(std::uint64_t frame, RequestList& due);
+  std::uint64_t getOldestFrameRequested();
+  // Forgets every pending request (block pattern change).
+  void clear();
+
+  boost::unordered_map<std::uint64_t, std::vector<Range>> requestsByEnd;
+  boost::unordered_map<Range, boost::shared_ptr<FrameRequest>, boost::hash<Range>> requestsByRange;
+  std::uint64_t currentFrame;
+};
+
+// The input frames of a State, numbered from 0 as pushed. Render thread only.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+
+  std::uint64_t addFrame(const boost::shared_ptr<TimeBlock>& frame);
+  // The request's frames joined (each at most frameSize samples), doubled in
+  // length with zeros when zeroPad.
+  boost::shared_ptr<TimeBlock> fulfill(FrameRequest& request, unsigned frameSize, bool zeroPad);
+  void flushFramesBefore(std::uint64_t frame);
+
+  int invalidIndex = -1;
+  std::deque<boost::shared_ptr<TimeBlock>> frames;
+  std::uint64_t firstFrame = 0;
+  std::uint64_t nextFrame = 0;
+
+ private:
+  int indexOf(std::uint64_t frame) const;
+};
+
+// A large request handed to the worker: (joined input block, request, frame
+// at which it fell due). Deleted by whoever takes it out of the queue.
+typedef boost::tuple<boost::shared_ptr<TimeBlock>, boost::shared_ptr<FrameRequest>, std::uint64_t> WorkItem;
+
+}  // namespace Convolver

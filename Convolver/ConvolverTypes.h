@@ -1,0 +1,119 @@
+// Blocks of samples and of spectrum bins, and the block patterns that say how
+// an impulse response is cut into partitions.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include <kiss_fft.h>
+
+namespace Convolver {
+
+// Cooperative cancellation of long preparation work (gain measurement). The
+// owner of the flag sets it from any thread; the worker tests it at every
+// block and throws Cancelled. Nothing on the render path looks at it.
+using CancelFlag = std::atomic<bool>;
+struct Cancelled {};
+
+// Allocator handing out 16-byte aligned storage, so the SSE3 multiply-
+// accumulate can use aligned loads and stores on spectrum bins.
+template <typename T, std::size_t Alignment = 16>
+struct AlignedAllocator {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = AlignedAllocator<U, Alignment>;
+  };
+  AlignedAllocator() noexcept = default;
+  template <typename U>
+  AlignedAllocator(const AlignedAllocator<U, Alignment>&) noexcept {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(Alignment)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(Alignment)); }
+  template <typename U>
+  bool operator==(const AlignedAllocator<U, Alignment>&) const noexcept { return true; }
+  template <typename U>
+  bool operator!=(const AlignedAllocator<U, Alignment>&) const noexcept { return false; }
+};
+
+// A block of time-domain samples, zero when created.
+class TimeBlock {
+ public:
+  explicit TimeBlock(unsigned n) : samples(n, 0.0f) {}
+
+  unsigned size() const { return static_cast<unsigned>(samples.size()); }
+
+  // Adds [first, last) into the block from its first sample; stops at the end
+  // of either.
+  void accumulate(const float* first, const float* last);
+  // Adds other into this block over other's length (or this block's, if shorter).
+  void accumulate(TimeBlock& other);
+  void scale(float factor);
+
+  std::vector<float> samples;
+};
+
+// A block of complex spectrum bins in KISS FFT layout; the bin array starts on
+// a 16-byte boundary.
+class FreqBlock {
+ public:
+  explicit FreqBlock(unsigned bins) : bins(bins, kiss_fft_cpx{0.0f, 0.0f}) {}
+
+  unsigned size() const { return static_cast<unsigned>(bins.size()); }
+  void scale(float factor);
+  void print() {}
+
+  std::vector<kiss_fft_cpx, AlignedAllocator<kiss_fft_cpx>> bins;
+};
+
+// Partition sizes of an impulse response. Owned through boost::shared_ptr
+// made from the concrete type (hence no virtual destructor). Immutable, so it
+// may be read by any thread.
+class BlockPattern {
+ public:
+  virtual unsigned sizeForTimeBlock(unsigned index) = 0;
+  // The smallest partition size, which is also the engine's frame size.
+  virtual unsigned minimumBlockSize() = 0;
+  virtual unsigned maximumBlockSize() = 0;
+  // size/2+1 of partition index (not the bin count of the engine's spectra,
+  // which is size+1).
+  virtual unsigned sizeForFreqBlock(unsigned index);
+  // "BlockPattern(s0, s1, ..., s8, ...)"
+  virtual std::string toString();
+
+ protected:
+  ~BlockPattern() = default;
+};
+
+class FixedSizeBlockPattern : public BlockPattern {
+ public:
+  explicit FixedSizeBlockPattern(unsigned size) : size(size) {}
+  unsigned sizeForTimeBlock(unsigned) override { return size; }
+  unsigned minimumBlockSize() override { return size; }
+  unsigned maximumBlockSize() override { return size; }
+
+  unsigned size;
+};
+
+// smallSize below switchIndex, largeSize from there on. The engine expects
+// largeSize = R * smallSize and switchIndex = R.
+class TwoSizeBlockPattern : public BlockPattern {
+ public:
+  TwoSizeBlockPattern(unsigned smallSize, unsigned largeSize, unsigned switchIndex)
+      : smallSize(smallSize), largeSize(largeSize), switchIndex(switchIndex) {}
+  unsigned sizeForTimeBlock(unsigned index) override { return index < switchIndex ? smallSize : largeSize; }
+  unsigned minimumBlockSize() override { return smallSize; }
+  unsigned maximumBlockSize() override { return largeSize; }
+
+  unsigned smallSize;
+  unsigned largeSize;
+  unsigned switchIndex;
+};
+
+}  // namespace Convolver
