@@ -54,6 +54,9 @@ class IR {
 
   std::vector<boost::shared_ptr<Filter>> filters;
   float scale = 1.0f;
+
+ protected:
+  IR() = default;  // for UnitIR, which initializes from its own buffer
 };
 
 // The unit impulse (1, 0, 0, 0, 0), one channel named "UnitImpulse".

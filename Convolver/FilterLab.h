@@ -1,0 +1,83 @@
+// Gain measurement of a filter with noise, and the noise resources it uses.
+//
+// A FilterLab runs a stretch of pink noise through a filter with the engine's
+// own partitioned convolution (a private State, no worker threads) and keeps
+// the noise and the filter's output side by side; the gain figures compare
+// their levels over a window in which the filter is fully overlapped with
+// noise. Everything runs on the calling thread (the loader, in the effect);
+// nothing here touches the render thread's kernel or states.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "Convolver/ConvolverTypes.h"
+
+namespace Convolver {
+
+class Filter;
+class Kernel;
+
+// count floats of the effect bundle's resource name (type "wav"), its audio
+// data taken as raw 32-bit floats in machine order; a shorter resource is
+// repeated from its start. What cannot be read (a missing resource) stays 0,
+// after a "FilterLab: ERROR ON OPEN: ..." line. Any thread but the render one.
+std::unique_ptr<float[]> loadSignalFromBundle(const char* name, unsigned count);
+
+// Not copyable; read-only once constructed.
+class FilterLab {
+ public:
+  // Where the measurement window lies and how long the run is, for a filter
+  // of padded length filterTimeSize and an engine frame of blockSize.
+  struct Lengths {
+    unsigned measureStart;
+    unsigned measureLength;
+    unsigned totalLength;
+  };
+  // measureLength: the padded length doubled until it reaches 48000 samples;
+  // totalLength: two padded lengths plus the window, rounded up to whole
+  // frames. A padded length of 0 gives an empty run. Throws
+  // std::length_error when the run would not fit 32-bit sample counts.
+  static Lengths lengthsFor(unsigned filterTimeSize, unsigned blockSize);
+
+  // Does the whole measurement run on kernel (whose FFT plans it uses from
+  // the calling thread). When cancel is given it is tested before every
+  // block; once it reads true the run stops there and throws Cancelled,
+  // releasing everything it built. Loader thread (any non-render thread).
+  FilterLab(Filter* filter, Kernel& kernel, const CancelFlag* cancel = nullptr);
+  FilterLab(const FilterLab&) = delete;
+  FilterLab& operator=(const FilterLab&) = delete;
+
+  // Summed absolute output over summed absolute input, over the window.
+  // Not a number when the noise was silent.
+  float measureGain();
+  // Largest output value over largest input value, over the window.
+  float measurePeakGain();
+  // count pairs (10 * i, |scale * Y[i]| / |X[i]|) from real FFTs of size
+  // 2 * count - 2 of both signals from measureStart (zeros past their end).
+  // Empty for count < 2. Diagnostic only.
+  std::unique_ptr<std::pair<float, float>[]> measureFrequencyResponse(int count, float scale);
+  // Sum of the absolute values.
+  static double measureEnergy(const float* values, unsigned count);
+
+  // count samples of the "pinknoise" / "whitenoise" resource.
+  static void fillWithPinkNoise(float* destination, unsigned count);
+  static void fillWithWhiteNoise(float* destination, unsigned count);
+
+  // Writes count samples times scale to the file path (relative to the
+  // working directory, an existing file replaced) as a one-channel 32-bit
+  // float WAVE at 48000 Hz. Failures are reported and otherwise ignored.
+  // For inspection only; nothing calls these in operation.
+  static void save(const char* path, const float* data, unsigned count, float scale);
+  void saveTestSignal(const char* path, float scale);
+  void saveResultSignal(const char* path, float scale);
+
+  std::unique_ptr<float[]> testSignal;    // totalLength samples: noise, then zeros
+  std::unique_ptr<float[]> resultSignal;  // totalLength samples: the filter's output
+  unsigned filterTimeSize = 0;
+  unsigned totalLength = 0;
+  unsigned measureStart = 0;
+  unsigned measureLength = 0;
+};
+
+}  // namespace Convolver
