@@ -92,7 +92,9 @@ class State {
 
   boost::shared_ptr<FrameBuffer> frameBuffer;
   boost::shared_ptr<FrameRequests> frameRequests;
-  std::uint64_t currentFrame;
+  // Written by the render thread, read by the worker under the accumulator
+  // lock; atomic because push writes it without the lock.
+  std::atomic<std::uint64_t> currentFrame;
   unsigned frameSize;
   unsigned phase;
   boost::unordered_map<std::uint64_t, int> pendingWork;

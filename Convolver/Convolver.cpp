@@ -1,0 +1,359 @@
+#include "Convolver/Convolver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "support/LogSink.h"
+
+namespace Convolver {
+
+namespace {
+void logOut(const std::string& text) {
+  std::string line = text + "\n";
+  LogSink::write(LogSink::Stream::Out, line.c_str(), line.size());
+}
+}  // namespace
+
+// ---- Setup ----
+
+Convolver::Setup::Setup(const InputMixes& mixes, unsigned numChannels, const RoutingEntries& ops)
+    : inputMixes(mixes), numChannels(numChannels), ops(ops) {
+  for (const RoutingEntry& entry : ops) {
+    const std::pair<unsigned, unsigned> key(boost::get<0>(entry), boost::get<2>(entry));
+    auto found = std::find(lanes.begin(), lanes.end(), key);
+    laneOfOp.push_back(static_cast<unsigned>(found - lanes.begin()));
+    if (found == lanes.end()) lanes.push_back(key);
+  }
+}
+
+std::string Convolver::Setup::toString(unsigned mix, const InputMixes& mixes) {
+  std::ostringstream text;
+  if (mix >= mixes.size()) return text.str();
+  bool first = true;
+  for (const auto& pair : mixes[mix]) {
+    if (!first) text << " + ";
+    first = false;
+    text << pair.first;
+    if (pair.second != 0) text << "*" << static_cast<double>(pair.second);
+  }
+  return text.str();
+}
+
+std::string Convolver::Setup::toString(const RoutingEntry& entry, const InputMixes* mixes) {
+  std::ostringstream text;
+  if (mixes)
+    text << "INPUTS[" << toString(boost::get<0>(entry), *mixes) << "]";
+  else
+    text << "SIGNAL[" << boost::get<0>(entry) << "]";
+  const boost::shared_ptr<Filter>& filter = boost::get<1>(entry);
+  text << " X " << (filter ? filter->name : std::string()) << " -> " << boost::get<2>(entry);
+  return text.str();
+}
+
+void Convolver::Setup::print() {
+  std::ostringstream head;
+  head << "Convolver::Setup::print(): numOps=" << ops.size() << " {";
+  logOut(head.str());
+  for (const RoutingEntry& entry : ops) logOut("\t" + toString(entry, &inputMixes));
+  logOut("}");
+}
+
+// ---- Convolver ----
+
+Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
+    : blockPattern(pattern), kernel(pattern), threaded(threaded) {
+  pthread_mutex_init(&setupMutex, nullptr);
+  logOut("Convolver::Convolver(): created with " + (blockPattern ? blockPattern->toString() : std::string()));
+}
+
+Convolver::~Convolver() {
+  states.clear();
+  pthread_mutex_destroy(&setupMutex);
+}
+
+Convolver::InputMix Convolver::stereoMixer(unsigned a, unsigned b, float width) {
+  const float t = (width + 1.0f) * 0.5f;
+  const float own = static_cast<double>(width) >= 0.999 ? 0.0f : std::sqrt(t);
+  const float partner = static_cast<float>(std::sqrt(1.0 - static_cast<double>(t)));
+  InputMix mix;
+  mix.push_back(std::make_pair(a, own));
+  if (width < 1.0f) mix.push_back(std::make_pair(b, partner));
+  return mix;
+}
+
+void Convolver::setupMonoIn(std::vector<boost::shared_ptr<Filter>>& filters, bool& mayChange,
+                            unsigned& numOutputs, InputMixes* mixes) {
+  const bool mayChangeIn = mayChange;
+  InputMixes theMixes;
+  if (mixes)
+    theMixes = *mixes;
+  else
+    theMixes.push_back(stereoMixer(0, 4294967295u, 1.0f));
+  if (filters.size() == numOutputs) {
+    mayChange = false;
+  } else if (mayChangeIn) {
+    numOutputs = static_cast<unsigned>(filters.size());
+    mayChange = true;
+  }
+  RoutingEntries entries;
+  // Channels without a filter (too few filters for a fixed count) stay silent.
+  for (unsigned i = 0; i < numOutputs && i < filters.size(); ++i) entries.push_back(RoutingEntry(0, filters[i], i));
+  queueNewSetup(theMixes, numOutputs, entries);
+}
+
+void Convolver::setupStereoIn(std::vector<boost::shared_ptr<Filter>>& filters, bool& mayChange,
+                              unsigned& numOutputs, float width) {
+  bool mayChangeIn = mayChange;
+  const bool mono = !(static_cast<double>(width) > 0.001);  // NaN counts as mono
+  InputMixes mixes;
+  mixes.push_back(stereoMixer(0, 1, width));
+  if (mono) {
+    logOut("Convolver::setupStereoIn(): stereo input mixed to mono, calling Convolver::setupMonoIn()");
+    setupMonoIn(filters, mayChangeIn, numOutputs, &mixes);
+    return;
+  }
+  mixes.push_back(stereoMixer(1, 0, width));
+  if (numOutputs != 2 && !mayChangeIn) {
+    logOut("WARNING: we should output 2 channels, but you won't let us change channels, doing mono");
+    setupStereoIn(filters, mayChangeIn, numOutputs, 0.0f);
+    return;
+  }
+  mayChange = numOutputs != 2;
+  numOutputs = 2;
+  RoutingEntries entries;
+  switch (filters.size()) {
+    case 1:
+      logOut("Convolver::setupStereoIn(): stereo input, mono IR");
+      entries.push_back(RoutingEntry(0, filters[0], 0));
+      entries.push_back(RoutingEntry(1, filters[0], 1));
+      break;
+    case 2:
+      logOut("Convolver::setupStereoIn(): stereo input, stereo IR");
+      entries.push_back(RoutingEntry(0, filters[0], 0));
+      entries.push_back(RoutingEntry(1, filters[1], 1));
+      break;
+    case 4:
+      logOut("Convolver::setupStereoIn(): stereo input, quad IR");
+      entries.push_back(RoutingEntry(0, filters[0], 0));
+      entries.push_back(RoutingEntry(0, filters[1], 1));
+      entries.push_back(RoutingEntry(1, filters[2], 0));
+      entries.push_back(RoutingEntry(1, filters[3], 1));
+      break;
+    default:
+      logOut("WARNING: only IRs with 1, 2 and 4 channels are supported with stereo input, mixing to mono");
+      setupStereoIn(filters, mayChange, numOutputs, 0.0f);
+      return;
+  }
+  queueNewSetup(mixes, numOutputs, entries);
+}
+
+void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEntries& ops) {
+  boost::shared_ptr<Setup> next(new Setup(mixes, numChannels, ops));
+  logOut("Convolver::queueNewSetup()");
+  next->print();
+  boost::shared_ptr<Setup> dropped;  // released outside the lock
+  pthread_mutex_lock(&setupMutex);
+  dropped = newSetup;
+  newSetup = next;
+  setupWaiting.store(true, std::memory_order_release);
+  pthread_mutex_unlock(&setupMutex);
+}
+
+bool Convolver::swapInNewSetup() {
+  if (!setupWaiting.load(std::memory_order_acquire)) return false;
+  boost::shared_ptr<Setup> next;
+  pthread_mutex_lock(&setupMutex);
+  next = newSetup;
+  newSetup.reset();
+  setupWaiting.store(false, std::memory_order_relaxed);
+  pthread_mutex_unlock(&setupMutex);
+  if (!next) return false;
+
+  const unsigned N = next->numChannels;
+  const unsigned S = numChannelStates;
+  if (S != N) {
+    std::ostringstream line;
+    line << "Convolver::swapInNewSetup(): new setup has " << N << " channels" << ", we currently have " << S
+         << " channels";
+    logOut(line.str());
+    std::ostringstream change;
+    if (S < N)
+      change << "Convolver::swapInNewSetup(): FIXME: stupid appending " << (N - S) << " channel states";
+    else
+      change << "Convolver::swapInNewSetup(): FIXME: cold dropping " << (S - N) << " channel states";
+    logOut(change.str());
+  }
+
+  // A lane that both set-ups have keeps its state (input history and pending
+  // output); new lanes start silent, lanes no longer routed are dropped.
+  std::vector<boost::shared_ptr<State>> nextStates(next->lanes.size());
+  for (std::size_t i = 0; i < next->lanes.size(); ++i) {
+    if (setup) {
+      auto found = std::find(setup->lanes.begin(), setup->lanes.end(), next->lanes[i]);
+      const std::size_t j = static_cast<std::size_t>(found - setup->lanes.begin());
+      if (found != setup->lanes.end() && j < states.size() && states[j]) {
+        nextStates[i] = states[j];
+        states[j].reset();
+        continue;
+      }
+    }
+    nextStates[i].reset(new State(kernel, blockPattern));
+  }
+  states.swap(nextStates);
+  setup = next;
+  numChannelStates = N;
+  return true;
+}
+
+void Convolver::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
+  blockPattern = pattern;
+  kernel.setBlockPattern(pattern);
+  for (auto& state : states) state->setBlockPattern(pattern);
+}
+
+void Convolver::setupOutputs(std::vector<float*>& outputs, std::vector<float*>& work) {
+  work.assign(outputs.begin(), outputs.end());
+}
+
+namespace {
+
+// Writes output o from its wet block y (frames samples) and the dry rules.
+void mixOutput(const float* y, std::vector<const float*>& inputs, std::vector<float*>& outputs, std::size_t o,
+               unsigned frames, float dryGain, float wetGain) {
+  float* out = outputs[o];
+  if (!out) return;
+  const bool noDry = dryGain == 0.0f || std::isnan(dryGain);
+  if (!noDry) {
+    const float* x = nullptr;
+    bool matched = true;
+    if (inputs.size() == outputs.size())
+      x = inputs[o];
+    else if (inputs.size() == 1)
+      x = inputs[0];
+    else
+      matched = false;
+    if (!matched)
+      LogSink::write(LogSink::Stream::Err,
+                     "Convolver::convolve(): error applying dry gain where numOut != numIn, and numIn != 1\n");
+    if (x) {
+      for (unsigned j = 0; j < frames; ++j) out[j] = wetGain * y[j] + dryGain * x[j];
+    } else {
+      for (unsigned j = 0; j < frames; ++j) out[j] = wetGain * y[j];
+    }
+    return;
+  }
+  const double wet = wetGain;
+  if (0.999 < wet && wet < 1.001) {
+    if (out != y) std::memmove(out, y, frames * sizeof(float));
+  } else {
+    for (unsigned j = 0; j < frames; ++j) out[j] = wetGain * y[j];
+  }
+}
+
+// Scratch of the render thread: one block of wet samples.
+thread_local std::vector<float> wetScratch;
+
+float* scratch(unsigned frames) {
+  if (wetScratch.size() < frames) wetScratch.resize(frames);
+  return wetScratch.data();
+}
+
+}  // namespace
+
+void Convolver::convolve(Kernel& kernel, Setup& setup, std::vector<boost::shared_ptr<State>>& states,
+                         std::vector<const float*>& inputs, std::vector<float*>& outputs, unsigned frames,
+                         float dryGain, float wetGain, bool threaded) {
+  const std::size_t numLanes = std::min(setup.lanes.size(), states.size());
+
+  // 1. Each lane's input: its source mix (a gain of 0 is the bare channel).
+  for (std::size_t i = 0; i < numLanes; ++i) {
+    boost::shared_ptr<TimeBlock> block(new TimeBlock(frames));
+    float* in = block->samples.data();
+    const unsigned source = setup.lanes[i].first;
+    auto addChannel = [&](unsigned channel, float gain) {
+      if (channel >= inputs.size() || !inputs[channel]) return;  // a missing input is silence
+      const float* x = inputs[channel];
+      if (gain == 0.0f || gain == 1.0f) {
+        for (unsigned j = 0; j < frames; ++j) in[j] += x[j];
+      } else {
+        for (unsigned j = 0; j < frames; ++j) in[j] += gain * x[j];
+      }
+    };
+    if (source < setup.inputMixes.size()) {
+      for (const auto& pair : setup.inputMixes[source]) addChannel(pair.first, pair.second);
+    } else {
+      addChannel(source, 0.0f);
+    }
+    states[i]->push(block);
+  }
+
+  // 2. Schedule every entry's filter on its lane.
+  for (std::size_t e = 0; e < setup.ops.size(); ++e) {
+    const unsigned lane = setup.laneOfOp[e];
+    const boost::shared_ptr<Filter>& filter = boost::get<1>(setup.ops[e]);
+    if (lane < numLanes && filter) kernel.schedule_convolution(*filter, *states[lane]);
+  }
+
+  // 3. Per output: process and pop its lanes, add them up, mix.
+  std::vector<bool> done(numLanes, false);
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    boost::shared_ptr<TimeBlock> only;
+    float* sum = nullptr;
+    unsigned contributions = 0;
+    for (std::size_t i = 0; i < numLanes; ++i) {
+      if (setup.lanes[i].second != o) continue;
+      kernel.process_convolutions(*states[i], threaded);
+      boost::shared_ptr<TimeBlock> y = states[i]->pop(frames);
+      done[i] = true;
+      if (contributions == 0 && y->size() >= frames) {
+        only = y;
+      } else {
+        if (!sum) {
+          sum = scratch(frames);
+          std::fill(sum, sum + frames, 0.0f);
+          if (only) {
+            std::memcpy(sum, only->samples.data(), frames * sizeof(float));
+            only.reset();
+          }
+        }
+        const unsigned n = std::min(frames, y->size());
+        for (unsigned j = 0; j < n; ++j) sum[j] += y->samples[j];
+      }
+      ++contributions;
+    }
+    const float* wet;
+    if (only) {
+      wet = only->samples.data();
+    } else if (sum) {
+      wet = sum;
+    } else {
+      float* silence = scratch(frames);
+      std::fill(silence, silence + frames, 0.0f);
+      wet = silence;
+    }
+    mixOutput(wet, inputs, outputs, o, frames, dryGain, wetGain);
+  }
+  // Lanes routed to a channel the caller gave no output for still advance.
+  for (std::size_t i = 0; i < numLanes; ++i) {
+    if (done[i]) continue;
+    kernel.process_convolutions(*states[i], threaded);
+    states[i]->pop(frames);
+  }
+}
+
+void Convolver::convolve(std::vector<const float*>& inputs, std::vector<float*>& outputs, unsigned frames,
+                         float dryGain, float wetGain) {
+  if (swapInNewSetup()) logOut("Convolver::convolve(): swapped in new setup");
+  if (setup) {
+    convolve(kernel, *setup, states, inputs, outputs, frames, dryGain, wetGain, threaded);
+    return;
+  }
+  // No set-up yet: the wet signal is silence.
+  float* silence = scratch(frames);
+  std::fill(silence, silence + frames, 0.0f);
+  for (std::size_t o = 0; o < outputs.size(); ++o) mixOutput(silence, inputs, outputs, o, frames, dryGain, wetGain);
+}
+
+}  // namespace Convolver

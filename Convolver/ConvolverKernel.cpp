@@ -1,0 +1,264 @@
+#include "Convolver/ConvolverKernel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Convolver/ConvolverFilter.h"
+#include "Convolver/ConvolverState.h"
+#include "Convolver/SSEConvolution.h"
+#include "support/LogSink.h"
+
+namespace Convolver {
+
+std::atomic<unsigned> testCount[2] = {{0}, {0}};
+
+namespace {
+// Statistics clock: processing passes since the last print, and the
+// wall-clock second of the last print and of the latest pass.
+std::atomic<unsigned> numTicks{0};
+std::atomic<std::time_t> t1{0};
+std::atomic<std::time_t> t2{0};
+}  // namespace
+
+namespace testing {
+void resetStatisticsClock() { t1.store(0, std::memory_order_relaxed); }
+}  // namespace testing
+
+// FFT plans per (thread, size). The impulse-response loader partitions filters
+// with the Convolver's Kernel while the render thread runs transforms from the
+// same Kernel, and a KISS FFT configuration carries a work buffer, so no FFT
+// object may be shared by two threads. Each thread therefore gets its own
+// objects; the mutex is held only for the map look-up or insertion (never
+// while a plan is built or a transform runs), so the render thread waits at
+// most for one look-up. A thread's entries are dropped when the thread ends
+// (see ThreadRegistrations), so short-lived loader threads leave nothing behind.
+struct Kernel::FFTCache {
+  std::mutex mutex;
+  std::map<std::pair<std::thread::id, unsigned>, boost::shared_ptr<FFT>> ffts;
+
+  void dropThread(std::thread::id thread) {
+    std::vector<boost::shared_ptr<FFT>> dropped;  // released outside the lock
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = ffts.begin(); it != ffts.end();) {
+      if (it->first.first == thread) {
+        dropped.push_back(it->second);
+        it = ffts.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+namespace {
+// The caches a thread has entries in; emptied of that thread's entries at
+// thread exit.
+struct ThreadRegistrations {
+  std::vector<std::weak_ptr<Kernel::FFTCache>> caches;
+  ~ThreadRegistrations() {
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto& weak : caches)
+      if (std::shared_ptr<Kernel::FFTCache> cache = weak.lock()) cache->dropThread(self);
+  }
+  void add(const std::shared_ptr<Kernel::FFTCache>& cache) {
+    for (auto& weak : caches)
+      if (weak.lock() == cache) return;
+    caches.erase(std::remove_if(caches.begin(), caches.end(), [](const auto& w) { return w.expired(); }),
+                 caches.end());
+    caches.push_back(cache);
+  }
+};
+thread_local ThreadRegistrations threadRegistrations;
+}  // namespace
+
+Kernel::Kernel(boost::shared_ptr<BlockPattern> pattern) : fftCache(std::make_shared<FFTCache>()) {
+  setBlockPattern(pattern);
+  LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel(): " << "SSE3 enabled";
+}
+
+Kernel::~Kernel() = default;
+
+void Kernel::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
+  if (!pattern) {
+    smallBins = largeBins = 0;
+  } else if (dynamic_cast<TwoSizeBlockPattern*>(pattern.get())) {
+    LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel() Its a twoSizeBlockPattern";
+    smallBins = FFT::getFreqDomainSize(2 * pattern->minimumBlockSize());
+    largeBins = FFT::getFreqDomainSize(2 * pattern->maximumBlockSize());
+  } else if (dynamic_cast<FixedSizeBlockPattern*>(pattern.get())) {
+    LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel() its a FixedSizeBlockPattern";
+    smallBins = FFT::getFreqDomainSize(2 * pattern->minimumBlockSize());
+    largeBins = 0;
+  }
+}
+
+FFT* Kernel::getFFT(unsigned timeSize) {
+  const auto key = std::make_pair(std::this_thread::get_id(), timeSize);
+  {
+    std::lock_guard<std::mutex> lock(fftCache->mutex);
+    auto found = fftCache->ffts.find(key);
+    if (found != fftCache->ffts.end()) return found->second.get();
+  }
+  // Built outside the lock; only this thread can insert under this key.
+  boost::shared_ptr<FFT> fft(new FFT(timeSize));
+  threadRegistrations.add(fftCache);
+  std::lock_guard<std::mutex> lock(fftCache->mutex);
+  return fftCache->ffts.emplace(key, fft).first->second.get();
+}
+
+float* Kernel::zeroPad(const float* samples, unsigned count, unsigned size) {
+  float* padded = new float[size];
+  const unsigned n = std::min(count, size);
+  if (n) std::memcpy(padded, samples, n * sizeof(float));
+  std::fill(padded + n, padded + size, 0.0f);
+  return padded;
+}
+
+void Kernel::convolveAccumulate(FreqBlock& a, FreqBlock& b, FreqBlock& acc, int count) {
+  if (count <= 0) return;
+  unsigned n = static_cast<unsigned>(count);
+  if (n == smallBins)
+    testCount[0].fetch_add(1, std::memory_order_relaxed);
+  else if (n == largeBins)
+    testCount[1].fetch_add(1, std::memory_order_relaxed);
+  // Spectra of filters partitioned for another pattern may be shorter.
+  n = std::min({n, a.size(), b.size(), acc.size()});
+  const kiss_fft_cpx* pa = a.bins.data();
+  const kiss_fft_cpx* pb = b.bins.data();
+  kiss_fft_cpx* pc = acc.bins.data();
+  unsigned k = multiply_complex_SSE3(reinterpret_cast<const float*>(pa), reinterpret_cast<const float*>(pb),
+                                     reinterpret_cast<float*>(pc), n);
+  for (; k < n; ++k) {
+    pc[k].r += pb[k].r * pa[k].r - pb[k].i * pa[k].i;
+    pc[k].i += pb[k].i * pa[k].r + pb[k].r * pa[k].i;
+  }
+}
+
+void Kernel::schedule_convolution(Filter& filter, State& state) {
+  const std::uint64_t cur = state.currentFrame.load(std::memory_order_relaxed);
+  const unsigned F = state.frameSize;
+  unsigned offset = 0;
+  for (boost::shared_ptr<FreqBlock>& partition : filter.getBlocks()) {
+    const unsigned m = partition->size();
+    if (m == largeBins && state.phase != 0) break;
+    const unsigned B = FFT::getTimeDomainSize(m) / 2;
+    unsigned n = B / F;
+    if (B % F != 0) LogSink::Line(LogSink::Stream::Out) << "Block size " << B << " is not a multiple of " << F;
+    // A partition shorter than a frame (a filter not yet re-partitioned after a
+    // pattern change) still takes one frame, so that its request falls due.
+    if (n == 0) n = 1;
+    state.frameRequests->request(cur, cur + n)->lazilyConvolveWith(partition, cur + offset);
+    offset += n;
+  }
+}
+
+void Kernel::process_convolutions(State& state, bool threaded) {
+  bool held = threaded ? state.tryToLockAccumulators("Kernel::convolve()") : false;
+
+  numTicks.fetch_add(1, std::memory_order_relaxed);
+  const std::time_t now = std::time(nullptr);
+  t2.store(now, std::memory_order_relaxed);
+  std::time_t last = t1.load(std::memory_order_relaxed);
+  if (now - last > 0 && t1.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    // One post, so that the block stays together when several threads log.
+    LogSink::printf(LogSink::Stream::Out,
+                    "Frames/s = %u\n"
+                    "convolveAccumulates on frame size %u: %u\n"
+                    "convolveAccumulates on frame size %u: %u\n"
+                    "last input block size %u\n"
+                    "number of underruns %u\n"
+                    "\n",
+                    state.frameSize * numTicks.load(std::memory_order_relaxed), smallBins,
+                    testCount[0].load(std::memory_order_relaxed), largeBins,
+                    testCount[1].load(std::memory_order_relaxed),
+                    lastInputBlockSize.load(std::memory_order_relaxed),
+                    numUnderruns.load(std::memory_order_relaxed));
+    testCount[0].store(0, std::memory_order_relaxed);
+    testCount[1].store(0, std::memory_order_relaxed);
+    numTicks.store(0, std::memory_order_relaxed);
+    numUnderruns.store(0, std::memory_order_relaxed);
+  }
+
+  const std::uint64_t cur = state.currentFrame.load(std::memory_order_relaxed);
+
+  if (state.phase == 0) {
+    state.phase = 1;
+  } else {
+    const unsigned ratio = (smallBins > 1 && largeBins > 0) ? (largeBins - 1) / (smallBins - 1) : 0;
+    if (state.phase + 1 == ratio)
+      state.phase = 0;
+    else
+      ++state.phase;
+  }
+
+  state.frameRequests->advanceToFrame(cur, due);
+
+  if (threaded && !held) {
+    state.lockAccumulators("Kernel::convolve()");
+    held = true;
+  }
+
+  bool queued = false;
+  for (boost::shared_ptr<FrameRequest>& request : due) {
+    boost::shared_ptr<TimeBlock> block = state.frameBuffer->fulfill(*request, state.frameSize, true);
+    if (threaded && FFT::getFreqDomainSize(block->size()) == largeBins) {
+      WorkItem* item = new WorkItem(block, request, cur);
+      if (!state.queueFrameRequestForWorkThread(item)) {
+        LogSink::write(LogSink::Stream::Err, "QUEUE WAS FULL\n");
+        delete item;
+      }
+      queued = true;
+    } else {
+      convolve(state, *block, *request, cur, false);
+    }
+  }
+  due.clear();
+
+  state.frameBuffer->flushFramesBefore(state.frameRequests->getOldestFrameRequested());
+  state.workQueued = state.workQueued || queued;
+  state.accumulatorsHeld = state.accumulatorsHeld || held;
+}
+
+void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t, bool threaded) {
+  if (input.size() < 2) return;
+  boost::shared_ptr<FreqBlock> spectrum = getFFT(input.size())->fftr(input);
+  const unsigned m = spectrum->size();
+  std::vector<ConvolutionOp>& ops = request.getLazyConvolutions();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    ConvolutionOp& op = ops[i];
+    if (threaded) state.lockAccumulators("Kernel::convolve(thread)");
+    const std::uint64_t c = state.currentFrame.load(std::memory_order_relaxed);
+    if (c > op.outputFrame) {
+      state.alertUnderrun();
+      if (threaded) {
+        state.abandonOps(request, i);
+        state.unlockAccumulators("Kernel::convolve(thread) underrun");
+      }
+      return;
+    }
+    FreqBlock& acc = state.getAccumulator(static_cast<unsigned>(op.outputFrame - c), m);
+    convolveAccumulate(*spectrum, *op.filterBlock, acc, static_cast<int>(m));
+    if (threaded) {
+      auto pending = state.pendingWork.find(op.outputFrame);
+      if (pending != state.pendingWork.end() && --pending->second <= 0 && op.outputFrame == c)
+        pthread_cond_broadcast(&state.workDone);
+      state.unlockAccumulators("Kernel::convolve(thread)");
+    }
+  }
+}
+
+boost::shared_ptr<TimeBlock> Kernel::convolve(const boost::shared_ptr<TimeBlock>& input, Filter& filter,
+                                              State& state) {
+  state.push(input);
+  schedule_convolution(filter, state);
+  process_convolutions(state, false);
+  return state.pop(state.frameSize);
+}
+
+}  // namespace Convolver

@@ -1,0 +1,387 @@
+#include "Convolver/ConvolverState.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Convolver/ConvolverKernel.h"
+#include "support/LogSink.h"
+
+namespace Convolver {
+
+std::atomic<unsigned> lastInputBlockSize{0};
+std::atomic<unsigned> numUnderruns{0};
+
+namespace {
+std::atomic<testing::WorkerHook> workerHook{nullptr};
+}
+
+namespace testing {
+void setWorkerHook(WorkerHook hook) { workerHook.store(hook, std::memory_order_release); }
+}  // namespace testing
+
+// ---- TimeAccumulator ----
+
+State::TimeAccumulator::TimeAccumulator(unsigned frameSize) : frameSize(frameSize) {
+  LogSink::Line(LogSink::Stream::Out) << "TimeAccumulator::TimeAccumulator() Initialized to frame size "
+                                      << frameSize;
+}
+
+void State::TimeAccumulator::accumulate(boost::shared_ptr<TimeBlock> block) {
+  const std::size_t n = frameSize ? block->samples.size() / frameSize : 0;
+  while (frames.size() <= n) frames.push_back(boost::shared_ptr<TimeBlock>(new TimeBlock(frameSize)));
+  accumulateAt(block->samples.data(), n * frameSize, 0);
+}
+
+void State::TimeAccumulator::accumulateAt(const float* samples, std::size_t count, std::size_t offset) {
+  if (frameSize == 0 || count == 0) return;
+  const std::size_t endFrame = (offset + count + frameSize - 1) / frameSize;
+  while (frames.size() < endFrame) frames.push_back(boost::shared_ptr<TimeBlock>(new TimeBlock(frameSize)));
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t position = offset + done;
+    const std::size_t frame = position / frameSize;
+    const std::size_t within = position % frameSize;
+    const std::size_t n = std::min<std::size_t>(frameSize - within, count - done);
+    float* out = frames[frame]->samples.data() + within;
+    for (std::size_t i = 0; i < n; ++i) out[i] += samples[done + i];
+    done += n;
+  }
+}
+
+boost::shared_ptr<TimeBlock> State::TimeAccumulator::pop() {
+  if (frames.empty()) return boost::shared_ptr<TimeBlock>(new TimeBlock(frameSize));
+  boost::shared_ptr<TimeBlock> front = frames.front();
+  frames.pop_front();
+  return front;
+}
+
+void State::TimeAccumulator::setFrameSize(unsigned newFrameSize) {
+  std::vector<float> run;
+  run.reserve(frames.size() * frameSize);
+  for (auto& frame : frames) run.insert(run.end(), frame->samples.begin(), frame->samples.end());
+  frames.clear();
+  frameSize = newFrameSize;
+  if (frameSize == 0) return;
+  const std::size_t count =
+      static_cast<std::size_t>(std::ceil(static_cast<float>(run.size()) / static_cast<float>(frameSize)));
+  for (std::size_t i = 0; i < count; ++i) {
+    boost::shared_ptr<TimeBlock> frame(new TimeBlock(frameSize));
+    const std::size_t from = i * frameSize;
+    const std::size_t n = from < run.size() ? std::min<std::size_t>(frameSize, run.size() - from) : 0;
+    if (n) std::memcpy(frame->samples.data(), run.data() + from, n * sizeof(float));
+    frames.push_back(frame);
+  }
+}
+
+// ---- State ----
+
+State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
+    : frameBuffer(new FrameBuffer()),
+      frameRequests(new FrameRequests(frameBuffer->nextFrame - 1)),
+      currentFrame(frameBuffer->nextFrame),
+      frameSize(pattern->minimumBlockSize()),
+      phase(0),
+      pendingWork(50),
+      workQueue(new LocklessQueue<WorkItem*>(401)),
+      threadRunning(false),
+      accumulatorsHeld(false),
+      workQueued(false),
+      kernel(kernel),
+      workerThread(),
+      timeAccumulator(frameSize) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&accumulatorMutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  pthread_mutex_init(&workMutex, nullptr);
+  pthread_cond_init(&workAvailable, nullptr);
+  pthread_cond_init(&workDone, nullptr);
+}
+
+State::~State() {
+  if (accumulatorsHeld) {
+    unlockAccumulators("State::~State");
+    accumulatorsHeld = false;
+  }
+  if (workerStarted) {
+    pthread_mutex_lock(&workMutex);
+    threadRunning.store(false);
+    pthread_cond_signal(&workAvailable);
+    pthread_mutex_unlock(&workMutex);
+    pthread_join(workerThread, nullptr);
+  }
+  WorkItem* item = nullptr;
+  while (workQueue->dequeue(item)) delete item;
+  pthread_cond_destroy(&workDone);
+  pthread_cond_destroy(&workAvailable);
+  pthread_mutex_destroy(&workMutex);
+  pthread_mutex_destroy(&accumulatorMutex);
+}
+
+void State::push(const boost::shared_ptr<TimeBlock>& frame) {
+  const unsigned count = frame->size();
+  lastInputBlockSize.store(count, std::memory_order_relaxed);
+  if (count != frameSize)
+    LogSink::Line(LogSink::Stream::Err) << "ConvolverState::push() WARNING block being pushed has size " << count
+                                        << ", but we were initialized with frame size " << frameSize;
+  currentFrame.store(frameBuffer->addFrame(frame), std::memory_order_relaxed);
+}
+
+boost::shared_ptr<TimeBlock> State::pop(unsigned) {
+  const std::uint64_t frame = currentFrame.load(std::memory_order_relaxed);
+  auto pending = pendingWork.end();
+  if (workerStarted) {
+    // The worker reaches pendingWork only under the lock; normally the lock is
+    // held since process_convolutions.
+    if (!accumulatorsHeld) {
+      lockAccumulators("State::pop");
+      accumulatorsHeld = true;
+    }
+    pending = pendingWork.find(frame);
+    if (pending != pendingWork.end() && pending->second > 0) {
+      LogSink::write(LogSink::Stream::Err, "State::pop() underrun, waiting on a thread\n");
+      numUnderruns.fetch_add(1, std::memory_order_relaxed);
+      while (pending->second > 0) {
+        pthread_cond_wait(&workDone, &accumulatorMutex);
+        pending = pendingWork.find(frame);
+        if (pending == pendingWork.end()) break;
+      }
+    }
+  } else {
+    pending = pendingWork.find(frame);
+  }
+  if (pending != pendingWork.end()) pendingWork.erase(pending);
+
+  if (!spectra.empty()) {
+    for (auto& entry : spectra.front()) {
+      boost::shared_ptr<TimeBlock> block = kernel.getFFTI(entry.first)->fftri(*entry.second);
+      timeAccumulator.accumulate(block);
+    }
+  }
+  boost::shared_ptr<TimeBlock> result = timeAccumulator.pop();
+  if (!spectra.empty()) spectra.pop_front();
+  currentFrame.store(frameBuffer->nextFrame, std::memory_order_relaxed);
+
+  if (accumulatorsHeld) {
+    unlockAccumulators("State::pop");
+    accumulatorsHeld = false;
+  }
+  if (workQueued) {
+    signalThreadWorkAvailable();
+    workQueued = false;
+  }
+  return result;
+}
+
+FreqBlock& State::getAccumulator(unsigned framesAhead, unsigned bins) {
+  if (framesAhead >= spectra.size()) spectra.resize(static_cast<std::size_t>(framesAhead) + 1);
+  boost::shared_ptr<FreqBlock>& spectrum = spectra[framesAhead][bins];
+  if (!spectrum) spectrum.reset(new FreqBlock(bins));
+  return *spectrum;
+}
+
+void State::waitForWorker() {
+  // Items queued but never handed to a thread would be waited for in vain.
+  if (!accumulatorsHeld) {
+    lockAccumulators("State::setBlockPattern");
+    accumulatorsHeld = true;
+  }
+  const bool needsThread = itemsOutstanding > 0 && !threadRunning.load();
+  if (needsThread) {
+    unlockAccumulators("State::setBlockPattern");
+    accumulatorsHeld = false;
+    signalThreadWorkAvailable();
+    lockAccumulators("State::setBlockPattern");
+    accumulatorsHeld = true;
+  }
+  while (itemsOutstanding > 0) pthread_cond_wait(&workDone, &accumulatorMutex);
+}
+
+void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
+  const bool locked = workerStarted || itemsOutstanding > 0;
+  if (locked) waitForWorker();
+  workQueued = false;
+
+  // Requests still waiting for input were made for frames of the old size:
+  // convolve what has arrived of them now (the rest counts as silence), so
+  // their products land at the right time instead of being lost.
+  std::vector<boost::shared_ptr<FrameRequest>> waiting;
+  for (auto& entry : frameRequests->requestsByRange) waiting.push_back(entry.second);
+  for (auto& request : waiting) {
+    boost::shared_ptr<TimeBlock> block = frameBuffer->fulfill(*request, frameSize, true);
+    kernel.convolve(*this, *block, *request, currentFrame.load(std::memory_order_relaxed), false);
+  }
+  frameRequests->clear();
+  frameBuffer->flushFramesBefore(frameBuffer->nextFrame);
+
+  // Pending spectra become time output at the old frame size; the time
+  // output is then re-chunked, so nothing moves in time.
+  for (std::size_t k = 0; k < spectra.size(); ++k) {
+    for (auto& entry : spectra[k]) {
+      boost::shared_ptr<TimeBlock> block = kernel.getFFTI(entry.first)->fftri(*entry.second);
+      timeAccumulator.accumulateAt(block->samples.data(), block->samples.size(), k * frameSize);
+    }
+  }
+  spectra.clear();
+  pendingWork.clear();
+
+  frameSize = pattern->minimumBlockSize();
+  timeAccumulator.setFrameSize(frameSize);
+  // The large partitions start a new cycle with the first frame pushed now.
+  phase = 0;
+
+  if (locked && accumulatorsHeld) {
+    unlockAccumulators("State::setBlockPattern");
+    accumulatorsHeld = false;
+  }
+}
+
+void State::reset() {
+  spectra.clear();
+  timeAccumulator.frames.clear();
+}
+
+// ---- worker thread ----
+
+bool State::queueFrameRequestForWorkThread(WorkItem* item) {
+  // Checked before counting, so a refused item leaves no count behind.
+  if (!workQueue->enqueue(item)) return false;
+  for (const ConvolutionOp& op : boost::get<1>(*item)->getLazyConvolutions()) ++pendingWork[op.outputFrame];
+  ++itemsOutstanding;
+  return true;
+}
+
+void State::signalThreadWorkAvailable() {
+  if (!threadRunning.load() && !workerStarted) startWorkThread();
+  pthread_mutex_lock(&workMutex);
+  pthread_cond_signal(&workAvailable);
+  pthread_mutex_unlock(&workMutex);
+}
+
+void State::startWorkThread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int policy = SCHED_OTHER;
+  sched_param parameters;
+  pthread_attr_getschedpolicy(&attributes, &policy);
+  pthread_attr_getschedparam(&attributes, &parameters);
+  parameters.sched_priority = sched_get_priority_max(policy);
+  pthread_attr_setschedparam(&attributes, &parameters);
+  threadRunning.store(true);
+  const int result = pthread_create(&workerThread, &attributes, workerThreadEntry, this);
+  pthread_attr_destroy(&attributes);
+  if (result == 0) {
+    workerStarted = true;
+    return;
+  }
+  // Without a worker the queued products can never be made: give them up so
+  // that pop does not wait for them.
+  threadRunning.store(false);
+  LogSink::Line(LogSink::Stream::Err) << "State::startWorkThread(): could not create the worker thread, error "
+                                      << result;
+  const bool lockHere = !accumulatorsHeld;
+  if (lockHere) lockAccumulators("State::startWorkThread");
+  WorkItem* item = nullptr;
+  while (workQueue->dequeue(item)) {
+    abandonOps(*boost::get<1>(*item), 0);
+    --itemsOutstanding;
+    delete item;
+  }
+  pthread_cond_broadcast(&workDone);
+  if (lockHere) unlockAccumulators("State::startWorkThread");
+}
+
+void* workerThreadEntry(void* state) {
+  static_cast<State*>(state)->workThreadLoop();
+  LogSink::Line(LogSink::Stream::Out) << "workerThreadEntry() THREAD EXITING";
+  return nullptr;
+}
+
+void State::workThreadLoop() {
+  {
+    Kernel workerKernel;
+    while (threadRunning.load()) {
+      WorkItem* item = nullptr;
+      if (!workQueue->dequeue(item)) {
+        pthread_mutex_lock(&workMutex);
+        if (workQueue->empty() && threadRunning.load()) pthread_cond_wait(&workAvailable, &workMutex);
+        pthread_mutex_unlock(&workMutex);
+        continue;
+      }
+      FrameRequest& request = *boost::get<1>(*item);
+      testing::WorkerHook hook = workerHook.load(std::memory_order_acquire);
+      if (hook && hook(*this, boost::get<2>(*item)) == testing::WorkerAction::Abandon) {
+        lockAccumulators("Kernel::convolve(thread)");
+        alertUnderrun();
+        abandonOps(request, 0);
+        unlockAccumulators("Kernel::convolve(thread) underrun");
+      } else {
+        workerKernel.convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
+      }
+      lockAccumulators("Kernel::convolve(thread)");
+      --itemsOutstanding;
+      pthread_cond_broadcast(&workDone);
+      unlockAccumulators("Kernel::convolve(thread)");
+      delete item;
+    }
+    LogSink::Line(LogSink::Stream::Out) << "State::workerThread(): thread exiting";
+  }
+}
+
+void State::abandonOps(FrameRequest& request, std::size_t firstOp) {
+  std::vector<ConvolutionOp>& ops = request.getLazyConvolutions();
+  for (std::size_t i = firstOp; i < ops.size(); ++i) {
+    auto pending = pendingWork.find(ops[i].outputFrame);
+    if (pending != pendingWork.end()) --pending->second;
+  }
+  pthread_cond_broadcast(&workDone);
+}
+
+void State::lockAccumulators(const char* caller) {
+  const int result = pthread_mutex_lock(&accumulatorMutex);
+  if (result == 0) return;
+  if (result == EDEADLK) {
+    LogSink::Line(LogSink::Stream::Err) << "Deadlock reported locking by " << caller;
+    return;
+  }
+  LogSink::Line(LogSink::Stream::Err) << "UNEXPECTED RESULT " << result
+                                      << " LOCKING ACCUMULATORS in State::tryToLockAccumulators";
+  LogSink::Line(LogSink::Stream::Err) << "Called by " << caller;
+}
+
+bool State::tryToLockAccumulators(const char* caller) {
+  if (accumulatorsHeld) return true;
+  const int result = pthread_mutex_trylock(&accumulatorMutex);
+  if (result == 0) return true;
+  if (result == EBUSY) return false;
+  LogSink::Line(LogSink::Stream::Err) << "UNEXPECTED RESULT " << result
+                                      << " TRYING TO LOCK ACCUMULATORS in State::tryToLockAccumulators";
+  LogSink::Line(LogSink::Stream::Err) << "Called by " << caller;
+  return false;
+}
+
+void State::unlockAccumulators(const char* caller) {
+  const int result = pthread_mutex_unlock(&accumulatorMutex);
+  if (result == 0) return;
+  if (result == EPERM) {
+    LogSink::Line(LogSink::Stream::Err) << "State(" << static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this))
+                                        << ") " << "Mutex not held by this thread, called by " << caller;
+    return;
+  }
+  LogSink::Line(LogSink::Stream::Err) << "UNEXPECTED RESULT " << result
+                                      << " LOCKING ACCUMULATORS in State::tryToLockAccumulators";
+  LogSink::Line(LogSink::Stream::Err) << "Called by " << caller;
+}
+
+void State::alertUnderrun() {
+  LogSink::Line(LogSink::Stream::Err) << "State(" << static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this))
+                                      << "WARNING: thread underrun!";
+}
+
+}  // namespace Convolver
