@@ -21,8 +21,10 @@ extern "C" {
 enum {
   ioErr = -36,            // an input/output error of the system
   bdNamErr = -37,         // the path is too long or malformed
+  fnOpnErr = -38,         // the file is not open
   eofErr = -39,           // read past the end of the data
   posErr = -40,           // a negative or otherwise impossible position
+  fBsyErr = -47,          // the folder to delete is not empty
   dupFNErr = -48,         // the file exists and may not be replaced
   permErr = -54,          // the system refused access
   errFSNotAFile = -1302,  // expected a file, found a folder

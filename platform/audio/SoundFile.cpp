@@ -1,0 +1,257 @@
+#include "platform/audio/SoundFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "platform/CoreServices.h"
+#include "platform/ExtendedAudioFile.h"
+
+namespace cathedrix_audio {
+namespace {
+
+// libsndfile keeps the error of a failed open in a process-wide variable, so
+// opening and asking for that error happen under one lock.
+std::mutex& openMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+OSStatus statusFromSndfileError(int error) {
+  switch (error) {
+    case SF_ERR_NO_ERROR:
+      return kAudioFileUnspecifiedError;
+    case SF_ERR_UNRECOGNISED_FORMAT:
+      return kAudioFileUnsupportedFileTypeError;
+    case SF_ERR_SYSTEM:
+      return ioErr;
+    case SF_ERR_MALFORMED_FILE:
+      return kAudioFileInvalidFileError;
+    case SF_ERR_UNSUPPORTED_ENCODING:
+      return kAudioFileUnsupportedDataFormatError;
+    default: {
+      // The detailed codes are libsndfile's own; all but memory trouble mean
+      // a header it could not make sense of.
+      const char* text = sf_error_number(error);
+      if (text && strstr(text, "alloc")) return memFullErr;
+      return kAudioFileInvalidFileError;
+    }
+  }
+}
+
+std::uint32_t read32(const unsigned char* p, bool bigEndian) {
+  return bigEndian ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3])
+                   : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
+}
+
+// libsndfile quietly shortens an audio chunk that claims more bytes than the
+// file holds. A response cut short (or a header claiming billions of frames)
+// is a damaged file to us, so the two container types we promise are walked
+// here, chunk by chunk, and their audio chunk's size checked against what
+// remains of the file. Other containers are left to libsndfile.
+bool audioChunkFits(int fd, off_t fileSize) {
+  unsigned char head[12];
+  if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return true;
+  bool bigEndian;
+  const char* audioChunk;
+  if ((!memcmp(head, "RIFF", 4) || !memcmp(head, "RIFX", 4)) && !memcmp(head + 8, "WAVE", 4)) {
+    bigEndian = head[3] == 'X';
+    audioChunk = "data";
+  } else if (!memcmp(head, "FORM", 4) && (!memcmp(head + 8, "AIFF", 4) || !memcmp(head + 8, "AIFC", 4))) {
+    bigEndian = true;
+    audioChunk = "SSND";
+  } else {
+    return true;
+  }
+  std::int64_t position = 12;
+  for (int chunks = 0; chunks < 4096 && position + 8 <= fileSize; ++chunks) {
+    unsigned char chunk[8];
+    if (pread(fd, chunk, sizeof chunk, position) != static_cast<ssize_t>(sizeof chunk)) return true;
+    const std::int64_t size = read32(chunk + 4, bigEndian);
+    const std::int64_t remaining = fileSize - (position + 8);
+    if (!memcmp(chunk, audioChunk, 4)) return size <= remaining;
+    position += 8 + size + (size & 1);
+  }
+  return true;  // no audio chunk: libsndfile decides
+}
+
+}  // namespace
+
+OSStatus statusFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return fnfErr;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return permErr;
+    case ENAMETOOLONG:
+    case ELOOP:
+      return bdNamErr;
+    case EISDIR:
+      return errFSNotAFile;
+    case EEXIST:
+      return dupFNErr;
+    case ENOMEM:
+      return memFullErr;
+    default:
+      return ioErr;
+  }
+}
+
+OSStatus SoundFile::openForReading(const char* path) {
+  if (!path) return paramErr;
+  if (!*path) return fnfErr;
+  close();
+  // O_NONBLOCK so that a FIFO or a device node cannot stall the opening
+  // thread; it is refused right after.
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0) return statusFromErrno(errno);
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    const int error = errno;
+    close();
+    return statusFromErrno(error);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close();
+    return errFSNotAFile;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close();
+    return kAudioFileUnsupportedFileTypeError;
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  if (!audioChunkFits(fd_, st.st_size)) {
+    close();
+    return kAudioFileInvalidFileError;
+  }
+  {
+    std::lock_guard<std::mutex> lock(openMutex());
+    info_ = SF_INFO{};
+    sndfile_ = sf_open_fd(fd_, SFM_READ, &info_, SF_FALSE);
+    if (!sndfile_) {
+      const OSStatus status = statusFromSndfileError(sf_error(nullptr));
+      close();
+      return status;
+    }
+  }
+  if (info_.channels <= 0 || info_.samplerate <= 0 || info_.frames < 0) {
+    close();
+    return kAudioFileInvalidFileError;
+  }
+  if (info_.channels > kExtAudioFileMaxChannels) {
+    close();
+    return kAudioFileUnsupportedDataFormatError;
+  }
+  if (info_.frames > kExtAudioFileMaxFrames ||
+      info_.frames * info_.channels > static_cast<sf_count_t>(kExtAudioFileMaxFloatBytes / sizeof(float))) {
+    close();
+    return memFullErr;
+  }
+  describe();
+  return noErr;
+}
+
+OSStatus SoundFile::createForWriting(const char* path, bool erase, int sampleRate, int channels, int format) {
+  if (!path) return paramErr;
+  if (!*path) return fnfErr;
+  close();
+  info_ = SF_INFO{};
+  info_.samplerate = sampleRate;
+  info_.channels = channels;
+  info_.format = format;
+  if (!sf_format_check(&info_)) return kAudioFileUnsupportedDataFormatError;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (erase ? O_TRUNC : O_EXCL);
+  fd_ = ::open(path, flags, 0644);
+  if (fd_ < 0) return statusFromErrno(errno);
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close();
+    return kAudioFileUnsupportedFileTypeError;
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  {
+    std::lock_guard<std::mutex> lock(openMutex());
+    sndfile_ = sf_open_fd(fd_, SFM_WRITE, &info_, SF_FALSE);
+    if (!sndfile_) {
+      const OSStatus status = statusFromSndfileError(sf_error(nullptr));
+      close();
+      return status == kAudioFileInvalidFileError ? kAudioFileUnspecifiedError : status;
+    }
+  }
+  describe();
+  return noErr;
+}
+
+OSStatus SoundFile::close() {
+  OSStatus status = noErr;
+  if (sndfile_) {
+    if (sf_close(sndfile_) != 0) status = kAudioFileUnspecifiedError;
+    sndfile_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0 && status == noErr) status = ioErr;
+    fd_ = -1;
+  }
+  return status;
+}
+
+void SoundFile::describe() {
+  AudioStreamBasicDescription f{};
+  f.mSampleRate = info_.samplerate;
+  f.mChannelsPerFrame = static_cast<UInt32>(info_.channels);
+  const int major = info_.format & SF_FORMAT_TYPEMASK;
+  const int sub = info_.format & SF_FORMAT_SUBMASK;
+  UInt32 bits = 0;
+  UInt32 flags = kAudioFormatFlagIsPacked;
+  switch (sub) {
+    case SF_FORMAT_PCM_S8: bits = 8; flags |= kAudioFormatFlagIsSignedInteger; break;
+    case SF_FORMAT_PCM_U8: bits = 8; break;
+    case SF_FORMAT_PCM_16: bits = 16; flags |= kAudioFormatFlagIsSignedInteger; break;
+    case SF_FORMAT_PCM_24: bits = 24; flags |= kAudioFormatFlagIsSignedInteger; break;
+    case SF_FORMAT_PCM_32: bits = 32; flags |= kAudioFormatFlagIsSignedInteger; break;
+    case SF_FORMAT_FLOAT: bits = 32; flags |= kAudioFormatFlagIsFloat; break;
+    case SF_FORMAT_DOUBLE: bits = 64; flags |= kAudioFormatFlagIsFloat; break;
+    default: break;
+  }
+  const bool container = major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG;
+  if (bits && !container) {
+    f.mFormatID = kAudioFormatLinearPCM;
+    if (bits > 8 && sndfile_ && sf_command(sndfile_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE)
+      flags |= kAudioFormatFlagIsBigEndian;  // stored opposite to this little-endian machine
+    f.mFormatFlags = flags;
+    f.mBitsPerChannel = bits;
+    f.mFramesPerPacket = 1;
+    f.mBytesPerFrame = bits / 8 * f.mChannelsPerFrame;
+    f.mBytesPerPacket = f.mBytesPerFrame;
+  } else if (sub == SF_FORMAT_ULAW || sub == SF_FORMAT_ALAW) {
+    f.mFormatID = CATHEDRIX_FOURCC(sub == SF_FORMAT_ULAW ? "ulaw" : "alaw");
+    f.mBitsPerChannel = 8;
+    f.mFramesPerPacket = 1;
+    f.mBytesPerFrame = f.mChannelsPerFrame;
+    f.mBytesPerPacket = f.mBytesPerFrame;
+  } else if (major == SF_FORMAT_FLAC) {
+    f.mFormatID = CATHEDRIX_FOURCC("flac");
+  } else if (sub == SF_FORMAT_ALAC_16 || sub == SF_FORMAT_ALAC_20 || sub == SF_FORMAT_ALAC_24 ||
+             sub == SF_FORMAT_ALAC_32) {
+    f.mFormatID = CATHEDRIX_FOURCC("alac");
+  } else if (sub == SF_FORMAT_VORBIS) {
+    f.mFormatID = CATHEDRIX_FOURCC("vorb");
+  } else if (sub == SF_FORMAT_OPUS) {
+    f.mFormatID = CATHEDRIX_FOURCC("opus");
+  } else if (major == SF_FORMAT_MPEG) {
+    f.mFormatID = CATHEDRIX_FOURCC(".mp3");
+  }
+  // Other encodings have no platform id; they are described by rate and
+  // channels only (mFormatID 0) and still decode.
+  format_ = f;
+}
+
+}  // namespace cathedrix_audio
