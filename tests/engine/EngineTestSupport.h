@@ -100,7 +100,10 @@ inline std::vector<std::vector<float>> run(Convolver::Convolver& convolver,
 // Collects every line posted to the log while alive.
 class LogCapture {
  public:
-  LogCapture() { LogSink::setSink(&LogCapture::sink, this); }
+  LogCapture() {
+    LogSink::flush();  // earlier lines still in flight belong to someone else
+    LogSink::setSink(&LogCapture::sink, this);
+  }
   ~LogCapture() {
     LogSink::flush();
     LogSink::resetSink();

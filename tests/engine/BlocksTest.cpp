@@ -1,0 +1,108 @@
+// Blocks, block patterns, FFT and the spectrum multiply-accumulate.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+
+#include "EngineTestSupport.h"
+
+using namespace Convolver;
+
+TEST(BlockPattern, TwoSizePatternSwitchesAtItsIndexAndPrintsNineSizes) {
+  TwoSizeBlockPattern pattern(512, 4096, 8);
+  for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(pattern.sizeForTimeBlock(i), 512u);
+  EXPECT_EQ(pattern.sizeForTimeBlock(8), 4096u);
+  EXPECT_EQ(pattern.sizeForTimeBlock(1000), 4096u);
+  EXPECT_EQ(pattern.minimumBlockSize(), 512u);
+  EXPECT_EQ(pattern.maximumBlockSize(), 4096u);
+  EXPECT_EQ(pattern.toString(), "BlockPattern(512, 512, 512, 512, 512, 512, 512, 512, 4096, ...)");
+}
+
+TEST(BlockPattern, FixedPatternHasOneSizeAndHalfSizeFreqBlocks) {
+  FixedSizeBlockPattern fixed(2048);
+  EXPECT_EQ(fixed.sizeForTimeBlock(0), 2048u);
+  EXPECT_EQ(fixed.sizeForTimeBlock(77), 2048u);
+  EXPECT_EQ(fixed.minimumBlockSize(), 2048u);
+  EXPECT_EQ(fixed.maximumBlockSize(), 2048u);
+  EXPECT_EQ(FixedSizeBlockPattern(512).sizeForFreqBlock(3), 257u);
+}
+
+TEST(FFT, SizeRuleConvertsBetweenBinsAndSamples) {
+  EXPECT_EQ(FFT::getFreqDomainSize(1024), 513u);
+  EXPECT_EQ(FFT::getTimeDomainSize(513), 1024u);
+  EXPECT_EQ(FFT::getTimeDomainSize(513) / 2, 512u);
+}
+
+TEST(FFT, NormalisingTransformOfAUnitImpulseIsFlatAndInvertsBack) {
+  const unsigned N = 1024;
+  FFT fft(N);
+  std::vector<float> impulse(N, 0.0f);
+  impulse[0] = 1.0f;
+  auto spectrum = fft.fftr(impulse.data(), N);
+  ASSERT_EQ(spectrum->size(), N / 2 + 1);
+  for (const auto& bin : spectrum->bins) {
+    EXPECT_NEAR(bin.r, 1.0f / N, 1e-9);
+    EXPECT_NEAR(bin.i, 0.0f, 1e-9);
+  }
+  auto back = fft.fftri(*spectrum);
+  ASSERT_EQ(back->size(), N);
+  EXPECT_NEAR(back->samples[0], 1.0f, 1e-6);
+  for (unsigned k = 1; k < N; ++k) ASSERT_NEAR(back->samples[k], 0.0f, 1e-6);
+}
+
+TEST(FreqBlock, BinsAreSixteenByteAligned) {
+  for (unsigned bins : {1u, 3u, 257u, 513u, 4097u}) {
+    FreqBlock block(bins);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.bins.data()) % 16, 0u) << bins;
+  }
+}
+
+TEST(Kernel, ConvolveAccumulateMatchesTheScalarFormulaOnEveryBinIncludingTheOddLast) {
+  Kernel kernel;
+  for (unsigned count : {2u, 3u, 513u}) {
+    FreqBlock a(count), b(count), acc(count);
+    std::mt19937 random(count);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (unsigned k = 0; k < count; ++k) {
+      a.bins[k] = {u(random), u(random)};
+      b.bins[k] = {u(random), u(random)};
+    }
+    kernel.convolveAccumulate(a, b, acc, static_cast<int>(count));
+    kernel.convolveAccumulate(a, b, acc, static_cast<int>(count));
+    for (unsigned k = 0; k < count; ++k) {
+      const double re = double(a.bins[k].r) * b.bins[k].r - double(a.bins[k].i) * b.bins[k].i;
+      const double im = double(a.bins[k].i) * b.bins[k].r + double(a.bins[k].r) * b.bins[k].i;
+      ASSERT_NEAR(acc.bins[k].r, 2 * re, 1e-5) << "count " << count << " bin " << k;
+      ASSERT_NEAR(acc.bins[k].i, 2 * im, 1e-5) << "count " << count << " bin " << k;
+    }
+  }
+}
+
+TEST(Kernel, ZeroPadCopiesAndFillsWithZeros) {
+  const float three[3] = {1, 2, 3};
+  float* padded = Kernel::zeroPad(three, 3, 8);
+  EXPECT_EQ(std::vector<float>(padded, padded + 8), (std::vector<float>{1, 2, 3, 0, 0, 0, 0, 0}));
+  delete[] padded;
+  const float eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  padded = Kernel::zeroPad(eight, 8, 8);
+  EXPECT_EQ(std::vector<float>(padded, padded + 8), std::vector<float>(eight, eight + 8));
+  delete[] padded;
+}
+
+TEST(Kernel, GetFFTReturnsTheSameObjectTwiceOnOneThread) {
+  Kernel kernel;
+  FFT* first = kernel.getFFT(1024);
+  EXPECT_EQ(first, kernel.getFFT(1024));
+  EXPECT_EQ(first, kernel.getFFTI(513));
+  EXPECT_EQ(first->timeSize, 1024u);
+}
+
+TEST(TimeBlock, AccumulateStopsAtTheShorterEnd) {
+  TimeBlock block(4);
+  const float run[6] = {1, 2, 3, 4, 5, 6};
+  block.accumulate(run, run + 6);
+  block.accumulate(run, run + 2);
+  EXPECT_EQ(block.samples, (std::vector<float>{2, 4, 3, 4}));
+  block.scale(0.5f);
+  EXPECT_EQ(block.samples, (std::vector<float>{1, 2, 1.5f, 2}));
+}

@@ -1,0 +1,92 @@
+// Frame requests and the input frame buffer.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "EngineTestSupport.h"
+
+using namespace Convolver;
+
+TEST(FrameRequests, TheSameRangeGivesTheSameRequestAndRaisesMaxRequests) {
+  FrameRequests table(0);
+  auto spectrum = boost::shared_ptr<FreqBlock>(new FreqBlock(3));
+  boost::shared_ptr<FrameRequest> first = table.request(3, 4);
+  first->lazilyConvolveWith(spectrum, 3);
+  boost::shared_ptr<FrameRequest> second = table.request(3, 4);
+  EXPECT_EQ(first, second);
+  second->lazilyConvolveWith(spectrum, 4);
+  EXPECT_EQ(first->getLazyConvolutions().size(), 2u);
+  EXPECT_GE(FrameRequest::maxRequests.load(), 2u);
+  // New requests reserve room for that many ops.
+  EXPECT_GE(table.request(9, 10)->ops.capacity(), 2u);
+}
+
+TEST(FrameRequests, RequestsFallDueAtTheirLastFrameInRequestOrder) {
+  FrameRequests table(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(table.getOldestFrameRequested(), std::numeric_limits<std::uint64_t>::max());
+  auto a = table.request(5, 6);
+  auto b = table.request(5, 9);
+  auto c = table.request(6, 7);
+  auto d = table.request(2, 6);
+
+  auto due = table.advanceToFrame(5);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0], a);
+  EXPECT_EQ(due[1], d);
+  EXPECT_EQ(table.getOldestFrameRequested(), 5u);
+
+  EXPECT_TRUE(table.advanceToFrame(7).empty());
+  EXPECT_EQ(table.currentFrame, 7u);
+  // [6, 7) ended at frame 6, which was skipped: it stays pending.
+  EXPECT_EQ(table.getOldestFrameRequested(), 5u);
+  due = table.advanceToFrame(8);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0], b);
+  (void)c;
+}
+
+TEST(FrameRequests, WithNothingPendingTheOldestFrameIsTheLastAdvancedTo) {
+  FrameRequests table(0);
+  table.advanceToFrame(41);
+  EXPECT_EQ(table.getOldestFrameRequested(), 41u);
+}
+
+TEST(FrameBuffer, FulfillJoinsFramesAndPadsWithAsManyZeros) {
+  FrameBuffer buffer;
+  for (int f = 0; f < 10; ++f) {
+    boost::shared_ptr<TimeBlock> frame(new TimeBlock(4));
+    for (int i = 0; i < 4; ++i) frame->samples[i] = static_cast<float>(10 * f + i);
+    EXPECT_EQ(buffer.addFrame(frame), static_cast<std::uint64_t>(f));
+  }
+  FrameRequest request(std::make_pair<std::uint64_t, std::uint64_t>(7, 9));
+  auto block = buffer.fulfill(request, 4, true);
+  EXPECT_EQ(block->samples,
+            (std::vector<float>{70, 71, 72, 73, 80, 81, 82, 83, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(FrameBuffer, FulfillCopiesAtMostAFrameOfEachPushedBlock) {
+  FrameBuffer buffer;
+  buffer.addFrame(boost::shared_ptr<TimeBlock>(new TimeBlock(6)));  // too long
+  buffer.addFrame(boost::shared_ptr<TimeBlock>(new TimeBlock(2)));  // too short
+  for (float& s : buffer.frames[0]->samples) s = 1;
+  for (float& s : buffer.frames[1]->samples) s = 2;
+  FrameRequest request(std::make_pair<std::uint64_t, std::uint64_t>(0, 2));
+  auto block = buffer.fulfill(request, 4, true);
+  EXPECT_EQ(block->samples, (std::vector<float>{1, 1, 1, 1, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(FrameBuffer, FlushingBeforeTheOldestFrameIsReportedAndIgnored) {
+  enginetest::LogCapture log;
+  FrameBuffer buffer;
+  for (int f = 0; f < 6; ++f) buffer.addFrame(boost::shared_ptr<TimeBlock>(new TimeBlock(1)));
+  buffer.flushFramesBefore(0);
+  EXPECT_TRUE(log.lines().empty());
+  buffer.flushFramesBefore(4);
+  EXPECT_EQ(buffer.firstFrame, 4u);
+  EXPECT_EQ(buffer.frames.size(), 2u);
+  buffer.flushFramesBefore(4);
+  EXPECT_TRUE(log.lines().empty());
+  buffer.flushFramesBefore(3);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"err: Asked to flush before a negative buffer, skipping"});
+  EXPECT_EQ(buffer.firstFrame, 4u);
+}
