@@ -1,0 +1,79 @@
+#include "hosts/render/IRProbe.h"
+
+#include <vector>
+
+#include "platform/CoreServices.h"
+#include "platform/ExtendedAudioFile.h"
+
+namespace render {
+
+namespace {
+
+std::string failure(const char* operation, OSStatus status) {
+  char code[16];
+  FormatOSStatus(status, code, sizeof code);
+  return std::string("An error occurred in ") + operation + " (" + code + ": " + GetMacOSStatusCommentString(status) +
+         ")";
+}
+
+}  // namespace
+
+std::string probeIRFile(const std::string& path, double sampleRate) {
+  FSRef ref;
+  Boolean isFolder = false;
+  OSStatus status = FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, &isFolder);
+  if (status != noErr) return failure("FSPathMakeRef", status);
+
+  ExtAudioFileRef file = nullptr;
+  status = ExtAudioFileOpen(&ref, &file);
+  if (status != noErr) return failure("ExtAudioFileOpen", status);
+
+  std::string reason;
+  AudioStreamBasicDescription format{};
+  UInt32 size = sizeof format;
+  SInt64 frames = 0;
+  if ((status = ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileDataFormat, &size, &format)) != noErr) {
+    reason = failure("kExtAudioFileProperty_FileDataFormat", status);
+  } else if (size = sizeof frames,
+             (status = ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, &size, &frames)) != noErr) {
+    reason = failure("kExtAudioFileProperty_FileLengthFrames", status);
+  } else if (format.mChannelsPerFrame == 0) {
+    reason = "it has no channels";
+  } else if (frames <= 0) {
+    reason = "it holds no audio frames";
+  } else {
+    AudioStreamBasicDescription client{};
+    client.mSampleRate = sampleRate;
+    client.mFormatID = kAudioFormatLinearPCM;
+    client.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
+    client.mBytesPerPacket = 4;
+    client.mFramesPerPacket = 1;
+    client.mBytesPerFrame = 4;
+    client.mChannelsPerFrame = format.mChannelsPerFrame;
+    client.mBitsPerChannel = 32;
+    if ((status = ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, sizeof client, &client)) !=
+        noErr) {
+      reason = failure("kExtAudioFileProperty_ClientDataFormat", status);
+    } else {
+      // A little of the data is enough to find a broken body in most files.
+      constexpr UInt32 kFrames = 4096;
+      const UInt32 channels = format.mChannelsPerFrame;
+      std::vector<float> samples(static_cast<std::size_t>(kFrames) * channels);
+      std::vector<unsigned char> listStorage(AudioBufferListByteSize(channels));
+      auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
+      list->mNumberBuffers = channels;
+      for (UInt32 c = 0; c < channels; ++c) {
+        list->mBuffers[c].mNumberChannels = 1;
+        list->mBuffers[c].mDataByteSize = kFrames * sizeof(float);
+        list->mBuffers[c].mData = samples.data() + static_cast<std::size_t>(c) * kFrames;
+      }
+      UInt32 count = kFrames;
+      if ((status = ExtAudioFileRead(file, &count, list)) != noErr) reason = failure("ExtAudioFileRead", status);
+      else if (count == 0) reason = "it holds no audio frames";
+    }
+  }
+  ExtAudioFileDispose(file);
+  return reason;
+}
+
+}  // namespace render

@@ -1,0 +1,241 @@
+#include "hosts/render/RenderJob.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "hosts/render/AtomicFile.h"
+#include "hosts/render/EffectHost.h"
+#include "hosts/render/IRDescription.h"
+#include "hosts/render/IRProbe.h"
+#include "hosts/render/PresetFile.h"
+#include "hosts/render/ProgressBar.h"
+#include "hosts/render/SoundFiles.h"
+#include "hosts/render/WaveformPlot.h"
+
+namespace render {
+
+std::atomic<bool> interruptRequested{false};
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+}
+
+// The effect keeps the IR's full path (presets store it), so give it one that
+// does not depend on the folder the renderer ran in.
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char folder[4096];
+  if (!getcwd(folder, sizeof folder)) return path;
+  return std::string(folder) + "/" + path;
+}
+
+// ceil(tail x rate), forgiving the rounding of a tail that the effect derived
+// from a whole number of frames (n / rate x rate may come out as n + 1e-12).
+std::uint64_t tailFrames(double tailSeconds, double sampleRate) {
+  const double frames = tailSeconds * sampleRate;
+  if (!(frames > 0.0) || !std::isfinite(frames)) return 0;
+  const double nearest = std::round(frames);
+  if (std::fabs(frames - nearest) < 1e-6 * std::max(1.0, nearest)) return static_cast<std::uint64_t>(nearest);
+  return static_cast<std::uint64_t>(std::ceil(frames));
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", seconds);
+  return text;
+}
+
+std::string channelWord(unsigned channels) { return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " ch"; }
+
+struct LoadedIR {
+  std::string shownName;   // what the summary calls it
+  std::string description; // "Split Stereo, 2.5 seconds"
+  double tailSeconds = 0.0;
+};
+
+void throwIfInterrupted() {
+  if (interruptRequested.load()) throw Interrupted();
+}
+
+LoadedIR loadImpulseResponse(EffectHost& host, const RenderOptions& options, CFPropertyListRef preset,
+                             double sampleRate) {
+  std::string wanted;  // the file the effect should end up with
+  if (preset) {
+    const OSStatus restored = host.restoreClassInfo(preset);
+    if (restored != noErr)
+      throw RunError(*options.presetFile + ": not a preset of this effect (it refused the state: status " +
+                     std::to_string(restored) + ")");
+    wanted = presetIRFilename(preset);
+  }
+  if (options.irFile) {
+    wanted = absolutePath(*options.irFile);
+    host.loadIR(wanted);
+  }
+
+  const IRLoadingStatus record = host.waitForLoad(options.loadTimeoutSeconds, [] { return interruptRequested.load(); });
+  const std::string shown = options.irFile ? *options.irFile : wanted;
+  switch (record.status) {
+    case kIRLoadingStatus_Loaded: break;
+    case kIRLoadingStatus_Loading:
+      host.cancelLoad();
+      throwIfInterrupted();
+      throw RunError(shown + ": the IR was still loading after " + std::to_string(options.loadTimeoutSeconds).substr(0, 6) +
+                     " seconds; gave up (see --load-timeout)");
+    case kIRLoadingStatus_Failed: {
+      std::string reason = probeIRFile(record.path[0] ? std::string(record.path) : wanted, sampleRate);
+      if (reason.empty()) reason = "the effect could not make an impulse response of it (--verbose shows why)";
+      throw RunError(shown + ": the IR failed to load (loading status 1, failed): WARNING, couldn't load stuff. " +
+                     reason);
+    }
+    case kIRLoadingStatus_Cancelled: throw RunError(shown + ": loading the IR was cancelled (loading status 3)");
+    default: throw RunError(shown + ": unexpected loading status " + std::to_string(record.status));
+  }
+
+  LoadedIR loaded;
+  const std::string inUse = host.irFilename();
+  if (!wanted.empty() && inUse != wanted)
+    throw RunError(shown + ": the effect reports another IR in use (" + (inUse.empty() ? "the unit impulse" : inUse) +
+                   ")");
+  loaded.shownName = inUse.empty() ? "unit impulse" : baseName(shown);
+  const IRInfo info = host.irInfo();
+  loaded.description = describeIR(info.numChannels, info.seconds);
+  loaded.tailSeconds = host.tailTimeSeconds();
+  return loaded;
+}
+
+}  // namespace
+
+void runRenderJob(const RenderOptions& options, std::FILE* summary) {
+  InputFile input(options.input);
+  const unsigned channels = input.channels();
+  const double rate = input.sampleRate();
+  if (channels != 1 && channels != 2)
+    throw UsageError(options.input + ": " + std::to_string(channels) +
+                     " channels; the effect renders mono or stereo input only");
+  const OutputType outputType = chooseOutputType(options.output, options.format, channels, rate);
+
+  std::optional<CFHolder> preset;
+  if (options.presetFile) preset.emplace(readPresetFile(*options.presetFile));
+
+  // Everything that will be written is created now, so that a folder that
+  // cannot take it fails the run before any work is done.
+  OutputFile output(options.output, outputType, channels, rate);
+  std::unique_ptr<AtomicFile> plotFile, presetFile;
+  if (options.plotFile) plotFile = std::make_unique<AtomicFile>(*options.plotFile);
+  if (options.savePresetFile) presetFile = std::make_unique<AtomicFile>(*options.savePresetFile);
+  throwIfInterrupted();
+
+  EffectHost host;
+  if (options.verbose) std::fprintf(stderr, "cathedrix-render: effect bundle %s\n", host.bundlePath().c_str());
+  host.initialize(rate, channels, options.blockFrames);
+  const LoadedIR ir = loadImpulseResponse(host, options, preset ? static_cast<CFPropertyListRef>(preset->get()) : nullptr, rate);
+  // Parameters given on the command line win over the preset's.
+  if (options.mixPercent) host.setParameter(kCathedrixParam_DryWetMix, *options.mixPercent);
+  if (options.gainDb) host.setParameter(kCathedrixParam_OutputGain, *options.gainDb);
+  const float mix = host.parameter(kCathedrixParam_DryWetMix);
+  const float gain = host.parameter(kCathedrixParam_OutputGain);
+
+  const std::uint64_t inputFrames = static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.frames()));
+  const std::uint64_t tail = options.renderTail ? tailFrames(ir.tailSeconds, rate) : 0;
+  const std::uint64_t totalFrames = inputFrames + tail;
+
+  std::unique_ptr<WaveformEnvelope> inputEnvelope, outputEnvelope;
+  if (plotFile) {
+    inputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns(), totalFrames);
+    outputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns(), totalFrames);
+  }
+
+  // Every slice has the same size, the tail's too: a host that keeps its
+  // slice size spares the effect a change of block pattern. The last slice
+  // may reach past the end; its surplus frames are not written.
+  const unsigned block = options.blockFrames;
+  std::vector<std::vector<float>> inStorage(channels, std::vector<float>(block)),
+      outStorage(channels, std::vector<float>(block));
+  std::vector<float*> in(channels), out(channels);
+  for (unsigned c = 0; c < channels; ++c) {
+    in[c] = inStorage[c].data();
+    out[c] = outStorage[c].data();
+  }
+
+  ProgressBar progress(!options.quiet && !options.verbose && ProgressBar::standardErrorIsTerminal(), totalFrames);
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t done = 0;
+  while (done < totalFrames) {
+    throwIfInterrupted();
+    const std::size_t fromFile = done < inputFrames ? input.read(in, block) : 0;
+    if (fromFile == 0 && done >= inputFrames)
+      for (auto& channel : inStorage) std::fill(channel.begin(), channel.end(), 0.0f);
+    if (inputEnvelope && fromFile > 0) inputEnvelope->add(in, done, fromFile);
+
+    host.render(in, out, block);
+
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(block, totalFrames - done));
+    output.write(out, keep);
+    if (outputEnvelope) outputEnvelope->add(out, done, keep);
+    done += keep;
+    progress.update(done);
+  }
+  const double renderSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  progress.clear();
+
+  if (plotFile) {
+    const std::vector<float> irSamples = host.irSamples();
+    WaveformEnvelope irEnvelope(1, PlotLayout::plotColumns(), totalFrames);
+    irEnvelope.add(std::vector<const float*>{irSamples.data()}, 0, irSamples.size());
+    const double seconds = static_cast<double>(totalFrames) / rate;
+    char rateText[32];
+    std::snprintf(rateText, sizeof rateText, "%.0f Hz", rate);
+    const IRInfo info = host.irInfo();
+    const std::string irChannels =
+        info.numChannels > 1 ? ", channel 1 of " + std::to_string(info.numChannels) : std::string();
+    std::vector<PlotPanel> panels = {
+        {"Input: " + baseName(options.input) + " (" + channelWord(channels) + ", " + rateText + ", " +
+             secondsText(static_cast<double>(inputFrames) / rate) + ")",
+         inputEnvelope.get(), 0.16, 0.38, 0.71},
+        {"Impulse response: " + ir.shownName + " (" + ir.description + irChannels + ")", &irEnvelope, 0.72, 0.23,
+         0.18},
+        {"Output: " + baseName(options.output) + " (mix " + std::to_string(static_cast<int>(std::lround(mix))) +
+             " %, gain " + std::to_string(static_cast<int>(std::lround(gain))) + " dB, " + secondsText(seconds) + ")",
+         outputEnvelope.get(), 0.13, 0.55, 0.29},
+    };
+    writeWaveformPlot(plotFile->temporaryPath(), "Cathedrix: " + baseName(options.input) + " through " + ir.shownName,
+                      panels, seconds);
+  }
+  if (presetFile) {
+    CFHolder classInfo(host.copyClassInfo());
+    writePresetFile(classInfo.get(), presetFile->temporaryPath(), presetFile->target());
+  }
+  throwIfInterrupted();
+
+  output.commit();
+  if (plotFile) plotFile->commit();
+  if (presetFile) presetFile->commit();
+
+  if (!options.quiet) {
+    const double audioSeconds = static_cast<double>(totalFrames) / rate;
+    char line[2048];
+    std::snprintf(line, sizeof line,
+                  "%s -> %s: %s, %.0f Hz, %s + %s tail, %s %s; IR %s (%s); mix %g %%, gain %g dB; %.1fx real time",
+                  options.input.c_str(), options.output.c_str(), channelWord(channels).c_str(), rate,
+                  secondsText(static_cast<double>(inputFrames) / rate).c_str(),
+                  secondsText(static_cast<double>(tail) / rate).c_str(), formatName(outputType.samples),
+                  outputType.typeName.c_str(), ir.shownName.c_str(), ir.description.c_str(), mix, gain,
+                  renderSeconds > 0.0 ? audioSeconds / renderSeconds : 0.0);
+    std::string text = line;
+    if (output.clippedSamples() > 0) text += "; " + std::to_string(output.clippedSamples()) + " samples clipped";
+    if (options.plotFile) text += "; picture " + *options.plotFile;
+    if (options.savePresetFile) text += "; preset " + *options.savePresetFile;
+    std::fprintf(summary, "%s\n", text.c_str());
+    std::fflush(summary);
+  }
+}
+
+}  // namespace render

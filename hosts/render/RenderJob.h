@@ -1,0 +1,26 @@
+// One run of the renderer: input file in, effect set up, slices rendered,
+// output (and the picture and the preset) written, summary out.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+
+#include "hosts/render/RenderOptions.h"
+
+namespace render {
+
+// Set by the signal handler; the job stops at the next slice.
+extern std::atomic<bool> interruptRequested;
+
+// Thrown when the user interrupted the run (exit code 130).
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// Runs the job. Throws UsageError, RunError or Interrupted; on any of them
+// nothing is left behind under OUTPUT's (or the picture's, or the preset's)
+// name. `summary` receives the summary line unless options.quiet.
+void runRenderJob(const RenderOptions& options, std::FILE* summary);
+
+}  // namespace render

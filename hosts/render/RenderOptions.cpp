@@ -1,0 +1,229 @@
+#include "hosts/render/RenderOptions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+namespace render {
+
+namespace {
+
+float parseNumber(const std::string& option, const std::string& text, double low, double high,
+                  const char* unit) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(value))
+    throw UsageError(option + " " + text + ": not a number");
+  if (value < low || value > high) {
+    char range[96];
+    std::snprintf(range, sizeof range, "outside %g to %g%s", low, high, unit);
+    throw UsageError(option + " " + text + ": " + range);
+  }
+  return static_cast<float>(value);
+}
+
+unsigned parseFrames(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE)
+    throw UsageError(option + " " + text + ": not a whole number of frames");
+  if (value < kMinBlockFrames || value > kMaxBlockFrames)
+    throw UsageError(option + " " + text + ": outside " + std::to_string(kMinBlockFrames) + " to " +
+                     std::to_string(kMaxBlockFrames) + " frames");
+  return static_cast<unsigned>(value);
+}
+
+SampleFormat parseFormat(const std::string& option, const std::string& text) {
+  if (text == "float") return SampleFormat::Float;
+  if (text == "24") return SampleFormat::Int24;
+  if (text == "16") return SampleFormat::Int16;
+  throw UsageError(option + " " + text + ": unknown sample format (float, 24 or 16)");
+}
+
+bool endsWithPng(const std::string& path) {
+  if (path.size() < 5) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".png";
+}
+
+struct OptionSpec {
+  char shortName;  // 0: long only
+  const char* longName;
+  bool takesValue;
+  std::function<void(RenderOptions&, const std::string& shown, const std::string& value)> apply;
+};
+
+const std::vector<OptionSpec>& optionTable() {
+  static const std::vector<OptionSpec> table = {
+      {'i', "ir", true, [](RenderOptions& o, const std::string&, const std::string& v) { o.irFile = v; }},
+      {'m', "mix", true,
+       [](RenderOptions& o, const std::string& s, const std::string& v) {
+         o.mixPercent = parseNumber(s, v, kMinMixPercent, kMaxMixPercent, " %");
+       }},
+      {'g', "gain", true,
+       [](RenderOptions& o, const std::string& s, const std::string& v) {
+         o.gainDb = parseNumber(s, v, kMinGainDb, kMaxGainDb, " dB");
+       }},
+      {'b', "block", true,
+       [](RenderOptions& o, const std::string& s, const std::string& v) { o.blockFrames = parseFrames(s, v); }},
+      {0, "preset", true, [](RenderOptions& o, const std::string&, const std::string& v) { o.presetFile = v; }},
+      {0, "save-preset", true,
+       [](RenderOptions& o, const std::string&, const std::string& v) { o.savePresetFile = v; }},
+      {0, "no-tail", false, [](RenderOptions& o, const std::string&, const std::string&) { o.renderTail = false; }},
+      {0, "format", true,
+       [](RenderOptions& o, const std::string& s, const std::string& v) { o.format = parseFormat(s, v); }},
+      {0, "plot", true,
+       [](RenderOptions& o, const std::string& s, const std::string& v) {
+         if (!endsWithPng(v)) throw UsageError(s + " " + v + ": the picture is written as PNG; name it FILE.png");
+         o.plotFile = v;
+       }},
+      {0, "load-timeout", true,
+       [](RenderOptions& o, const std::string& s, const std::string& v) {
+         o.loadTimeoutSeconds = parseNumber(s, v, 0.1, 86400.0, " seconds");
+       }},
+      {'q', "quiet", false, [](RenderOptions& o, const std::string&, const std::string&) { o.quiet = true; }},
+      {'v', "verbose", false, [](RenderOptions& o, const std::string&, const std::string&) { o.verbose = true; }},
+      {'h', "help", false, [](RenderOptions& o, const std::string&, const std::string&) { o.showHelp = true; }},
+      {0, "version", false, [](RenderOptions& o, const std::string&, const std::string&) { o.showVersion = true; }},
+  };
+  return table;
+}
+
+const OptionSpec* findLong(const std::string& name) {
+  for (const auto& spec : optionTable())
+    if (name == spec.longName) return &spec;
+  return nullptr;
+}
+
+const OptionSpec* findShort(char name) {
+  for (const auto& spec : optionTable())
+    if (spec.shortName != 0 && spec.shortName == name) return &spec;
+  return nullptr;
+}
+
+}  // namespace
+
+RenderOptions parseCommandLine(const std::vector<std::string>& args) {
+  RenderOptions options;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg.compare(0, 2, "--") == 0) {
+      const std::size_t equals = arg.find('=');
+      const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      const OptionSpec* spec = findLong(name);
+      const std::string shown = "--" + name;
+      if (!spec) throw UsageError("unknown option '" + shown + "'");
+      std::string value;
+      if (spec->takesValue) {
+        if (equals != std::string::npos) {
+          value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          throw UsageError(shown + ": missing value");
+        }
+      } else if (equals != std::string::npos) {
+        throw UsageError(shown + " takes no value");
+      }
+      spec->apply(options, shown, value);
+      continue;
+    }
+    // One or more short options: "-q", "-qv", "-m50", "-m 50".
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const OptionSpec* spec = findShort(arg[k]);
+      const std::string shown = std::string("-") + arg[k];
+      if (!spec) throw UsageError("unknown option '" + shown + "'");
+      if (!spec->takesValue) {
+        spec->apply(options, shown, "");
+        continue;
+      }
+      std::string value;
+      if (k + 1 < arg.size()) {
+        value = arg.substr(k + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        throw UsageError(shown + ": missing value");
+      }
+      spec->apply(options, shown, value);
+      break;
+    }
+  }
+
+  if (options.showHelp || options.showVersion) return options;
+  if (positional.size() < 2)
+    throw UsageError(positional.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT");
+  if (positional.size() > 2) throw UsageError("unexpected argument '" + positional[2] + "'");
+  options.input = positional[0];
+  options.output = positional[1];
+  return options;
+}
+
+const char* formatName(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::Float: return "32-bit float";
+    case SampleFormat::Int24: return "24-bit, dithered";
+    case SampleFormat::Int16: return "16-bit, dithered";
+  }
+  return "?";
+}
+
+std::string usageText() {
+  return R"(Usage: cathedrix-render [OPTIONS] INPUT OUTPUT
+Runs the Cathedrix convolution reverb over an audio file, exactly as a host
+runs the effect, and writes the result.
+
+  -i, --ir FILE          impulse response file (default: none, the unit impulse)
+  -m, --mix PERCENT      Dry/Wet Mix, 0 to 100 (default 70)
+  -g, --gain DB          Output Gain, -40 to 12 (default 0)
+  -b, --block FRAMES     slice size to render in, 1 to 8192 (default 512)
+      --preset FILE      take the parameters and the IR from a preset file
+                         (XML property list, .aupreset-shaped); --ir, --mix and
+                         --gain given as well override the preset's values
+      --save-preset FILE write the settings used as such a preset file
+      --no-tail          stop at the end of the input (default: go on for the
+                         effect's tail time)
+      --format FORMAT    output samples: float (default), 24 or 16 (TPDF
+                         dithered); types without float samples (.flac) take
+                         24 unless told otherwise
+      --plot FILE.png    draw the input, the IR and the output as waveforms
+                         into a PNG
+      --load-timeout S   give up when the IR has not loaded after S seconds
+                         (default 120)
+  -q, --quiet            no progress and no summary
+  -v, --verbose          also show the engine's own log lines
+  -h, --help             this text; --version prints the version
+
+OUTPUT's type follows its extension (.wav, .aif/.aiff, .aifc, .flac, .caf,
+.w64, .rf64, .au); its rate and channel count are INPUT's (mono or stereo).
+With the tail, OUTPUT is INPUT's length plus ceil(tail time x rate) frames.
+An existing OUTPUT is replaced only when the whole render succeeded.
+
+Standard output carries only the summary line. Standard error carries the
+progress bar (on a terminal), error lines and, with --verbose, the engine's
+log lines.
+
+Exit status: 0 success, 1 failure while running (input unreadable, IR that
+fails to load, output not writable), 2 usage error.
+
+The effect bundle CathedrixEffect.component is looked for in the folders of
+CATHEDRIX_BUNDLE_PATH, beside the program, then in ../lib/cathedrix/.
+)";
+}
+
+}  // namespace render

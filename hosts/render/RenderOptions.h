@@ -1,0 +1,60 @@
+// The renderer's command line: what the user asked for, checked for range and
+// consistency before any file is opened.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace render {
+
+// A command line the renderer cannot act on (exit code 2).
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A failure while running (exit code 1): unreadable input, an IR that does
+// not load, an output that cannot be written.
+class RunError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class SampleFormat { Float, Int24, Int16 };
+
+struct RenderOptions {
+  std::string input;
+  std::string output;
+  std::optional<std::string> irFile;      // unset: the unit impulse
+  std::optional<float> mixPercent;        // unset: the preset's or 70
+  std::optional<float> gainDb;            // unset: the preset's or 0
+  unsigned blockFrames = 512;
+  std::optional<std::string> presetFile;
+  std::optional<std::string> savePresetFile;
+  bool renderTail = true;
+  std::optional<SampleFormat> format;     // unset: float where the type holds it
+  std::optional<std::string> plotFile;
+  bool quiet = false;
+  bool verbose = false;
+  double loadTimeoutSeconds = 120.0;
+
+  bool showHelp = false;
+  bool showVersion = false;
+};
+
+constexpr float kDefaultMixPercent = 70.0f;
+constexpr float kDefaultGainDb = 0.0f;
+constexpr float kMinMixPercent = 0.0f, kMaxMixPercent = 100.0f;
+constexpr float kMinGainDb = -40.0f, kMaxGainDb = 12.0f;
+constexpr unsigned kMinBlockFrames = 1, kMaxBlockFrames = 8192;
+
+// Parses argv (argv[0] is the program name). Throws UsageError with a one-line
+// reason. --help and --version end parsing successfully with the flag set.
+RenderOptions parseCommandLine(const std::vector<std::string>& args);
+
+std::string usageText();
+const char* formatName(SampleFormat format);
+
+}  // namespace render

@@ -1,0 +1,160 @@
+#include "hosts/render/SoundFiles.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace render {
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  file_ = sf_open(path.c_str(), SFM_READ, &info_);
+  if (!file_) throw RunError(path + ": cannot read: " + sf_strerror(nullptr));
+  if (info_.channels <= 0 || info_.samplerate <= 0) {
+    sf_close(file_);
+    file_ = nullptr;
+    throw RunError(path + ": cannot read: no channels or no sample rate");
+  }
+  // Float reads of integer files give -1.0 .. 1.0.
+  sf_command(file_, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+}
+
+InputFile::~InputFile() {
+  if (file_) sf_close(file_);
+}
+
+std::size_t InputFile::read(const std::vector<float*>& channels, std::size_t frames) {
+  const std::size_t count = channels.size();
+  interleaved_.resize(frames * count);
+  const sf_count_t got = sf_readf_float(file_, interleaved_.data(), static_cast<sf_count_t>(frames));
+  if (got < 0 || (got == 0 && sf_error(file_) != SF_ERR_NO_ERROR))
+    throw RunError(path_ + ": cannot read: " + sf_strerror(file_));
+  const std::size_t read = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+  for (std::size_t c = 0; c < count; ++c) {
+    float* out = channels[c];
+    for (std::size_t f = 0; f < read; ++f) out[f] = interleaved_[f * count + c];
+    std::fill(out + read, out + frames, 0.0f);
+  }
+  return read;
+}
+
+namespace {
+
+struct TypeRow {
+  const char* extension;
+  int major;
+  const char* name;
+};
+
+const TypeRow kTypes[] = {
+    {"wav", SF_FORMAT_WAV, "WAV"},      {"wave", SF_FORMAT_WAV, "WAV"},   {"aif", SF_FORMAT_AIFF, "AIFF"},
+    {"aiff", SF_FORMAT_AIFF, "AIFF"},   {"aifc", SF_FORMAT_AIFF, "AIFF"}, {"flac", SF_FORMAT_FLAC, "FLAC"},
+    {"caf", SF_FORMAT_CAF, "CAF"},      {"w64", SF_FORMAT_W64, "W64"},    {"rf64", SF_FORMAT_RF64, "RF64"},
+    {"au", SF_FORMAT_AU, "AU"},         {"snd", SF_FORMAT_AU, "AU"},
+};
+
+int subtypeOf(SampleFormat samples) {
+  switch (samples) {
+    case SampleFormat::Float: return SF_FORMAT_FLOAT;
+    case SampleFormat::Int24: return SF_FORMAT_PCM_24;
+    case SampleFormat::Int16: return SF_FORMAT_PCM_16;
+  }
+  return SF_FORMAT_FLOAT;
+}
+
+bool formatWorks(int format, unsigned channels, double sampleRate) {
+  SF_INFO info{};
+  info.format = format;
+  info.channels = static_cast<int>(channels);
+  info.samplerate = static_cast<int>(sampleRate);
+  return sf_format_check(&info) == SF_TRUE;
+}
+
+}  // namespace
+
+OutputType chooseOutputType(const std::string& path, std::optional<SampleFormat> requested, unsigned channels,
+                            double sampleRate) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size())
+    throw UsageError(path + ": no file type; end OUTPUT with .wav, .aiff, .flac, .caf, ...");
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  const TypeRow* row = nullptr;
+  for (const auto& candidate : kTypes)
+    if (extension == candidate.extension) row = &candidate;
+  if (!row)
+    throw UsageError(path + ": unknown file type '." + extension + "' (use .wav, .aif, .aiff, .aifc, .flac, .caf, "
+                     ".w64, .rf64 or .au)");
+
+  OutputType type;
+  type.typeName = row->name;
+  type.samples = requested.value_or(SampleFormat::Float);
+  if (!requested && !formatWorks(row->major | SF_FORMAT_FLOAT, channels, sampleRate))
+    type.samples = SampleFormat::Int24;
+  type.sndfileFormat = row->major | subtypeOf(type.samples);
+  if (!formatWorks(type.sndfileFormat, channels, sampleRate))
+    throw UsageError(path + ": " + type.typeName + " files cannot hold " + formatName(type.samples) +
+                     " samples at " + std::to_string(static_cast<long>(sampleRate)) + " Hz");
+  return type;
+}
+
+OutputFile::OutputFile(const std::string& path, const OutputType& type, unsigned channels, double sampleRate)
+    : path_(path), file_(path), channels_(channels), samples_(type.samples) {
+  SF_INFO info{};
+  info.format = type.sndfileFormat;
+  info.channels = static_cast<int>(channels);
+  info.samplerate = static_cast<int>(sampleRate);
+  const int fd = file_.releaseDescriptor();
+  sndfile_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  if (!sndfile_) {
+    close(fd);
+    throw RunError(path + ": cannot write: " + sf_strerror(nullptr));
+  }
+  if (samples_ == SampleFormat::Int24) dither_ = std::make_unique<TpdfDither>(24);
+  if (samples_ == SampleFormat::Int16) dither_ = std::make_unique<TpdfDither>(16);
+}
+
+OutputFile::~OutputFile() {
+  if (sndfile_) sf_close(sndfile_);
+}
+
+void OutputFile::write(const std::vector<float*>& channels, std::size_t frames) {
+  const std::size_t count = channels_;
+  sf_count_t written = 0;
+  switch (samples_) {
+    case SampleFormat::Float:
+      floats_.resize(frames * count);
+      for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < count; ++c) floats_[f * count + c] = channels[c][f];
+      written = sf_writef_float(sndfile_, floats_.data(), static_cast<sf_count_t>(frames));
+      break;
+    case SampleFormat::Int24:
+      // libsndfile takes 24-bit samples in the top bits of a 32-bit integer.
+      ints_.resize(frames * count);
+      for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < count; ++c)
+          ints_[f * count + c] = static_cast<int>(static_cast<std::uint32_t>(dither_->quantize(channels[c][f])) << 8);
+      written = sf_writef_int(sndfile_, ints_.data(), static_cast<sf_count_t>(frames));
+      break;
+    case SampleFormat::Int16:
+      shorts_.resize(frames * count);
+      for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < count; ++c)
+          shorts_[f * count + c] = static_cast<short>(dither_->quantize(channels[c][f]));
+      written = sf_writef_short(sndfile_, shorts_.data(), static_cast<sf_count_t>(frames));
+      break;
+  }
+  if (written != static_cast<sf_count_t>(frames)) throw RunError(path_ + ": cannot write: " + sf_strerror(sndfile_));
+}
+
+void OutputFile::commit() {
+  const int closed = sf_close(sndfile_);
+  sndfile_ = nullptr;
+  if (closed != 0) throw RunError(path_ + ": cannot write: " + sf_error_number(closed));
+  file_.commit();
+}
+
+}  // namespace render

@@ -1,0 +1,188 @@
+#include "hosts/render/WaveformPlot.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "hosts/render/RenderOptions.h"
+
+namespace render {
+
+WaveformEnvelope::WaveformEnvelope(unsigned channels, unsigned columns, std::uint64_t axisFrames)
+    : columns_(std::max(1u, columns)),
+      axisFrames_(std::max<std::uint64_t>(1, axisFrames)),
+      low_(channels, std::vector<float>(columns_, std::numeric_limits<float>::infinity())),
+      high_(channels, std::vector<float>(columns_, -std::numeric_limits<float>::infinity())) {}
+
+void WaveformEnvelope::add(const std::vector<float*>& channels, std::uint64_t start, std::size_t count) {
+  add(std::vector<const float*>(channels.begin(), channels.end()), start, count);
+}
+
+void WaveformEnvelope::add(const std::vector<const float*>& channels, std::uint64_t start, std::size_t count) {
+  const std::size_t channelCount = std::min(channels.size(), low_.size());
+  for (std::size_t c = 0; c < channelCount; ++c) {
+    float* low = low_[c].data();
+    float* high = high_[c].data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t frame = start + i;
+      if (frame >= axisFrames_) break;
+      const unsigned column = static_cast<unsigned>(frame * columns_ / axisFrames_);
+      const float value = channels[c][i];
+      if (!std::isfinite(value)) continue;
+      low[column] = std::min(low[column], value);
+      high[column] = std::max(high[column], value);
+    }
+  }
+}
+
+float WaveformEnvelope::peak() const {
+  float peak = 0.0f;
+  for (std::size_t c = 0; c < low_.size(); ++c)
+    for (unsigned k = 0; k < columns_; ++k)
+      if (hasColumn(static_cast<unsigned>(c), k))
+        peak = std::max({peak, std::fabs(low_[c][k]), std::fabs(high_[c][k])});
+  return peak;
+}
+
+namespace {
+
+constexpr double kHeadingHeight = 40.0;
+constexpr double kTitleHeight = 26.0;
+constexpr double kAxisHeight = 30.0;
+
+double niceStep(double span, int wanted) {
+  const double raw = span / std::max(1, wanted);
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double factor : {1.0, 2.0, 5.0, 10.0})
+    if (raw <= factor * power) return factor * power;
+  return 10.0 * power;
+}
+
+void drawText(cairo_t* cr, double x, double y, const std::string& text, double size, bool bold,
+              double alignRight = 0.0) {
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text.c_str(), &extents);
+  cairo_move_to(cr, x - alignRight * extents.x_advance, y);
+  cairo_show_text(cr, text.c_str());
+}
+
+std::string laneName(unsigned channel, unsigned channels) {
+  if (channels == 2) return channel == 0 ? "L" : "R";
+  if (channels == 1) return "";
+  return std::to_string(channel + 1);
+}
+
+void drawPanel(cairo_t* cr, const PlotPanel& panel, double top, double axisSeconds) {
+  const double left = PlotLayout::kLeftMargin;
+  const double width = PlotLayout::plotColumns();
+  const double boxTop = top + kTitleHeight;
+  const double boxHeight = PlotLayout::kPanelHeight - kTitleHeight - kAxisHeight;
+  const WaveformEnvelope& envelope = *panel.envelope;
+  const float peak = envelope.peak();
+
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  drawText(cr, left, top + 18, panel.title, 15, true);
+  char peakText[64];
+  if (peak > 0.0f)
+    std::snprintf(peakText, sizeof peakText, "peak %.3g (%.1f dBFS)", peak, 20.0 * std::log10(peak));
+  else
+    std::snprintf(peakText, sizeof peakText, "silent");
+  cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
+  drawText(cr, left + width, top + 18, peakText, 12, false, 1.0);
+
+  cairo_set_source_rgb(cr, 0.97, 0.97, 0.97);
+  cairo_rectangle(cr, left, boxTop, width, boxHeight);
+  cairo_fill(cr);
+
+  const unsigned lanes = std::max(1u, envelope.channels());
+  const double laneHeight = boxHeight / lanes;
+  const double scale = peak > 0.0f ? 1.0 / peak : 1.0;
+  for (unsigned c = 0; c < envelope.channels(); ++c) {
+    const double middle = boxTop + laneHeight * (c + 0.5);
+    const double half = laneHeight * 0.45;
+    cairo_set_source_rgb(cr, 0.7, 0.7, 0.7);
+    cairo_set_line_width(cr, 1.0);
+    cairo_move_to(cr, left, std::floor(middle) + 0.5);
+    cairo_line_to(cr, left + width, std::floor(middle) + 0.5);
+    cairo_stroke(cr);
+
+    cairo_set_source_rgb(cr, panel.red, panel.green, panel.blue);
+    for (unsigned k = 0; k < envelope.columns(); ++k) {
+      if (!envelope.hasColumn(c, k)) continue;
+      const double yHigh = middle - envelope.high(c, k) * scale * half;
+      const double yLow = middle - envelope.low(c, k) * scale * half;
+      const double x = left + k + 0.5;
+      cairo_move_to(cr, x, std::min(yHigh, middle - 0.5));
+      cairo_line_to(cr, x, std::max(yLow, middle + 0.5));
+    }
+    cairo_stroke(cr);
+
+    const std::string name = laneName(c, envelope.channels());
+    if (!name.empty()) {
+      cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+      drawText(cr, left - 10, middle + 5, name, 13, true, 1.0);
+    }
+    if (c > 0) {
+      cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
+      cairo_move_to(cr, left, std::floor(boxTop + laneHeight * c) + 0.5);
+      cairo_line_to(cr, left + width, std::floor(boxTop + laneHeight * c) + 0.5);
+      cairo_stroke(cr);
+    }
+  }
+
+  cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+  cairo_set_line_width(cr, 1.0);
+  cairo_rectangle(cr, left + 0.5, boxTop + 0.5, width - 1, boxHeight - 1);
+  cairo_stroke(cr);
+
+  // Time axis in seconds.
+  const double step = niceStep(axisSeconds, 10);
+  const double bottom = boxTop + boxHeight;
+  for (int i = 0;; ++i) {
+    const double t = i * step;
+    if (t > axisSeconds * (1.0 + 1e-9)) break;
+    const double x = std::floor(left + t / axisSeconds * width) + 0.5;
+    cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+    cairo_move_to(cr, x, bottom);
+    cairo_line_to(cr, x, bottom + 5);
+    cairo_stroke(cr);
+    char label[32];
+    std::snprintf(label, sizeof label, step < 0.01 ? "%.3f" : step < 0.1 ? "%.2f" : step < 1 ? "%.1f" : "%.0f", t);
+    drawText(cr, x, bottom + 18, label, 11, false, 0.5);
+  }
+  cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+  drawText(cr, left - 10, bottom + 18, "s", 11, false, 1.0);
+}
+
+}  // namespace
+
+void writeWaveformPlot(const std::string& path, const std::string& heading, const std::vector<PlotPanel>& panels,
+                       double axisSeconds) {
+  const int width = PlotLayout::kWidth;
+  const int height = static_cast<int>(kHeadingHeight + panels.size() * PlotLayout::kPanelHeight + 10);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  drawText(cr, PlotLayout::kLeftMargin, 26, heading, 17, true);
+
+  const double seconds = axisSeconds > 0.0 ? axisSeconds : 1.0;
+  for (std::size_t i = 0; i < panels.size(); ++i)
+    drawPanel(cr, panels[i], kHeadingHeight + i * PlotLayout::kPanelHeight, seconds);
+
+  cairo_destroy(cr);
+  const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS)
+    throw RunError(path + ": cannot write the picture: " + cairo_status_to_string(status));
+}
+
+}  // namespace render
