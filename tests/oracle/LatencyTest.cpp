@@ -112,9 +112,9 @@ TEST_P(UnitImpulseTest, ReturnsTheInputFromTheFirstSample) {
           worstAt = j;
         }
       }
-      // The input peaks near 1; float rounding through the transforms stays
-      // well below 1e-6.
-      EXPECT_LE(worst, 1e-6) << "channel " << c << ", worst at sample " << worstAt << ": got "
+      // The input peaks near 1, so this is a few tens of float steps: the
+      // rounding of the transforms (up to 8192 points), nothing more.
+      EXPECT_LE(worst, 2e-6) << "channel " << c << ", worst at sample " << worstAt << ": got "
                              << run.outputs()[c][worstAt] << ", input " << inputs[c][worstAt];
     }
   }

@@ -35,7 +35,7 @@ const char* kindName(IrKind kind) {
 }  // namespace
 
 std::string caseName(const OracleCase& c) {
-  return "Slice" + std::to_string(c.slice) + "_" + kindName(c.kind) + std::to_string(irLength(c.slice, c.kind)) +
+  return "Slice" + std::to_string(c.slice) + "_" + kindName(c.kind) + "_" + std::to_string(irLength(c.slice, c.kind)) + "Samples" +
          "_" + routingName(c.routing);
 }
 
