@@ -1,0 +1,286 @@
+// The worker thread of a State: its queue, when it starts and ends, the
+// underrun wait in pop, and abandoned work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/weak_ptr.hpp>
+
+#include "EngineTestSupport.h"
+
+using namespace Convolver;
+using namespace enginetest;
+
+namespace {
+
+// Test hooks: configured through globals, since a hook is a plain function.
+std::atomic<int> hookDelayMs{0};
+std::atomic<long long> abandonDueFrame{-2};  // -1: every item; -2: none
+std::atomic<int> hookCalls{0};
+
+Convolver::testing::WorkerAction testHook(const State&, std::uint64_t dueFrame) {
+  hookCalls.fetch_add(1);
+  if (int ms = hookDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const long long abandon = abandonDueFrame.load();
+  if (abandon == -1 || (abandon >= 0 && static_cast<std::uint64_t>(abandon) == dueFrame))
+    return Convolver::testing::WorkerAction::Abandon;
+  return Convolver::testing::WorkerAction::Proceed;
+}
+
+class WorkerHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hookDelayMs = 0;
+    abandonDueFrame = -2;
+    hookCalls = 0;
+    Convolver::testing::setWorkerHook(&testHook);
+  }
+  void TearDown() override { Convolver::testing::setWorkerHook(nullptr); }
+};
+
+// Runs f on another thread and fails (without hanging the suite) if it has
+// not finished within the bound.
+template <typename F>
+void finishesWithin(std::chrono::seconds bound, F f) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done, f]() mutable {
+    f();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "did not finish within " << bound.count() << " s";
+    std::abort();  // a hung worker would hang the whole suite
+  }
+}
+
+struct Rig {
+  unsigned slice = 64;
+  boost::shared_ptr<BlockPattern> pattern = patternFor(64);
+  Kernel kernel{pattern};
+  std::vector<float> h;
+  boost::shared_ptr<Filter> filter;
+  explicit Rig(unsigned irLength, boost::shared_ptr<BlockPattern> p = patternFor(64)) : pattern(p), kernel(p) {
+    slice = p->minimumBlockSize();
+    h = decayingIR(irLength, 5);
+    filter = boost::make_shared<Filter>(kernel, pattern, h.data(), irLength, "f");
+  }
+  boost::shared_ptr<TimeBlock> frame(const std::vector<float>& x, std::size_t index) {
+    boost::shared_ptr<TimeBlock> block(new TimeBlock(slice));
+    for (unsigned i = 0; i < slice; ++i) {
+      const std::size_t k = index * slice + i;
+      block->samples[i] = k < x.size() ? x[k] : 0.0f;
+    }
+    return block;
+  }
+  // Output of frames [0, count) through one threaded State.
+  std::vector<float> render(State& state, const std::vector<float>& x, std::size_t count) {
+    std::vector<float> y;
+    for (std::size_t f = 0; f < count; ++f) {
+      state.push(frame(x, f));
+      kernel.schedule_convolution(*filter, state);
+      kernel.process_convolutions(state, true);
+      auto out = state.pop(slice);
+      y.insert(y.end(), out->samples.begin(), out->samples.end());
+    }
+    return y;
+  }
+};
+
+}  // namespace
+
+TEST(LocklessQueue, HoldsOneLessThanItsSlots) {
+  LocklessQueue<int> queue(401);
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(queue.enqueue(i)) << i;
+  EXPECT_FALSE(queue.enqueue(400));
+  int first = -1;
+  ASSERT_TRUE(queue.dequeue(first));
+  EXPECT_EQ(first, 0);
+  EXPECT_TRUE(queue.enqueue(400));
+  EXPECT_FALSE(queue.enqueue(401));
+  for (int i = 1; i <= 400; ++i) {
+    int value = -1;
+    ASSERT_TRUE(queue.dequeue(value));
+    ASSERT_EQ(value, i);
+  }
+  int value;
+  EXPECT_FALSE(queue.dequeue(value));
+}
+
+TEST(LocklessQueue, PassesEveryElementInOrderBetweenTwoThreads) {
+  LocklessQueue<int> queue(8);
+  const int count = 100000;
+  std::thread consumer([&] {
+    int expected = 0, value = 0;
+    while (expected < count) {
+      if (queue.dequeue(value)) {
+        ASSERT_EQ(value, expected);
+        ++expected;
+      }
+    }
+  });
+  for (int i = 0; i < count;)
+    if (queue.enqueue(i)) ++i;
+  consumer.join();
+}
+
+TEST(Worker, StartsAtThePopOfTheFirstFrameWithADueLargeRequest) {
+  Rig rig(8 * 64 + 100);
+  State state(rig.kernel, rig.pattern);
+  std::vector<float> x = noise(16 * 64, 1);
+  for (std::size_t f = 0; f < 10; ++f) {
+    state.push(rig.frame(x, f));
+    rig.kernel.schedule_convolution(*rig.filter, state);
+    rig.kernel.process_convolutions(state, true);
+    EXPECT_FALSE(f < 7 && state.threadRunning.load()) << "started before the pop of frame " << f;
+    state.pop(64);
+    EXPECT_EQ(state.threadRunning.load(), f >= 7) << "after the pop of frame " << f;
+  }
+}
+
+TEST(Worker, NeverStartsWithAFixedPatternOrAResponseInsideTheSmallPartitions) {
+  struct Row {
+    boost::shared_ptr<BlockPattern> pattern;
+    unsigned irLength;
+  } rows[] = {{patternFor(2048), 5000}, {patternFor(64), 8 * 64}, {patternFor(64), 5}};
+  for (const Row& row : rows) {
+    Rig rig(row.irLength, row.pattern);
+    State state(rig.kernel, rig.pattern);
+    std::vector<float> x = noise(12 * rig.slice, 2);
+    auto y = rig.render(state, x, 12);
+    EXPECT_FALSE(state.threadRunning.load()) << row.irLength;
+    EXPECT_LE(relativeError(y, direct(x, rig.h, y.size())), 1e-5);
+  }
+}
+
+TEST(Worker, DestroyingAStateWhoseWorkerWaitsEndsItPromptlyWithBothExitLinesOnce) {
+  LogCapture log;
+  Rig rig(8 * 64 + 100);
+  std::vector<float> x = noise(16 * 64, 1);
+  auto state = std::make_unique<State>(rig.kernel, rig.pattern);
+  rig.render(*state, x, 9);
+  ASSERT_TRUE(state->threadRunning.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it go to sleep on its queue
+  finishesWithin(std::chrono::seconds(10), [&] { state.reset(); });
+  EXPECT_EQ(log.count("out: State::workerThread(): thread exiting"), 1u);
+  EXPECT_EQ(log.count("out: workerThreadEntry() THREAD EXITING"), 1u);
+  auto lines = log.lines();
+  auto first = std::find(lines.begin(), lines.end(), "out: State::workerThread(): thread exiting");
+  auto second = std::find(lines.begin(), lines.end(), "out: workerThreadEntry() THREAD EXITING");
+  EXPECT_LT(first, second);
+}
+
+TEST_F(WorkerHookTest, ASlowWorkerMakesPopWaitAndTheOutputStaysComplete) {
+  LogCapture log;
+  hookDelayMs = 30;
+  Rig rig(8 * 64 + 3 * 512 + 17);
+  std::vector<float> x = noise(48 * 64, 3);
+  std::vector<float> y;
+  {
+    // Clears what earlier tests left in the process-wide count.
+    State scratch(rig.kernel, rig.pattern);
+    scratch.push(rig.frame(x, 0));
+    Convolver::testing::resetStatisticsClock();
+    rig.kernel.process_convolutions(scratch, false);
+    scratch.pop(64);
+  }
+  log.clear();
+  {
+    State state(rig.kernel, rig.pattern);
+    finishesWithin(std::chrono::seconds(30), [&] { y = rig.render(state, x, 48); });
+  }
+  {
+    State scratch(rig.kernel, rig.pattern);
+    scratch.push(rig.frame(x, 0));
+    Convolver::testing::resetStatisticsClock();
+    rig.kernel.process_convolutions(scratch, false);  // prints what is left of the count
+    scratch.pop(64);
+  }
+  EXPECT_GT(hookCalls.load(), 0);
+  EXPECT_LE(relativeError(y, direct(x, rig.h, y.size())), 1e-5);
+
+  const std::size_t waits = log.count("err: State::pop() underrun, waiting on a thread");
+  EXPECT_GE(waits, 1u);
+  // Every wait is counted once across the statistics prints.
+  unsigned long counted = 0;
+  const std::string prefix = "out: number of underruns ";
+  for (const auto& line : log.lines())
+    if (line.compare(0, prefix.size(), prefix) == 0) counted += std::stoul(line.substr(prefix.size()));
+  EXPECT_EQ(counted, waits);
+}
+
+TEST_F(WorkerHookTest, AbandonedRequestsDoNotHangPopAndLackExactlyTheirProducts) {
+  LogCapture log;
+  const unsigned small = 64, switchAt = 8 * small;
+  Rig rig(switchAt + 3 * 512 + 17);
+  std::vector<float> x = noise(64 * small, 4);
+
+  // Only the request that falls due at frame 15 (input frames 8 to 15).
+  abandonDueFrame = 15;
+  std::vector<float> y;
+  {
+    State state(rig.kernel, rig.pattern);
+    finishesWithin(std::chrono::seconds(30), [&] { y = rig.render(state, x, 64); });
+  }
+  std::vector<float> masked(x.size(), 0.0f), largePart = rig.h;
+  std::copy(x.begin() + 8 * small, x.begin() + 16 * small, masked.begin() + 8 * small);
+  std::fill(largePart.begin(), largePart.begin() + switchAt, 0.0f);
+  std::vector<double> want = direct(x, rig.h, y.size());
+  std::vector<double> missing = direct(masked, largePart, y.size());
+  for (std::size_t k = 0; k < want.size(); ++k) want[k] -= missing[k];
+  EXPECT_LE(relativeError(y, want), 1e-5);
+  EXPECT_GE(log.lines().size(), 1u);
+
+  // Every request: only the small partitions remain.
+  abandonDueFrame = -1;
+  {
+    State state(rig.kernel, rig.pattern);
+    finishesWithin(std::chrono::seconds(30), [&] { y = rig.render(state, x, 64); });
+  }
+  std::vector<float> smallPart(rig.h.begin(), rig.h.begin() + switchAt);
+  EXPECT_LE(relativeError(y, direct(x, smallPart, y.size())), 1e-5);
+}
+
+TEST(Worker, AFullQueueReleasesTheRefusedItemAndReportsIt) {
+  LogCapture log;
+  const unsigned small = 64, switchAt = 8 * small;
+  Rig rig(switchAt + 512);
+  std::vector<float> x = noise(24 * small, 6);
+  std::vector<float> y;
+  boost::weak_ptr<FrameRequest> refused;
+  {
+    State state(rig.kernel, rig.pattern);
+    // 400 items of no work fill the queue before the worker exists.
+    for (int i = 0; i < 400; ++i) {
+      boost::shared_ptr<FrameRequest> nothing(new FrameRequest(std::make_pair<std::uint64_t, std::uint64_t>(0, 1)));
+      ASSERT_TRUE(state.queueFrameRequestForWorkThread(
+          new WorkItem(boost::shared_ptr<TimeBlock>(new TimeBlock(2)), nothing, 0)));
+    }
+    for (std::size_t f = 0; f < 24; ++f) {
+      state.push(rig.frame(x, f));
+      rig.kernel.schedule_convolution(*rig.filter, state);
+      if (f == 7) refused = state.frameRequests->requestsByRange[std::make_pair<std::uint64_t, std::uint64_t>(0, 8)];
+      rig.kernel.process_convolutions(state, true);
+      auto out = state.pop(small);
+      y.insert(y.end(), out->samples.begin(), out->samples.end());
+      // Let the worker (started by this pop) drain the queue, so that only
+      // the first large request is refused.
+      if (f == 7)
+        while (!state.workQueue->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(log.count("err: QUEUE WAS FULL"), 1u);
+  EXPECT_TRUE(refused.expired());
+  // The refused request (input frames 0 to 7) is missing from the output.
+  std::vector<float> masked(x.size(), 0.0f), largePart = rig.h;
+  std::copy(x.begin(), x.begin() + 8 * small, masked.begin());
+  std::fill(largePart.begin(), largePart.begin() + switchAt, 0.0f);
+  std::vector<double> want = direct(x, rig.h, y.size());
+  std::vector<double> missing = direct(masked, largePart, y.size());
+  for (std::size_t k = 0; k < want.size(); ++k) want[k] -= missing[k];
+  EXPECT_LE(relativeError(y, want), 1e-5);
+}
