@@ -1,0 +1,51 @@
+#include "effect/AUConvolver.h"
+
+#include "support/LogSink.h"
+
+namespace Convolver {
+
+namespace {
+// Room for the pointer lists of any unit we accept, so that the render path
+// never grows them.
+constexpr std::size_t kReservedChannels = 64;
+}  // namespace
+
+AUConvolver::AUConvolver(AUEffectBase& effect, boost::shared_ptr<BlockPattern> pattern)
+    : Convolver(pattern, true), effect(effect), numChannels(effect.GetNumberOfChannels()) {
+  inputs.reserve(kReservedChannels);
+  outputs.reserve(kReservedChannels);
+}
+
+void AUConvolver::setFilters(std::vector<boost::shared_ptr<Filter>>& filters, float width) {
+  unsigned count = numChannels;
+  bool mayChange = false;
+  LogSink::Line() << "AUConvolver::setFilters() on " << static_cast<unsigned long>(filters.size()) << " IRs";
+  if (filters.empty()) return;  // nothing to route; keep the set-up we have
+  if (count == 1) {
+    setupMonoIn(filters, mayChange, count, nullptr);
+  } else if (count == 2) {
+    setupStereoIn(filters, mayChange, count, width);
+  }
+}
+
+void AUConvolver::convolve(const AudioBufferList& in, AudioBufferList& out, unsigned long frames, float dryGain,
+                           float wetGain) {
+  const UInt32 numIn = in.mNumberBuffers;
+  const UInt32 numOut = out.mNumberBuffers;
+  if (!hasRouting() || numIn > inputs.capacity() || numOut > outputs.capacity()) {
+    // No set-up exists for this channel count: the dry signal alone.
+    for (UInt32 o = 0; o < numOut; ++o) {
+      float* y = static_cast<float*>(out.mBuffers[o].mData);
+      const float* x = o < numIn ? static_cast<const float*>(in.mBuffers[o].mData) : nullptr;
+      for (unsigned long j = 0; j < frames; ++j) y[j] = x ? dryGain * x[j] : 0.0f;
+    }
+    return;
+  }
+  inputs.resize(numIn);
+  outputs.resize(numOut);
+  for (UInt32 i = 0; i < numIn; ++i) inputs[i] = static_cast<const float*>(in.mBuffers[i].mData);
+  for (UInt32 o = 0; o < numOut; ++o) outputs[o] = static_cast<float*>(out.mBuffers[o].mData);
+  Convolver::convolve(inputs, outputs, static_cast<unsigned>(frames), dryGain, wetGain);
+}
+
+}  // namespace Convolver

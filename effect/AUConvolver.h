@@ -1,0 +1,48 @@
+// The engine as the effect sees it: a threaded Convolver that picks its
+// routing set-up from the owning unit's channel count and takes the unit's
+// buffer lists.
+#pragma once
+
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Convolver/Convolver.h"
+#include "platform/AUEffectBase.h"
+
+namespace Convolver {
+
+// Created and released as an AUConvolver through the effect's shared pointer
+// (the base has no virtual destructor). Not copyable.
+class AUConvolver : public Convolver {
+ public:
+  // Host thread (the effect's Initialize). The effect outlives the adapter.
+  AUConvolver(AUEffectBase& effect, boost::shared_ptr<BlockPattern> pattern);
+
+  // Queues the filters of an IR as the next set-up: mono set-up on a
+  // one-channel unit, stereo (of the given width) on a two-channel unit,
+  // nothing otherwise. Any thread but the render thread, under the effect's
+  // irMutex.
+  void setFilters(std::vector<boost::shared_ptr<Filter>>& filters, float width);
+
+  using Convolver::convolve;
+  // One render slice, in place or not; mixes dry and wet into out. Render
+  // thread; allocates nothing (the pointer lists keep their capacity).
+  virtual void convolve(const AudioBufferList& in, AudioBufferList& out, unsigned long frames, float dryGain,
+                        float wetGain);
+
+  // True when the unit's channel count gets a set-up at all (1 or 2).
+  bool hasRouting() const { return numChannels == 1 || numChannels == 2; }
+
+  AUEffectBase& effect;
+
+ private:
+  // Channel count of the unit when the engine was built; stream formats only
+  // change while the unit is uninitialised, and every initialisation builds
+  // a new engine, so this is the count GetNumberOfChannels() answers.
+  unsigned numChannels;
+  std::vector<const float*> inputs;
+  std::vector<float*> outputs;
+};
+
+}  // namespace Convolver

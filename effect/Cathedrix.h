@@ -1,0 +1,159 @@
+// The Cathedrix effect: an Audio Unit effect that convolves its input with an
+// impulse response (IR) and mixes it with the dry signal.
+//
+// Threads and what they may touch:
+// - render thread: ProcessBufferLists and setFrameSize. No file or console
+//   I/O, no blocking lock (irMutex is only ever try-locked there), and no
+//   allocation once the slice size is steady (a slice-size change
+//   re-partitions the IR in use, which allocates, by design).
+// - host threads: construction, Initialize, properties, presets, LoadIR with
+//   background loading, cancelIRLoadingThread.
+// - loader thread (at most one, minimum priority): reads a file and builds
+//   its IR on a private kernel, then installs it under irMutex. It is
+//   cancelled cooperatively through loaderCancel.
+//
+// Locks: irMutex guards currentIR, currentPattern, fileName, irCache (and the
+// hand-over of filters to the engine, so it is taken before the engine's
+// setupMutex); statusMutex guards the path of loadingStatus; loaderMutex
+// serialises starting, cancelling and joining the loader thread (host threads
+// only; never held by the loader itself).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Convolver/ConvolverFilter.h"
+#include "Convolver/ConvolverTypes.h"
+#include "effect/AUConvolver.h"
+#include "effect/CathedrixProperties.h"
+#include "platform/AUEffectBase.h"
+
+class Cathedrix : public AUEffectBase {
+ public:
+  struct ParameterRow {
+    AudioUnitParameterID id;
+    const char* name;
+    Float32 minimum, maximum, defaultValue;
+    AudioUnitParameterUnit unit;
+    UInt32 flags;
+  };
+  static const ParameterRow parameters[2];
+
+  explicit Cathedrix(ComponentInstance component);
+  ~Cathedrix() override;
+
+  OSStatus Version() override { return 0x00010002; }
+  OSStatus Initialize() override;
+
+  OSStatus GetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                           UInt32& outDataSize, Boolean& outWritable) override;
+  OSStatus GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                       void* outData) override;
+  OSStatus SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                       const void* inData, UInt32 inDataSize) override;
+  OSStatus GetParameterInfo(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
+                            AudioUnitParameterInfo& outParameterInfo) override;
+  OSStatus SaveState(CFPropertyListRef* outData) override;
+  OSStatus RestoreState(CFPropertyListRef inData) override;
+  OSStatus GetParameterValueStrings(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
+                                    CFArrayRef* outStrings) override;
+  int GetNumCustomUIComponents() override { return 1; }
+  void GetUIComponentDescs(ComponentDescription* inDescArray) override;
+  Float64 GetLatency() override { return 0.0; }
+  // Any thread.
+  Float64 GetTailTime() override { return tailTime.load(std::memory_order_acquire); }
+  bool SupportsTail() override { return true; }
+
+  // Render thread.
+  OSStatus ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags, const AudioBufferList& inBuffer,
+                              AudioBufferList& outBuffer, UInt32 inFramesToProcess) override;
+
+  // Render thread: re-patterns the engine and the IR in use for slices of n
+  // frames. Never blocks: when irMutex is busy the change is left for the
+  // next slice and frameSize keeps its old value.
+  void setFrameSize(unsigned n);
+
+  // Installs a cached IR at once, or (inbackground) starts the loader
+  // thread, or (not inbackground, loader thread only) reads the file and
+  // installs it. Host threads with inbackground = true.
+  void LoadIR(const std::string& path, bool inbackground);
+  // Loader thread: LoadIR(path, false) and the failure reports.
+  void LoadIRInBackground(const std::string& path);
+  // Loader thread entry; takes a LoaderRequest.
+  static void* loadIR(void* request);
+  // Host thread (Initialize).
+  void LoadUnitIR();
+  // Makes ir the IR in use. Host or loader thread, never the render thread.
+  void SetIR(const std::string& name, boost::shared_ptr<Convolver::IR> ir);
+  // Channel 0 of the IR in use, or empty. Any thread but the render thread.
+  boost::shared_ptr<Convolver::Filter> getMonoIR();
+  // Cancels and joins a running loader, then reports status 3. Host threads
+  // (from the loader thread itself it only asks the loader to stop).
+  void cancelIRLoadingThread();
+
+  // Block pattern of the engine for slices of n frames (n > 0).
+  static boost::shared_ptr<Convolver::BlockPattern> patternFor(unsigned n);
+
+  boost::shared_ptr<Convolver::AUConvolver> convolver;
+  boost::shared_ptr<Convolver::IR> currentIR;
+  std::map<std::string, boost::shared_ptr<Convolver::IR>> irCache;
+  pthread_mutex_t irMutex;
+  std::string fileName;
+  pthread_t loaderThread;
+  IRLoadingStatus loadingStatus;
+  std::atomic<double> tailTime{0.0};
+  unsigned frameSize = 0;  // render thread (and Initialize)
+
+ private:
+  struct LoaderRequest;
+  class IRMutexLock;
+
+  // SetIR's body: under irMutex, drops the install when *cancel is set,
+  // re-partitions ir if it was built for an older pattern, installs it and,
+  // when cachePath is given, stores it in the cache. False when cancelled.
+  bool installIR(const std::string& name, const boost::shared_ptr<Convolver::IR>& ir,
+                 const std::string* cachePath, const Convolver::CancelFlag* cancel);
+  // Loader thread: the file read and IR build of LoadIR(path, false).
+  void loadFileIR(const std::string& path);
+  // Throws Convolver::Cancelled when the loader was asked to stop.
+  void checkCancelled() const;
+  // Empties irCache if a pattern change made it stale. Caller holds irMutex;
+  // the IRs go into `dropped`, released by the caller after unlocking.
+  void purgeStaleCache(std::map<std::string, boost::shared_ptr<Convolver::IR>>& dropped);
+  void setStatus(SInt32 status);
+  void readStatus(IRLoadingStatus& out);
+  void writeDryOnly(const AudioBufferList& in, AudioBufferList& out, UInt32 frames, float dry);
+  void notePeak(const AudioBufferList& out, UInt32 frames);
+  // Render thread: applies a pattern change under a held irMutex.
+  void repattern(unsigned n);
+
+  // The pattern the engine uses (or will use at the next slice); guarded by
+  // irMutex. Loads build on a snapshot and are re-partitioned in installIR
+  // if it moved meanwhile.
+  boost::shared_ptr<Convolver::BlockPattern> currentPattern;
+  // Set by the render thread on a pattern change; the cache is emptied by the
+  // next non-render user (irMutex).
+  bool irCacheStale = false;
+  // The IR replaced by the latest install, kept one install longer so that
+  // the render thread rarely drops the last reference to a large IR.
+  boost::shared_ptr<Convolver::IR> retiredIR;
+  // Sample rate and channel count of the unit at the latest Initialize.
+  double sampleRate = 44100.0;
+
+  std::mutex statusMutex;
+
+  std::recursive_mutex loaderMutex;
+  bool loaderStarted = false;
+  Convolver::CancelFlag loaderCancel{false};
+
+  // Largest output sample since the last read of the peak property; per
+  // instance, written by this instance's render thread.
+  std::atomic<float> peak{0.0f};
+};
