@@ -1,7 +1,9 @@
 #include "hosts/render/RenderOptions.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 

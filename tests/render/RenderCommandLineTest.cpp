@@ -1,0 +1,296 @@
+// The renderer's command line as a user meets it: errors with their exit
+// codes and messages (and never a partial OUTPUT), the summary and what
+// --quiet and --verbose change, presets saved and used, the --plot picture,
+// and an interrupted run.
+
+#include <cairo.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "RenderTestSupport.h"
+
+namespace rendertest {
+namespace {
+
+constexpr double kRate = 48000.0;
+
+// A scratch folder with a short stereo input, a stereo IR and an OUTPUT that
+// already exists, so that each failure can show it left OUTPUT alone.
+class RenderFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeSound(input(), {noise(4800, 1), noise(4800, 2)}, kRate);
+    writeSound(ir(), {decayingNoise(14400, 3, 0.05, kRate), decayingNoise(14400, 4, 0.05, kRate)}, kRate);
+    writeText(output(), kPrevious);
+    before_ = scratch.entries();
+  }
+  std::string input() const { return scratch.path("in.wav"); }
+  std::string ir() const { return scratch.path("hall.wav"); }
+  std::string output() const { return scratch.path("out.wav"); }
+
+  // OUTPUT still holds what it held, and no other file appeared.
+  void expectNothingWritten() {
+    EXPECT_EQ(readText(output()), kPrevious) << "OUTPUT was touched";
+    std::vector<std::string> now = scratch.entries(), before = before_;
+    std::sort(now.begin(), now.end());
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(now, before) << "a file was left behind";
+  }
+
+  static constexpr const char* kPrevious = "the previous output";
+  ScratchFolder scratch;
+  std::vector<std::string> before_;
+};
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;  // {in}, {ir}, {out}, {dir} stand for the fixture's paths
+  int exitCode;
+  const char* message;
+};
+
+class RenderErrors : public RenderFiles, public ::testing::WithParamInterface<ErrorCase> {
+ protected:
+  std::vector<std::string> expand(const std::vector<std::string>& args) {
+    std::vector<std::string> result;
+    for (std::string arg : args) {
+      for (const auto& [token, value] :
+           std::vector<std::pair<std::string, std::string>>{{"{in}", input()},
+                                                            {"{ir}", ir()},
+                                                            {"{out}", output()},
+                                                            {"{dir}", scratch.folder()}}) {
+        const std::size_t at = arg.find(token);
+        if (at != std::string::npos) arg.replace(at, token.size(), value);
+      }
+      result.push_back(arg);
+    }
+    return result;
+  }
+};
+
+TEST_P(RenderErrors, FailsWithOneLineAndItsExitCodeAndWritesNothing) {
+  const ErrorCase& p = GetParam();
+  // Fixture files some rows need.
+  writeSound(scratch.path("three.wav"), {noise(100, 5), noise(100, 6), noise(100, 7)}, kRate);
+  writeText(scratch.path("garbage.wav"), std::string(3000, '\x5a') + "not audio at all");
+  writeText(scratch.path("empty.wav"), "");
+  writeText(scratch.path("notaplist.aupreset"), "just some text");
+  writeText(scratch.path("foreign.aupreset"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
+            "<key>type</key><integer>1635083896</integer>\n<key>subtype</key><integer>1</integer>\n"
+            "<key>manufacturer</key><integer>2</integer>\n<key>version</key><integer>0</integer>\n"
+            "<key>name</key><string>someone else's</string>\n</dict>\n</plist>\n");
+  mkdir(scratch.path("folder.wav").c_str(), 0755);
+  before_ = scratch.entries();
+
+  const RunResult run = runRenderer(expand(p.args));
+  EXPECT_EQ(run.exitCode, p.exitCode) << run.err;
+  EXPECT_NE(run.err.find(p.message), std::string::npos) << "standard error: " << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+  EXPECT_EQ(run.err.rfind("cathedrix-render: ", 0), 0u) << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  expectNothingWritten();
+}
+
+const std::string kMissing = "{dir}/missing.wav";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RenderErrors,
+    ::testing::Values(
+        // Usage: exit code 2.
+        ErrorCase{"UnknownOption", {"--reverse", "{in}", "{out}"}, 2, "unknown option '--reverse'"},
+        ErrorCase{"UnknownShortOption", {"-x", "{in}", "{out}"}, 2, "unknown option '-x'"},
+        ErrorCase{"MixAbove100", {"-m", "101", "{in}", "{out}"}, 2, "-m 101: outside 0 to 100 %"},
+        ErrorCase{"MixBelow0", {"--mix", "-1", "{in}", "{out}"}, 2, "--mix -1: outside 0 to 100 %"},
+        ErrorCase{"MixNotANumber", {"--mix", "lots", "{in}", "{out}"}, 2, "--mix lots: not a number"},
+        ErrorCase{"GainBelowMinus40", {"-g", "-40.5", "{in}", "{out}"}, 2, "-g -40.5: outside -40 to 12 dB"},
+        ErrorCase{"GainAbove12", {"--gain=13", "{in}", "{out}"}, 2, "--gain 13: outside -40 to 12 dB"},
+        ErrorCase{"BlockZero", {"-b", "0", "{in}", "{out}"}, 2, "-b 0: outside 1 to 8192 frames"},
+        ErrorCase{"BlockTooLarge", {"--block", "8193", "{in}", "{out}"}, 2, "--block 8193: outside 1 to 8192 frames"},
+        ErrorCase{"BlockFraction", {"--block", "51.2", "{in}", "{out}"}, 2, "--block 51.2: not a whole number"},
+        ErrorCase{"UnknownFormat", {"--format", "8", "{in}", "{out}"}, 2, "--format 8: unknown sample format"},
+        ErrorCase{"FlacCannotHoldFloat", {"--format", "float", "{in}", "{dir}/out.flac"}, 2,
+                  "FLAC files cannot hold 32-bit float samples"},
+        ErrorCase{"UnknownOutputType", {"{in}", "{dir}/out.xyz"}, 2, "unknown file type '.xyz'"},
+        ErrorCase{"PlotNotPng", {"--plot", "{dir}/picture.jpg", "{in}", "{out}"}, 2, "name it FILE.png"},
+        ErrorCase{"MissingValue", {"{in}", "{out}", "--ir"}, 2, "--ir: missing value"},
+        ErrorCase{"NoArguments", {}, 2, "missing INPUT and OUTPUT"},
+        ErrorCase{"OnlyInput", {"{in}"}, 2, "missing OUTPUT"},
+        ErrorCase{"ThreeArguments", {"{in}", "{out}", "{dir}/more.wav"}, 2, "unexpected argument"},
+        ErrorCase{"ThreeChannelInput", {"{dir}/three.wav", "{out}"}, 2,
+                  "3 channels; the effect renders mono or stereo input only"},
+        // Run time: exit code 1.
+        ErrorCase{"InputMissing", {kMissing, "{out}"}, 1, "missing.wav: cannot read"},
+        ErrorCase{"InputNotAudio", {"{dir}/garbage.wav", "{out}"}, 1, "garbage.wav: cannot read"},
+        ErrorCase{"InputEmpty", {"{dir}/empty.wav", "{out}"}, 1, "empty.wav: cannot read"},
+        ErrorCase{"IRMissing", {"-i", kMissing, "{in}", "{out}"}, 1,
+                  "missing.wav: the IR failed to load (loading status 1, failed): WARNING, couldn't load stuff. An "
+                  "error occurred in FSPathMakeRef"},
+        ErrorCase{"IRNotAudio", {"-i", "{dir}/garbage.wav", "{in}", "{out}"}, 1,
+                  "garbage.wav: the IR failed to load (loading status 1, failed): WARNING, couldn't load stuff. An "
+                  "error occurred in ExtAudioFileOpen"},
+        ErrorCase{"IRIsAFolder", {"-i", "{dir}", "{in}", "{out}"}, 1, "the IR failed to load (loading status 1"},
+        ErrorCase{"OutputFolderMissing", {"{in}", "{dir}/nowhere/out.wav"}, 1, "nowhere/out.wav: cannot write"},
+        ErrorCase{"OutputIsAFolder", {"{in}", "{dir}/folder.wav"}, 1, "folder.wav: cannot write: it is a folder"},
+        ErrorCase{"PlotFolderMissing", {"--plot", "{dir}/nowhere/p.png", "{in}", "{out}"}, 1,
+                  "nowhere/p.png: cannot write"},
+        ErrorCase{"PresetMissing", {"--preset", "{dir}/none.aupreset", "{in}", "{out}"}, 1,
+                  "none.aupreset: cannot read the preset"},
+        ErrorCase{"PresetNotAPropertyList", {"--preset", "{dir}/notaplist.aupreset", "{in}", "{out}"}, 1,
+                  "notaplist.aupreset: cannot read the preset: not a property list"},
+        ErrorCase{"PresetOfAnotherEffect", {"--preset", "{dir}/foreign.aupreset", "{in}", "{out}"}, 1,
+                  "foreign.aupreset: not a preset of this effect"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RenderFiles, AReadOnlyFolderIsAnOutputThatCannotBeWritten) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  const std::string locked = scratch.path("locked");
+  mkdir(locked.c_str(), 0555);
+  const RunResult run = runRenderer({input(), locked + "/out.wav"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("locked/out.wav: cannot write: Permission denied"), std::string::npos) << run.err;
+}
+
+TEST_F(RenderFiles, ASuccessfulRunReplacesOutputAndSaysWhatItDid) {
+  const RunResult run = runRenderer({"-i", ir(), input(), output()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.err.empty()) << "no log lines without --verbose, no progress bar off a terminal: " << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  for (const char* part : {"in.wav -> ", "out.wav: stereo, 48000 Hz, 0.100 s + 0.300 s tail", "32-bit float WAV",
+                           "IR hall.wav (Split Stereo, 0.3 seconds)", "mix 70 %, gain 0 dB", "x real time"})
+    EXPECT_NE(run.out.find(part), std::string::npos) << "missing '" << part << "' in " << run.out;
+  EXPECT_EQ(readSound(output()).frames(), 4800u + 14400u);
+  for (const auto& name : scratch.entries()) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+}
+
+TEST_F(RenderFiles, QuietPrintsNothingAndVerboseShowsTheEngineOnStandardError) {
+  const RunResult quiet = runRenderer({"-q", "-i", ir(), input(), output()});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_TRUE(quiet.out.empty()) << quiet.out;
+  EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+
+  const RunResult verbose = runRenderer({"-v", "-i", ir(), input(), output()});
+  ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("Cathedrix::Initialize(): maxFramesPerSlice=512"), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("IR::IR(): scaling filters by "), std::string::npos) << verbose.err;
+  EXPECT_EQ(std::count(verbose.out.begin(), verbose.out.end(), '\n'), 1) << "only the summary: " << verbose.out;
+  EXPECT_NE(verbose.out.find("Split Stereo"), std::string::npos);
+}
+
+TEST_F(RenderFiles, HelpAndVersionAnswerOnStandardOutput) {
+  const RunResult help = runRenderer({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* part : {"Usage: cathedrix-render [OPTIONS] INPUT OUTPUT", "-i, --ir FILE", "--save-preset FILE",
+                           "--plot FILE.png", "--format FORMAT", "Exit status"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  const RunResult version = runRenderer({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("cathedrix-render ", 0), 0u) << version.out;
+}
+
+TEST_F(RenderFiles, APresetSavedAndUsedGivesTheSameOutputBitForBit) {
+  const std::string preset = scratch.path("settings.aupreset");
+  const RunResult saved = runRenderer({"-i", ir(), "-m", "40", "-g", "-3.5", "--save-preset", preset, input(),
+                                       scratch.path("a.wav")});
+  ASSERT_EQ(saved.exitCode, 0) << saved.err;
+  const std::string xml = readText(preset);
+  EXPECT_NE(xml.find("<plist"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<key>CathedrixIRFilename</key>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<string>" + ir() + "</string>"), std::string::npos) << "the IR's full path: " << xml;
+
+  const RunResult used = runRenderer({"--preset", preset, input(), scratch.path("b.wav")});
+  ASSERT_EQ(used.exitCode, 0) << used.err;
+  EXPECT_NE(used.out.find("IR hall.wav (Split Stereo"), std::string::npos) << used.out;
+  EXPECT_NE(used.out.find("mix 40 %, gain -3.5 dB"), std::string::npos) << used.out;
+  EXPECT_EQ(readText(scratch.path("a.wav")), readText(scratch.path("b.wav"))) << "the files differ";
+
+  // Options given beside a preset win over its values.
+  const RunResult overridden = runRenderer({"--preset", preset, "-m", "100", input(), scratch.path("c.wav")});
+  ASSERT_EQ(overridden.exitCode, 0) << overridden.err;
+  EXPECT_NE(overridden.out.find("mix 100 %, gain -3.5 dB"), std::string::npos) << overridden.out;
+  EXPECT_NE(readText(scratch.path("a.wav")), readText(scratch.path("c.wav")));
+
+  // With the unit impulse there is no IR to remember.
+  const RunResult plain = runRenderer({"--save-preset", scratch.path("plain.aupreset"), input(), output()});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(readText(scratch.path("plain.aupreset")).find("CathedrixIRFilename"), std::string::npos);
+}
+
+TEST_F(RenderFiles, APresetWhoseIRIsGoneFailsAsTheIRDoes) {
+  const std::string moved = scratch.path("moved.wav");
+  ASSERT_EQ(link(ir().c_str(), moved.c_str()), 0);
+  const std::string preset = scratch.path("p.aupreset");
+  ASSERT_EQ(runRenderer({"-q", "-i", moved, "--save-preset", preset, input(), scratch.path("a.wav")}).exitCode, 0);
+  unlink(moved.c_str());
+  before_ = scratch.entries();
+  const RunResult run = runRenderer({"--preset", preset, input(), output()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("moved.wav: the IR failed to load (loading status 1, failed)"), std::string::npos)
+      << run.err;
+  expectNothingWritten();
+}
+
+// The picture: three panels (input, IR, output) whose waveforms are drawn in
+// their own colours.
+TEST_F(RenderFiles, PlotDrawsThreeLabelledWaveforms) {
+  const std::string picture = scratch.path("picture.png");
+  const RunResult run = runRenderer({"-i", ir(), "--plot", picture, input(), output()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  cairo_surface_t* image = cairo_image_surface_create_from_png(picture.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
+  EXPECT_EQ(width, 1200);
+  EXPECT_EQ(height, 40 + 3 * 260 + 10);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+
+  // Waveform colours: blue input, red IR, green output.
+  auto count = [&](int top, int bottom, auto matches) {
+    int n = 0;
+    for (int y = top; y < bottom && y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const auto* pixel = data + y * stride + x * 4;  // B, G, R, unused
+        if (matches(pixel[2], pixel[1], pixel[0])) ++n;
+      }
+    return n;
+  };
+  auto blue = [](int r, int g, int b) { return b > 150 && b > r + 60 && b > g + 30; };
+  auto red = [](int r, int g, int b) { return r > 150 && r > g + 60 && r > b + 60; };
+  auto green = [](int r, int g, int b) { return g > 110 && g > r + 40 && g > b + 30; };
+  const int panel = 260, top = 40;
+  EXPECT_GT(count(top, top + panel, blue), 2000) << "input waveform";
+  EXPECT_GT(count(top + panel, top + 2 * panel, red), 300) << "IR waveform";
+  EXPECT_GT(count(top + 2 * panel, top + 3 * panel, green), 2000) << "output waveform";
+  EXPECT_EQ(count(top + panel, top + 3 * panel, blue), 0) << "the input's colour stays in its panel";
+  // Each panel has a title: dark text pixels in its first rows.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_GT(count(top + i * panel, top + i * panel + 24, [](int r, int g, int b) { return r + g + b < 150; }), 100)
+        << "title of panel " << i;
+  cairo_surface_destroy(image);
+  EXPECT_NE(run.out.find("picture " + picture), std::string::npos) << run.out;
+}
+
+TEST_F(RenderFiles, AnInterruptedRunLeavesOutputAsItWas) {
+  // Slices of one frame make a long enough run to interrupt.
+  writeSound(input(), {noise(8000 * 60, 9)}, 8000.0);
+  const int pid = startRenderer({"-b", "1", input(), output()});
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  kill(pid, SIGINT);
+  const int code = waitForExit(pid, 60);
+  if (code == 0) GTEST_SKIP() << "the run ended before the interruption reached it";
+  EXPECT_EQ(code, 130);
+  EXPECT_EQ(readText(output()), kPrevious);
+  for (const auto& name : scratch.entries()) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+}
+
+}  // namespace
+}  // namespace rendertest

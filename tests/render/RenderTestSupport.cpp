@@ -1,0 +1,369 @@
+#include "RenderTestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/ExtendedAudioFile.h"
+
+extern char** environ;
+
+namespace rendertest {
+
+namespace {
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const auto& e : extra)
+      if (text.compare(0, e.find('=') + 1, e, 0, e.find('=') + 1) == 0) replaced = true;
+    if (!replaced) result.push_back(text);
+  }
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+RunResult runRenderer(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment,
+                      double timeoutSeconds) {
+  std::vector<std::string> argv = {CATHEDRIX_RENDER_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = environmentWith(extraEnvironment);
+  auto argvPointers = pointers(argv);
+  auto envPointers = pointers(env);
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  RunResult result;
+  if (spawned != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    return result;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  bool timedOut = false;
+  while (open > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = exitCodeOf(status);
+  if (timedOut) ADD_FAILURE() << "cathedrix-render did not finish within " << timeoutSeconds << " s";
+  return result;
+}
+
+int startRenderer(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {CATHEDRIX_RENDER_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto argvPointers = pointers(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvPointers.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int waitForExit(int pid, double timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "cathedrix-render did not end within " << timeoutSeconds << " s";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exitCodeOf(status);
+}
+
+ScratchFolder::ScratchFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/cathedrix-render-test-XXXXXX";
+  if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
+  folder_ = pattern;
+}
+
+namespace {
+void removeTree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat info {};
+      if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        chmod(child.c_str(), 0700);
+        removeTree(child);
+      } else {
+        unlink(child.c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+}  // namespace
+
+ScratchFolder::~ScratchFolder() { removeTree(folder_); }
+
+std::vector<std::string> ScratchFolder::entries() const {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder_.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+void writeSound(const std::string& path, const Channels& channels, double rate, int format) {
+  SF_INFO info{};
+  info.channels = static_cast<int>(channels.size());
+  info.samplerate = static_cast<int>(rate);
+  info.format = format ? format : (SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+  const std::size_t frames = channels.empty() ? 0 : channels[0].size();
+  std::vector<float> interleaved(frames * channels.size());
+  for (std::size_t f = 0; f < frames; ++f)
+    for (std::size_t c = 0; c < channels.size(); ++c) interleaved[f * channels.size() + c] = channels[c][f];
+  EXPECT_EQ(sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)),
+            static_cast<sf_count_t>(frames));
+  EXPECT_EQ(sf_close(file), 0);
+}
+
+Sound readSound(const std::string& path) {
+  Sound sound;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) {
+    ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+    return sound;
+  }
+  sound.rate = info.samplerate;
+  sound.format = info.format;
+  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * info.channels);
+  const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
+  sf_close(file);
+  EXPECT_EQ(got, info.frames);
+  sound.channels.assign(info.channels, std::vector<float>(static_cast<std::size_t>(info.frames)));
+  for (sf_count_t f = 0; f < info.frames; ++f)
+    for (int c = 0; c < info.channels; ++c) sound.channels[c][f] = interleaved[f * info.channels + c];
+  return sound;
+}
+
+Channels readConverted(const std::string& path, double rate) {
+  Channels result;
+  FSRef ref;
+  if (FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr) != noErr) {
+    ADD_FAILURE() << "FSPathMakeRef " << path;
+    return result;
+  }
+  ExtAudioFileRef file = nullptr;
+  if (ExtAudioFileOpen(&ref, &file) != noErr) {
+    ADD_FAILURE() << "ExtAudioFileOpen " << path;
+    return result;
+  }
+  AudioStreamBasicDescription format{};
+  UInt32 size = sizeof format;
+  ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileDataFormat, &size, &format);
+  SInt64 frames = 0;
+  size = sizeof frames;
+  ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, &size, &frames);
+  AudioStreamBasicDescription client{};
+  client.mSampleRate = rate;
+  client.mFormatID = kAudioFormatLinearPCM;
+  client.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
+  client.mBytesPerPacket = client.mBytesPerFrame = 4;
+  client.mFramesPerPacket = 1;
+  client.mChannelsPerFrame = format.mChannelsPerFrame;
+  client.mBitsPerChannel = 32;
+  EXPECT_EQ(ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, sizeof client, &client), noErr);
+  const SInt64 expected = ExtAudioFileConvertedLength(frames, format.mSampleRate, rate);
+  const UInt32 channels = format.mChannelsPerFrame;
+  const UInt32 capacity = static_cast<UInt32>(expected + 16);
+  result.assign(channels, std::vector<float>(capacity, 0.0f));
+  std::vector<unsigned char> storage(AudioBufferListByteSize(channels));
+  auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+  UInt32 total = 0;
+  for (;;) {
+    list->mNumberBuffers = channels;
+    for (UInt32 c = 0; c < channels; ++c) {
+      list->mBuffers[c].mNumberChannels = 1;
+      list->mBuffers[c].mDataByteSize = (capacity - total) * 4;
+      list->mBuffers[c].mData = result[c].data() + total;
+    }
+    UInt32 count = capacity - total;
+    if (count == 0 || ExtAudioFileRead(file, &count, list) != noErr || count == 0) break;
+    total += count;
+  }
+  ExtAudioFileDispose(file);
+  for (auto& channel : result) channel.resize(total);
+  return result;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::vector<float> noise(std::size_t frames, std::uint64_t seed, float level) {
+  std::vector<float> out(frames);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& v : out) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    v = level * static_cast<float>(static_cast<double>(state >> 11) / 9007199254740992.0 * 2.0 - 1.0);
+  }
+  return out;
+}
+
+std::vector<float> decayingNoise(std::size_t frames, std::uint64_t seed, double decaySeconds, double rate) {
+  std::vector<float> out = noise(frames, seed, 0.8f);
+  for (std::size_t i = 0; i < frames; ++i) out[i] *= static_cast<float>(std::exp(-(i / rate) / decaySeconds));
+  if (!out.empty()) out[0] = 1.0f;
+  return out;
+}
+
+std::vector<float> impulse(std::size_t frames, std::size_t at, float value) {
+  std::vector<float> out(frames, 0.0f);
+  if (at < frames) out[at] = value;
+  return out;
+}
+
+std::vector<double> convolve(const std::vector<float>& x, const std::vector<float>& h) {
+  if (x.empty() || h.empty()) return {};
+  std::vector<double> y(x.size() + h.size() - 1, 0.0);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double xi = x[i];
+    if (xi == 0.0) continue;
+    double* out = y.data() + i;
+    for (std::size_t k = 0; k < h.size(); ++k) out[k] += xi * h[k];
+  }
+  return y;
+}
+
+std::vector<double> add(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> sum(std::max(a.size(), b.size()), 0.0);
+  for (std::size_t i = 0; i < a.size(); ++i) sum[i] += a[i];
+  for (std::size_t i = 0; i < b.size(); ++i) sum[i] += b[i];
+  return sum;
+}
+
+Fit fitOneFactor(const std::vector<std::vector<double>>& reference, const Channels& actual) {
+  Fit fit;
+  if (reference.size() != actual.size()) {
+    ADD_FAILURE() << "channel counts differ: " << reference.size() << " and " << actual.size();
+    return fit;
+  }
+  double dot = 0.0, energy = 0.0;
+  for (std::size_t c = 0; c < reference.size(); ++c)
+    for (std::size_t i = 0; i < std::min(reference[c].size(), actual[c].size()); ++i) {
+      dot += reference[c][i] * actual[c][i];
+      energy += reference[c][i] * reference[c][i];
+    }
+  fit.factor = energy > 0.0 ? dot / energy : 0.0;
+  double peak = 0.0, worst = 0.0;
+  for (std::size_t c = 0; c < reference.size(); ++c) {
+    const std::size_t length = std::max(reference[c].size(), actual[c].size());
+    for (std::size_t i = 0; i < length; ++i) {
+      const double expected = i < reference[c].size() ? fit.factor * reference[c][i] : 0.0;
+      const double got = i < actual[c].size() ? actual[c][i] : 0.0;
+      peak = std::max(peak, std::fabs(expected));
+      worst = std::max(worst, std::fabs(got - expected));
+    }
+  }
+  fit.relativeError = peak > 0.0 ? worst / peak : worst;
+  return fit;
+}
+
+}  // namespace rendertest
