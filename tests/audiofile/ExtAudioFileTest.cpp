@@ -1,0 +1,636 @@
+// The extended audio-file service read the way the effect's loader reads it:
+// path -> FSPathMakeRef -> ExtAudioFileOpen -> formats and lengths -> client
+// format -> one read into buffers of twice the expected length.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "TestFiles.h"
+#include "platform/AudioToolbox.h"
+#include "platform/CoreServices.h"
+
+using namespace audiofile_test;
+
+namespace {
+
+AudioStreamBasicDescription clientFormat(double rate, UInt32 channels) {
+  AudioStreamBasicDescription f{};
+  f.mSampleRate = rate;
+  f.mFormatID = kAudioFormatLinearPCM;
+  f.mFormatFlags = 41;  // float, packed, non-interleaved
+  f.mBytesPerPacket = 4;
+  f.mFramesPerPacket = 1;
+  f.mBytesPerFrame = 4;
+  f.mChannelsPerFrame = channels;
+  f.mBitsPerChannel = 32;
+  return f;
+}
+
+// Opens a path as the loader does; the status of the first failing call.
+OSStatus openPath(const std::string& path, ExtAudioFileRef* file) {
+  FSRef ref;
+  const OSStatus status = FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr);
+  if (status != noErr) return status;
+  return ExtAudioFileOpen(&ref, file);
+}
+
+// Channel buffers with a guard zone of NaN after each one.
+struct ChannelBuffers {
+  static constexpr size_t kGuard = 16;
+  ChannelBuffers(UInt32 channels, size_t capacity)
+      : capacity(capacity),
+        storage(channels, std::vector<float>(capacity + kGuard, std::numeric_limits<float>::quiet_NaN())),
+        listBytes(AudioBufferListByteSize(channels)) {
+    list = static_cast<AudioBufferList*>(calloc(1, listBytes));
+    list->mNumberBuffers = channels;
+    for (UInt32 c = 0; c < channels; ++c) {
+      list->mBuffers[c].mNumberChannels = 1;
+      list->mBuffers[c].mDataByteSize = static_cast<UInt32>(capacity * sizeof(float));
+      list->mBuffers[c].mData = storage[c].data();
+    }
+  }
+  ~ChannelBuffers() { free(list); }
+  ChannelBuffers(const ChannelBuffers&) = delete;
+  ChannelBuffers& operator=(const ChannelBuffers&) = delete;
+
+  // Points the buffers at frame offset, with room for count frames.
+  void window(size_t offset, size_t count) {
+    for (UInt32 c = 0; c < list->mNumberBuffers; ++c) {
+      list->mBuffers[c].mData = storage[c].data() + offset;
+      list->mBuffers[c].mDataByteSize = static_cast<UInt32>(count * sizeof(float));
+    }
+  }
+  bool guardsIntact(size_t used) const {
+    for (const auto& channel : storage)
+      for (size_t i = used; i < channel.size(); ++i)
+        if (!std::isnan(channel[i])) return false;
+    return true;
+  }
+
+  size_t capacity;
+  std::vector<std::vector<float>> storage;
+  size_t listBytes;
+  AudioBufferList* list;
+};
+
+struct Loaded {
+  OSStatus status = noErr;
+  const char* failedCall = "";
+  UInt32 channels = 0;
+  double fileRate = 0;
+  SInt64 lengthBefore = -1;
+  SInt64 lengthAfter = -1;
+  UInt32 frames = 0;
+  std::vector<std::vector<float>> data;
+};
+
+// The loader's sequence. piece 0 reads in one call of 2147483647 frames into
+// buffers of 2N frames; otherwise in reads of at most piece frames.
+Loaded load(const std::string& path, double clientRate, UInt32 piece = 0) {
+  Loaded r;
+  ExtAudioFileRef file = nullptr;
+  auto fail = [&](OSStatus status, const char* call) {
+    r.status = status;
+    r.failedCall = call;
+    if (file) ExtAudioFileDispose(file);
+    return r;
+  };
+  FSRef ref;
+  OSStatus status = FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr);
+  if (status) return fail(status, "FSPathMakeRef");
+  if ((status = ExtAudioFileOpen(&ref, &file))) return fail(status, "ExtAudioFileOpen");
+  AudioStreamBasicDescription fileFormat{};
+  UInt32 size = sizeof fileFormat;
+  if ((status = ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileDataFormat, &size, &fileFormat)))
+    return fail(status, "kExtAudioFileProperty_FileDataFormat");
+  r.channels = fileFormat.mChannelsPerFrame;
+  r.fileRate = fileFormat.mSampleRate;
+  size = sizeof r.lengthBefore;
+  if ((status = ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, &size, &r.lengthBefore)))
+    return fail(status, "kExtAudioFileProperty_FileLengthFrames");
+  const AudioStreamBasicDescription client = clientFormat(clientRate, r.channels);
+  if ((status = ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, sizeof client, &client)))
+    return fail(status, "kExtAudioFileProperty_ClientDataFormat");
+  size = sizeof r.lengthAfter;
+  if ((status = ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, &size, &r.lengthAfter)))
+    return fail(status, "kExtAudioFileProperty_FileLengthFrames");
+  const double n = std::ceil(clientRate / r.fileRate * static_cast<double>(r.lengthAfter));
+  const size_t capacity = 2 * static_cast<size_t>(n);
+  ChannelBuffers buffers(r.channels, capacity);
+  if (piece == 0) {
+    UInt32 frames = 2147483647;
+    if ((status = ExtAudioFileRead(file, &frames, buffers.list))) return fail(status, "ExtAudioFileRead");
+    r.frames = frames;
+  } else {
+    for (;;) {
+      const size_t room = std::min<size_t>(piece, capacity - r.frames);
+      buffers.window(r.frames, room);
+      UInt32 frames = 2147483647;
+      if ((status = ExtAudioFileRead(file, &frames, buffers.list))) return fail(status, "ExtAudioFileRead");
+      if (frames == 0 || room == 0) break;
+      r.frames += frames;
+    }
+  }
+  EXPECT_TRUE(buffers.guardsIntact(capacity)) << "read wrote past the buffers";
+  // Nothing more after the end.
+  buffers.window(0, capacity);
+  UInt32 more = 100;
+  EXPECT_EQ(ExtAudioFileRead(file, &more, buffers.list), noErr);
+  EXPECT_EQ(more, 0u);
+  for (auto& channel : buffers.storage) r.data.emplace_back(channel.begin(), channel.begin() + r.frames);
+  EXPECT_EQ(ExtAudioFileDispose(file), noErr);
+  return r;
+}
+
+std::vector<float> channelOf(const std::vector<float>& interleaved, int channels, int c) {
+  std::vector<float> out(interleaved.size() / channels);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = interleaved[i * channels + c];
+  return out;
+}
+
+// ---------------------------------------------------------------- decoding
+
+enum class Writer { Sndfile, Sox };
+
+struct DecodeCase {
+  const char* name;
+  Writer writer;
+  int format;            // libsndfile format (Sndfile writer)
+  const char* soxArgs;   // output options before the file name (Sox writer)
+  const char* fileName;
+  int channels;
+  int fileRate;
+  double clientRate;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, DecodesWithTheFileChannelsAndConvertsLikeLibsoxr) {
+  const DecodeCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file(c.fileName);
+  const int frames = c.fileRate / 10 + 37;
+  if (c.writer == Writer::Sndfile) {
+    ASSERT_TRUE(writeSoundFile(path, c.format, c.channels, c.fileRate, testSignal(c.channels, frames, c.fileRate)));
+  } else {
+    if (!haveSox()) GTEST_SKIP() << "sox not installed";
+    const std::string command = "sox -n -r " + std::to_string(c.fileRate) + " -c " + std::to_string(c.channels) +
+                                " " + c.soxArgs + " '" + path + "' synth 0.1 sine 300 sine 650 sine 1200 noise" +
+                                " vol 0.7 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  const Decoded reference = decodeWithSndfile(path);
+  ASSERT_EQ(reference.channels, c.channels);
+
+  const Loaded got = load(path, c.clientRate);
+  ASSERT_EQ(got.status, noErr) << got.failedCall;
+  EXPECT_EQ(got.channels, static_cast<UInt32>(c.channels));
+  EXPECT_EQ(got.fileRate, c.fileRate);
+  // The length counts file frames, with or without a client format.
+  EXPECT_EQ(got.lengthBefore, reference.frames());
+  EXPECT_EQ(got.lengthAfter, reference.frames());
+  EXPECT_EQ(got.frames, ExtAudioFileConvertedLength(reference.frames(), c.fileRate, c.clientRate));
+
+  const bool resampled = c.clientRate != c.fileRate;
+  const std::vector<float> expected =
+      resampled ? resampleOneShot(reference.interleaved, c.channels, c.fileRate, c.clientRate)
+                : reference.interleaved;
+  ASSERT_EQ(expected.size() / c.channels, got.frames) << "length differs from libsoxr's own";
+  for (int ch = 0; ch < c.channels; ++ch) {
+    const std::vector<float> want = channelOf(expected, c.channels, ch);
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(double(want[i]) - got.data[ch][i]));
+    if (resampled) {
+      EXPECT_LT(worst, 1e-6) << "channel " << ch;
+    } else {
+      EXPECT_EQ(worst, 0.0) << "channel " << ch;
+    }
+  }
+
+  // Reading in small pieces gives the same frames.
+  const Loaded pieces = load(path, c.clientRate, 333);
+  ASSERT_EQ(pieces.status, noErr) << pieces.failedCall;
+  ASSERT_EQ(pieces.frames, got.frames);
+  for (int ch = 0; ch < c.channels; ++ch) EXPECT_EQ(pieces.data[ch], got.data[ch]) << "channel " << ch;
+}
+
+constexpr int kWav = SF_FORMAT_WAV;
+constexpr int kWavex = SF_FORMAT_WAVEX;
+constexpr int kAiff = SF_FORMAT_AIFF;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DecodeTest,
+    ::testing::Values(
+        DecodeCase{"Wav16Mono44kTo44k", Writer::Sndfile, kWav | SF_FORMAT_PCM_16, "", "a.wav", 1, 44100, 44100},
+        DecodeCase{"Wav16Stereo48kTo44k", Writer::Sndfile, kWav | SF_FORMAT_PCM_16, "", "a.wav", 2, 48000, 44100},
+        DecodeCase{"Wav24Stereo44kTo48k", Writer::Sndfile, kWav | SF_FORMAT_PCM_24, "", "a.wav", 2, 44100, 48000},
+        DecodeCase{"Wav32Quad96kTo48k", Writer::Sndfile, kWav | SF_FORMAT_PCM_32, "", "a.wav", 4, 96000, 48000},
+        DecodeCase{"WavFloatMono96kTo44k", Writer::Sndfile, kWav | SF_FORMAT_FLOAT, "", "a.wav", 1, 96000, 44100},
+        DecodeCase{"WavDoubleStereo48kTo48k", Writer::Sndfile, kWav | SF_FORMAT_DOUBLE, "", "a.wav", 2, 48000, 48000},
+        DecodeCase{"WavDoubleMono44kTo48k", Writer::Sndfile, kWav | SF_FORMAT_DOUBLE, "", "a.wav", 1, 44100, 48000},
+        DecodeCase{"ExtensibleFloatQuad48kTo44k", Writer::Sndfile, kWavex | SF_FORMAT_FLOAT, "", "a.wav", 4, 48000, 44100},
+        DecodeCase{"Extensible24Stereo44kTo44k", Writer::Sndfile, kWavex | SF_FORMAT_PCM_24, "", "a.wav", 2, 44100, 44100},
+        DecodeCase{"Aiff16Stereo44kTo48k", Writer::Sndfile, kAiff | SF_FORMAT_PCM_16, "", "a.aif", 2, 44100, 48000},
+        DecodeCase{"Aiff24Quad96kTo44k", Writer::Sndfile, kAiff | SF_FORMAT_PCM_24, "", "a.aiff", 4, 96000, 44100},
+        DecodeCase{"AifcFloatMono48kTo44k", Writer::Sndfile, kAiff | SF_FORMAT_FLOAT, "", "a.aifc", 1, 48000, 44100},
+        DecodeCase{"SdirWavBodyStereo96kTo48k", Writer::Sndfile, kWav | SF_FORMAT_PCM_24, "", "hall.sdir", 2, 96000, 48000},
+        DecodeCase{"SdirAiffBodyMono48kTo48k", Writer::Sndfile, kAiff | SF_FORMAT_PCM_16, "", "room.sdir", 1, 48000, 48000},
+        DecodeCase{"SdirAifcBodyQuad44kTo48k", Writer::Sndfile, kAiff | SF_FORMAT_FLOAT, "", "plate.sdir", 4, 44100, 48000},
+        DecodeCase{"SoxAifc24Stereo96kTo44k", Writer::Sox, 0, "-t aifc -b 24", "sox.aifc", 2, 96000, 44100},
+        DecodeCase{"SoxWavFloatQuad44kTo48k", Writer::Sox, 0, "-t wav -e floating-point -b 32", "sox.wav", 4, 44100, 48000},
+        DecodeCase{"SoxWav16MonoAsSdir48kTo44k", Writer::Sox, 0, "-t wav -b 16", "sox.sdir", 1, 48000, 44100},
+        DecodeCase{"FlacStereo48kTo44k", Writer::Sndfile, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "", "a.flac", 2, 48000, 44100},
+        DecodeCase{"Wav16SixteenChannels48kTo48k", Writer::Sndfile, kWav | SF_FORMAT_PCM_16, "", "a.wav", 16, 48000, 48000}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+// The length rule is libsoxr's own: the frames a whole stream yields.
+TEST(ConvertedLength, MatchesWhatLibsoxrProducesForWholeStreams) {
+  const double rates[][2] = {{48000, 44100}, {44100, 48000}, {96000, 44100}, {96000, 48000},
+                             {44100, 96000}, {48000, 14700}, {8000, 192000}};
+  const int lengths[] = {1, 2, 3, 7, 100, 1001, 4097, 12345};
+  for (const auto& r : rates)
+    for (int length : lengths) {
+      const std::vector<float> input(length, 0.25f);
+      const size_t produced = resampleOneShot(input, 1, r[0], r[1]).size();
+      EXPECT_EQ(ExtAudioFileConvertedLength(length, r[0], r[1]), static_cast<SInt64>(produced))
+          << length << " frames " << r[0] << " -> " << r[1];
+    }
+  EXPECT_EQ(ExtAudioFileConvertedLength(96000, 48000, 44100), 88200);
+  EXPECT_EQ(ExtAudioFileConvertedLength(5, 44100, 44100), 5);
+  EXPECT_EQ(ExtAudioFileConvertedLength(0, 48000, 44100), 0);
+  EXPECT_EQ(ExtAudioFileConvertedLength(-5, 48000, 44100), 0);
+  EXPECT_EQ(ExtAudioFileConvertedLength(100, 0, 44100), 0);
+  EXPECT_EQ(ExtAudioFileConvertedLength(100, 48000, std::nan("")), 0);
+  EXPECT_EQ(ExtAudioFileConvertedLength(100, 48000, INFINITY), 0);
+}
+
+// The loader's own worked example: 96000 frames at 48 kHz into 44.1 kHz.
+TEST(ExtAudioFile, ReadsTheWholeFileInOneCallIntoTwiceTheExpectedLength) {
+  TempDir dir;
+  const std::string path = dir.file("long.wav");
+  ASSERT_TRUE(writeSoundFile(path, kWav | SF_FORMAT_PCM_16, 1, 48000, testSignal(1, 96000, 48000)));
+  const Loaded got = load(path, 44100);
+  ASSERT_EQ(got.status, noErr) << got.failedCall;
+  EXPECT_EQ(got.lengthAfter, 96000);
+  EXPECT_EQ(got.frames, 88200u);
+}
+
+// ---------------------------------------------------------------- bad files
+
+std::vector<unsigned char> wavHeader(int format, int channels, int rate, int bits, std::uint32_t dataBytes,
+                                     size_t payload) {
+  std::vector<unsigned char> b;
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](std::uint32_t v) { for (int i = 0; i < 2; ++i) b.push_back((v >> (8 * i)) & 0xff); };
+  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  const int align = channels * bits / 8;
+  tag("RIFF");
+  u32(36 + dataBytes);
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(format);
+  u16(channels);
+  u32(rate);
+  u32(rate * align);
+  u16(align);
+  u16(bits);
+  tag("data");
+  u32(dataBytes);
+  b.resize(b.size() + payload, 0);
+  return b;
+}
+
+struct BadCase {
+  const char* name;
+  // Writes the file (or not) and returns its path.
+  std::string (*make)(const TempDir&);
+  OSStatus makeRefStatus;
+  OSStatus openStatus;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadFileTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadFileTest, FailsWithAClearStatus) {
+  const BadCase& c = GetParam();
+  TempDir dir;
+  const std::string path = c.make(dir);
+  FSRef ref;
+  Boolean isDirectory = 0;
+  const OSStatus made = FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, &isDirectory);
+  ASSERT_EQ(made, c.makeRefStatus);
+  if (made != noErr) return;
+  ExtAudioFileRef file = reinterpret_cast<ExtAudioFileRef>(1);
+  EXPECT_EQ(ExtAudioFileOpen(&ref, &file), c.openStatus);
+  EXPECT_EQ(file, nullptr);
+  // The URL route tells the same.
+  Url url(path);
+  EXPECT_EQ(ExtAudioFileOpenURL(url.get(), &file), c.openStatus);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_STRNE(GetMacOSStatusErrorString(c.openStatus), "unknown status");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadFileTest,
+    ::testing::Values(
+        BadCase{"MissingPath", [](const TempDir& d) { return d.file("missing.wav"); }, fnfErr, noErr},
+        BadCase{"EmptyPath", [](const TempDir&) { return std::string(); }, fnfErr, noErr},
+        BadCase{"PathThroughAFile",
+                [](const TempDir& d) {
+                  writeBytes(d.file("plain"), {1, 2, 3});
+                  return d.file("plain/x.wav");
+                },
+                fnfErr, noErr},
+        BadCase{"Directory", [](const TempDir& d) { return d.path(); }, noErr, errFSNotAFile},
+        BadCase{"EmptyFile",
+                [](const TempDir& d) {
+                  writeBytes(d.file("empty.wav"), {});
+                  return d.file("empty.wav");
+                },
+                noErr, kAudioFileUnsupportedFileTypeError},
+        BadCase{"TruncatedHeader",
+                [](const TempDir& d) {
+                  auto bytes = wavHeader(1, 2, 44100, 16, 4000, 4000);
+                  bytes.resize(20);
+                  writeBytes(d.file("cut.wav"), bytes);
+                  return d.file("cut.wav");
+                },
+                noErr, kAudioFileInvalidFileError},
+        BadCase{"HeaderClaimsTwoToThe31Frames",
+                [](const TempDir& d) {
+                  writeBytes(d.file("huge.wav"), wavHeader(1, 1, 44100, 8, 0x80000000u, 100));
+                  return d.file("huge.wav");
+                },
+                noErr, kAudioFileInvalidFileError},
+        BadCase{"DataChunkCutShort",
+                [](const TempDir& d) {
+                  writeBytes(d.file("short.wav"), wavHeader(1, 2, 44100, 16, 40000, 1000));
+                  return d.file("short.wav");
+                },
+                noErr, kAudioFileInvalidFileError},
+        BadCase{"RandomBytesNamedWav",
+                [](const TempDir& d) {
+                  std::vector<unsigned char> bytes(4000);
+                  std::uint32_t seed = 99;
+                  for (auto& b : bytes) b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 24);
+                  writeBytes(d.file("noise.wav"), bytes);
+                  return d.file("noise.wav");
+                },
+                noErr, kAudioFileUnsupportedFileTypeError},
+        BadCase{"ZeroChannels",
+                [](const TempDir& d) {
+                  writeBytes(d.file("zero.wav"), wavHeader(1, 0, 44100, 16, 0, 0));
+                  return d.file("zero.wav");
+                },
+                noErr, kAudioFileInvalidFileError},
+        BadCase{"TooManyChannels",
+                [](const TempDir& d) {
+                  writeBytes(d.file("wide.wav"), wavHeader(1, 300, 44100, 16, 600 * 10, 600 * 10));
+                  return d.file("wide.wav");
+                },
+                noErr, kAudioFileUnsupportedDataFormatError},
+        BadCase{"Fifo",
+                [](const TempDir& d) {
+                  mkfifo(d.file("pipe.wav").c_str(), 0600);
+                  return d.file("pipe.wav");
+                },
+                noErr, kAudioFileUnsupportedFileTypeError}),
+    [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+TEST(ExtAudioFile, AFileOfNoFramesOpensAndReadsNothing) {
+  TempDir dir;
+  const std::string path = dir.file("silent.wav");
+  ASSERT_TRUE(writeSoundFile(path, kWav | SF_FORMAT_PCM_16, 2, 48000, {}));
+  for (double rate : {48000.0, 44100.0}) {
+    const Loaded got = load(path, rate);
+    ASSERT_EQ(got.status, noErr) << got.failedCall;
+    EXPECT_EQ(got.channels, 2u);
+    EXPECT_EQ(got.lengthAfter, 0);
+    EXPECT_EQ(got.frames, 0u);
+  }
+}
+
+// A real (sparse) file too large to decode into memory is refused before any
+// allocation, at the file's rate and after an upsampling client format.
+TEST(ExtAudioFile, RefusesFilesTooLargeToDecode) {
+  TempDir dir;
+  struct Huge { int channels; int bits; std::uint32_t dataBytes; };
+  for (const Huge& h : {Huge{1, 8, 0xfffffff0u}, Huge{2, 16, 0x40000010u}}) {
+    const std::string path = dir.file("big.wav");
+    writeBytes(path, wavHeader(1, h.channels, 44100, h.bits, h.dataBytes, 0));
+    if (truncate(path.c_str(), 44 + static_cast<off_t>(h.dataBytes)) != 0) GTEST_SKIP() << "no sparse files here";
+    ExtAudioFileRef file = nullptr;
+    EXPECT_EQ(openPath(path, &file), memFullErr) << h.channels << " channels";
+    EXPECT_EQ(file, nullptr);
+  }
+  // 1.1 million frames are fine at their own rate, too many at 256 times it.
+  const std::string path = dir.file("long.wav");
+  writeBytes(path, wavHeader(1, 1, 8000, 16, 2200000, 2200000));
+  ExtAudioFileRef file = nullptr;
+  ASSERT_EQ(openPath(path, &file), noErr);
+  const AudioStreamBasicDescription up = clientFormat(8000.0 * 256, 1);
+  EXPECT_EQ(ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, sizeof up, &up), memFullErr);
+  const AudioStreamBasicDescription down = clientFormat(8000.0 / 256, 1);
+  EXPECT_EQ(ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, sizeof down, &down), noErr);
+  ExtAudioFileDispose(file);
+}
+
+// Failed opens on several threads each get their own status.
+TEST(ExtAudioFile, ConcurrentOpensReportTheirOwnStatus) {
+  TempDir dir;
+  const std::string good = dir.file("good.wav");
+  const std::string noise = dir.file("noise.wav");
+  const std::string cut = dir.file("cut.wav");
+  ASSERT_TRUE(writeSoundFile(good, kWav | SF_FORMAT_PCM_16, 1, 44100, testSignal(1, 100, 44100)));
+  writeBytes(noise, std::vector<unsigned char>(512, 0x5a));
+  auto header = wavHeader(1, 2, 44100, 16, 4000, 4000);
+  header.resize(20);
+  writeBytes(cut, header);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const int which = (i + t) % 3;
+        const std::string& path = which == 0 ? good : which == 1 ? noise : cut;
+        const OSStatus expected = which == 0   ? OSStatus(noErr)
+                                  : which == 1 ? OSStatus(kAudioFileUnsupportedFileTypeError)
+                                               : OSStatus(kAudioFileInvalidFileError);
+        ExtAudioFileRef file = nullptr;
+        if (openPath(path, &file) != expected) ++wrong[t];
+        if (file) ExtAudioFileDispose(file);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// ---------------------------------------------------------------- properties and buffers
+
+class OpenFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("stereo.wav");
+    ASSERT_TRUE(writeSoundFile(path, kWav | SF_FORMAT_PCM_24, 2, 48000, testSignal(2, 1000, 48000)));
+    ASSERT_EQ(openPath(path, &file), noErr);
+  }
+  void TearDown() override {
+    if (file) {
+      EXPECT_EQ(ExtAudioFileDispose(file), noErr);
+    }
+  }
+  OSStatus setClient(const AudioStreamBasicDescription& f) {
+    return ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, sizeof f, &f);
+  }
+  TempDir dir;
+  std::string path;
+  ExtAudioFileRef file = nullptr;
+};
+
+TEST_F(OpenFile, DescribesTheFileAndStartsWithFloatAtItsRate) {
+  AudioStreamBasicDescription f{};
+  UInt32 size = sizeof f;
+  ASSERT_EQ(ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileDataFormat, &size, &f), noErr);
+  EXPECT_EQ(size, 40u);
+  EXPECT_EQ(f.mSampleRate, 48000.0);
+  EXPECT_EQ(f.mFormatID, static_cast<UInt32>(kAudioFormatLinearPCM));
+  EXPECT_EQ(f.mFormatFlags, static_cast<UInt32>(kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked));
+  EXPECT_EQ(f.mChannelsPerFrame, 2u);
+  EXPECT_EQ(f.mBitsPerChannel, 24u);
+  EXPECT_EQ(f.mBytesPerFrame, 6u);
+  AudioStreamBasicDescription c{};
+  size = sizeof c;
+  ASSERT_EQ(ExtAudioFileGetProperty(file, kExtAudioFileProperty_ClientDataFormat, &size, &c), noErr);
+  EXPECT_EQ(c.mSampleRate, 48000.0);
+  EXPECT_EQ(c.mFormatFlags, 41u);
+  EXPECT_EQ(c.mChannelsPerFrame, 2u);
+  UInt32 infoSize = 0;
+  Boolean writable = 1;
+  EXPECT_EQ(ExtAudioFileGetPropertyInfo(file, kExtAudioFileProperty_FileLengthFrames, &infoSize, &writable), noErr);
+  EXPECT_EQ(infoSize, 8u);
+  EXPECT_FALSE(writable);
+  EXPECT_EQ(ExtAudioFileGetPropertyInfo(file, kExtAudioFileProperty_ClientDataFormat, &infoSize, &writable), noErr);
+  EXPECT_TRUE(writable);
+}
+
+TEST_F(OpenFile, RefusesWrongPropertiesAndSizes) {
+  SInt64 frames = 0;
+  UInt32 size = 4;
+  EXPECT_EQ(ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, &size, &frames),
+            kExtAudioFileError_InvalidPropertySize);
+  size = 8;
+  EXPECT_EQ(ExtAudioFileGetProperty(file, 0x6e6f7065 /* 'nope' */, &size, &frames), kExtAudioFileError_InvalidProperty);
+  EXPECT_EQ(ExtAudioFileSetProperty(file, kExtAudioFileProperty_FileLengthFrames, 8, &frames),
+            kExtAudioFileError_InvalidProperty);
+  const AudioStreamBasicDescription c = clientFormat(44100, 2);
+  EXPECT_EQ(ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, 39, &c),
+            kExtAudioFileError_InvalidPropertySize);
+  EXPECT_EQ(ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, nullptr, &frames), paramErr);
+  EXPECT_EQ(ExtAudioFileGetProperty(nullptr, kExtAudioFileProperty_FileLengthFrames, &size, &frames), paramErr);
+}
+
+TEST_F(OpenFile, RefusesClientFormatsItCannotDeliver) {
+  struct Bad { const char* what; void (*change)(AudioStreamBasicDescription&); OSStatus status; };
+  const Bad cases[] = {
+      {"not PCM", [](AudioStreamBasicDescription& f) { f.mFormatID = 0x61616320; }, kExtAudioFileError_NonPCMClientFormat},
+      {"interleaved", [](AudioStreamBasicDescription& f) { f.mFormatFlags = 9; }, kAudioFileUnsupportedDataFormatError},
+      {"integer", [](AudioStreamBasicDescription& f) { f.mFormatFlags = 4 | 8 | 32; f.mBitsPerChannel = 16;
+                                                      f.mBytesPerFrame = f.mBytesPerPacket = 2; },
+       kAudioFileUnsupportedDataFormatError},
+      {"big endian", [](AudioStreamBasicDescription& f) { f.mFormatFlags |= kAudioFormatFlagIsBigEndian; },
+       kAudioFileUnsupportedDataFormatError},
+      {"64-bit", [](AudioStreamBasicDescription& f) { f.mBitsPerChannel = 64; f.mBytesPerFrame = f.mBytesPerPacket = 8; },
+       kAudioFileUnsupportedDataFormatError},
+      {"other channel count", [](AudioStreamBasicDescription& f) { f.mChannelsPerFrame = 1; },
+       kAudioFileUnsupportedDataFormatError},
+      {"no channels", [](AudioStreamBasicDescription& f) { f.mChannelsPerFrame = 0; }, kAudioFileUnsupportedDataFormatError},
+      {"two frames per packet", [](AudioStreamBasicDescription& f) { f.mFramesPerPacket = 2; },
+       kAudioFileUnsupportedDataFormatError},
+      {"rate 0", [](AudioStreamBasicDescription& f) { f.mSampleRate = 0; }, kAudioFileUnsupportedDataFormatError},
+      {"negative rate", [](AudioStreamBasicDescription& f) { f.mSampleRate = -44100; }, kAudioFileUnsupportedDataFormatError},
+      {"NaN rate", [](AudioStreamBasicDescription& f) { f.mSampleRate = std::nan(""); }, kAudioFileUnsupportedDataFormatError},
+      {"infinite rate", [](AudioStreamBasicDescription& f) { f.mSampleRate = INFINITY; }, kAudioFileUnsupportedDataFormatError},
+      {"rate ratio above 256", [](AudioStreamBasicDescription& f) { f.mSampleRate = 48000.0 * 257; },
+       kAudioFileUnsupportedDataFormatError},
+      {"rate ratio below 1/256", [](AudioStreamBasicDescription& f) { f.mSampleRate = 48000.0 / 257; },
+       kAudioFileUnsupportedDataFormatError},
+  };
+  for (const Bad& b : cases) {
+    AudioStreamBasicDescription f = clientFormat(44100, 2);
+    b.change(f);
+    EXPECT_EQ(setClient(f), b.status) << b.what;
+  }
+  // The file still reads at its own rate after the refusals.
+  ChannelBuffers buffers(2, 2000);
+  UInt32 frames = 5000;
+  EXPECT_EQ(ExtAudioFileRead(file, &frames, buffers.list), noErr);
+  EXPECT_EQ(frames, 1000u);
+}
+
+TEST_F(OpenFile, FixesTheClientFormatOnceReadingStarts) {
+  ASSERT_EQ(setClient(clientFormat(44100, 2)), noErr);
+  ASSERT_EQ(setClient(clientFormat(96000, 2)), noErr);  // may change before reading
+  ChannelBuffers buffers(2, 10);
+  UInt32 frames = 10;
+  ASSERT_EQ(ExtAudioFileRead(file, &frames, buffers.list), noErr);
+  EXPECT_EQ(frames, 10u);
+  EXPECT_EQ(setClient(clientFormat(48000, 2)), kExtAudioFileError_InvalidOperationOrder);
+}
+
+TEST_F(OpenFile, ReadsNoMoreThanTheSmallestBufferHolds) {
+  ASSERT_EQ(setClient(clientFormat(44100, 2)), noErr);
+  ChannelBuffers buffers(2, 300);
+  buffers.list->mBuffers[1].mDataByteSize = 123 * sizeof(float) + 3;  // a ragged size counts whole frames
+  UInt32 frames = 2147483647;
+  ASSERT_EQ(ExtAudioFileRead(file, &frames, buffers.list), noErr);
+  EXPECT_EQ(frames, 123u);
+  EXPECT_TRUE(std::isnan(buffers.storage[0][123]));
+  EXPECT_TRUE(std::isnan(buffers.storage[1][123]));
+  buffers.list->mBuffers[1].mDataByteSize = 0;
+  frames = 50;
+  EXPECT_EQ(ExtAudioFileRead(file, &frames, buffers.list), noErr);
+  EXPECT_EQ(frames, 0u);
+  EXPECT_TRUE(buffers.guardsIntact(300));
+}
+
+TEST_F(OpenFile, RefusesBufferListsThatDoNotFitTheFormat) {
+  ChannelBuffers one(1, 100);
+  UInt32 frames = 100;
+  EXPECT_EQ(ExtAudioFileRead(file, &frames, one.list), paramErr);
+  EXPECT_EQ(frames, 0u);
+  ChannelBuffers two(2, 100);
+  two.list->mBuffers[0].mNumberChannels = 2;
+  frames = 100;
+  EXPECT_EQ(ExtAudioFileRead(file, &frames, two.list), paramErr);
+  two.list->mBuffers[0].mNumberChannels = 1;
+  two.list->mBuffers[1].mData = nullptr;
+  frames = 100;
+  EXPECT_EQ(ExtAudioFileRead(file, &frames, two.list), paramErr);
+  frames = 100;
+  EXPECT_EQ(ExtAudioFileRead(file, &frames, nullptr), paramErr);
+  EXPECT_EQ(ExtAudioFileRead(file, nullptr, two.list), paramErr);
+}
+
+TEST(ExtAudioFile, RefusesNullAndEmptyReferences) {
+  ExtAudioFileRef file = nullptr;
+  FSRef empty{};
+  EXPECT_EQ(ExtAudioFileOpen(&empty, &file), errFSBadFSRef);
+  EXPECT_EQ(ExtAudioFileOpen(nullptr, &file), paramErr);
+  EXPECT_EQ(ExtAudioFileOpenURL(nullptr, &file), paramErr);
+  EXPECT_EQ(ExtAudioFileDispose(nullptr), paramErr);
+}
+
+}  // namespace
