@@ -118,15 +118,17 @@ TEST(State, AccumulatorLockDiagnostics) {
   state.accumulatorsHeld = false;
   EXPECT_TRUE(log.lines().empty());
 
+  std::vector<std::string> expected;
+#ifndef __SANITIZE_THREAD__
+  // (ThreadSanitizer reports the unlock of an unlocked mutex itself.)
   state.unlockAccumulators("nobody");
+  expected.push_back("err: State(" + identity(state) + ") Mutex not held by this thread, called by nobody");
+#endif
   state.lockAccumulators("first");
   state.lockAccumulators("second");
+  expected.push_back("err: Deadlock reported locking by second");
   EXPECT_FALSE(state.tryToLockAccumulators("third")) << "an error-checking mutex reports busy to its owner";
   state.unlockAccumulators("first");
-  const std::vector<std::string> expected = {
-      "err: State(" + identity(state) + ") Mutex not held by this thread, called by nobody",
-      "err: Deadlock reported locking by second",
-  };
   EXPECT_EQ(log.lines(), expected);
 }
 
