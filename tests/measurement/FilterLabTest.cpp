@@ -1,0 +1,301 @@
+// Gain measurement on the real pink noise of the effect bundle.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Convolver/ConvolverFilter.h"
+#include "Convolver/ConvolverKernel.h"
+#include "Convolver/FilterLab.h"
+#include "tests/measurement/LogCapture.h"
+#include "tests/measurement/MeasurementHelpers.h"
+
+using namespace Convolver;
+using namespace measurement_test;
+
+namespace {
+
+// ---- where the window lies ----
+
+struct LengthCase {
+  unsigned timeSize;
+  unsigned blockSize;
+  unsigned measureLength;
+  unsigned totalLength;
+};
+
+class MeasurementLengths : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(MeasurementLengths, DoubleThePaddedLengthToAtLeast48000AndRoundTheRunToWholeFrames) {
+  const LengthCase c = GetParam();
+  const FilterLab::Lengths lengths = FilterLab::lengthsFor(c.timeSize, c.blockSize);
+  EXPECT_EQ(lengths.measureStart, c.timeSize);
+  EXPECT_EQ(lengths.measureLength, c.measureLength);
+  EXPECT_EQ(lengths.totalLength, c.totalLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, MeasurementLengths,
+                         ::testing::Values(LengthCase{1536, 512, 49152, 52224},    // 1300 taps, fixed 512
+                                           LengthCase{512, 512, 65536, 66560},     //
+                                           LengthCase{48000, 512, 48000, 144384},  // no doubling, rounded up
+                                           LengthCase{50000, 512, 50000, 150016},  // already long enough
+                                           LengthCase{47999, 512, 95998, 192000},  // one short of 48000
+                                           LengthCase{1, 64, 65536, 65600},        //
+                                           LengthCase{0, 512, 0, 0}));             // nothing to measure
+
+TEST(MeasurementLengthsLimit, RunsThatWouldOverflowSampleCountsAreRefused) {
+  EXPECT_THROW(FilterLab::lengthsFor(2000000000u, 512), std::length_error);
+}
+
+// ---- whole runs against a direct convolution ----
+
+struct RunCase {
+  const char* name;
+  unsigned taps;
+  boost::shared_ptr<BlockPattern> (*pattern)();
+  unsigned timeSize;
+  unsigned measureLength;
+  unsigned totalLength;
+};
+
+boost::shared_ptr<BlockPattern> fixed512() { return fixedPattern(512); }
+boost::shared_ptr<BlockPattern> twoSize64x8() { return twoSizePattern(64, 8); }
+
+class MeasurementRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(MeasurementRun, FeedsNoiseThroughTheEngineAndMatchesADirectConvolution) {
+  const RunCase c = GetParam();
+  const auto pattern = c.pattern();
+  const std::vector<float> taps = decayingNoise(c.taps, 7);
+  Kernel kernel(pattern);
+  Filter filter(kernel, pattern, taps.data(), c.taps, "run");
+  FilterLab lab(&filter, kernel);
+
+  ASSERT_EQ(lab.filterTimeSize, c.timeSize);
+  ASSERT_EQ(lab.measureStart, c.timeSize);
+  ASSERT_EQ(lab.measureLength, c.measureLength);
+  ASSERT_EQ(lab.totalLength, c.totalLength);
+
+  // Noise over T + measureLength samples, exactly the resource, then zeros.
+  const unsigned noiseLength = c.timeSize + c.measureLength;
+  const auto noise = loadSignalFromBundle("pinknoise", noiseLength);
+  double noiseEnergy = 0.0;
+  for (unsigned i = 0; i < noiseLength; ++i) {
+    ASSERT_EQ(lab.testSignal[i], noise[i]) << "sample " << i;
+    noiseEnergy += std::fabs(noise[i]);
+  }
+  ASSERT_GT(noiseEnergy, 0.0) << "the pink noise resource is silent";
+  for (unsigned i = noiseLength; i < lab.totalLength; ++i) ASSERT_EQ(lab.testSignal[i], 0.0f) << "sample " << i;
+
+  // The output, tail included, is the linear convolution of the two.
+  const std::vector<double> expected = directConvolution(lab.testSignal.get(), lab.totalLength, taps);
+  double peak = 0.0, worst = 0.0;
+  for (unsigned i = 0; i < lab.totalLength; ++i) {
+    peak = std::max(peak, std::fabs(expected[i]));
+    worst = std::max(worst, std::fabs(expected[i] - lab.resultSignal[i]));
+  }
+  EXPECT_LT(worst, 1e-5 * peak) << "largest error " << worst << " against a peak of " << peak;
+
+  // And the gain is that of the direct convolution over the window.
+  double in = 0.0, out = 0.0;
+  for (unsigned i = lab.measureStart; i < lab.measureStart + lab.measureLength; ++i) {
+    in += std::fabs(lab.testSignal[i]);
+    out += std::fabs(expected[i]);
+  }
+  EXPECT_NEAR(lab.measureGain(), out / in, 1e-5 * out / in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, MeasurementRun,
+                         ::testing::Values(RunCase{"Fixed512Of1300Taps", 1300, fixed512, 1536, 49152, 52224},
+                                           RunCase{"Fixed512Of300Taps", 300, fixed512, 512, 65536, 66560},
+                                           RunCase{"TwoSize64x8Of700Taps", 700, twoSize64x8, 1024, 65536, 67584}),
+                         [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// ---- impulses ----
+
+struct ImpulseCase {
+  const char* name;
+  float amplitude;
+  boost::shared_ptr<BlockPattern> (*pattern)();
+};
+
+boost::shared_ptr<BlockPattern> fixed128() { return fixedPattern(128); }
+
+class ImpulseGain : public ::testing::TestWithParam<ImpulseCase> {};
+
+TEST_P(ImpulseGain, AScaledUnitImpulseMeasuresItsScaleAndFilterGainIsTheLargerFigure) {
+  const ImpulseCase c = GetParam();
+  const auto pattern = c.pattern();
+  const float impulse[5] = {c.amplitude, 0.0f, 0.0f, 0.0f, 0.0f};
+  Kernel kernel(pattern);
+  Filter filter(kernel, pattern, impulse, 5, "impulse");
+  FilterLab lab(&filter, kernel);
+  const float gain = lab.measureGain();
+  const float peakGain = lab.measurePeakGain();
+  EXPECT_NEAR(gain, c.amplitude, 1e-4 * c.amplitude);
+  EXPECT_NEAR(peakGain, c.amplitude, 1e-4 * c.amplitude);
+  // The measurement is deterministic, so the wrapper gives exactly the larger.
+  EXPECT_EQ(filter.measureGain(), std::max(gain, peakGain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Impulses, ImpulseGain,
+                         ::testing::Values(ImpulseCase{"UnitFixed512", 1.0f, fixed512},
+                                           ImpulseCase{"UnitTwoSize64x8", 1.0f, twoSize64x8},
+                                           ImpulseCase{"QuarterFixed512", 0.25f, fixed512},
+                                           ImpulseCase{"QuarterFixed128", 0.25f, fixed128}),
+                         [](const ::testing::TestParamInfo<ImpulseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- degenerate filters ----
+
+TEST(EmptyFilter, MeasuresAGainOfZeroAtOnce) {
+  const auto pattern = fixedPattern(512);
+  Kernel kernel(pattern);
+  const float none[1] = {0.0f};
+  Filter filter(kernel, pattern, none, 0, "empty");
+  ASSERT_EQ(filter.getTimeSize(), 0u);
+  EXPECT_EQ(filter.measureGain(), 0.0f);
+
+  // The lab itself runs nothing either (and does not loop doubling 0).
+  FilterLab lab(&filter, kernel);
+  EXPECT_EQ(lab.totalLength, 0u);
+  EXPECT_EQ(lab.measureLength, 0u);
+}
+
+// ---- cancellation ----
+
+TEST(Cancellation, ARaisedFlagStopsTheMeasurementBeforeAnyWork) {
+  const auto pattern = fixedPattern(512);
+  Kernel kernel(pattern);
+  const float impulse[1] = {1.0f};
+  Filter filter(kernel, pattern, impulse, 1, "impulse");
+  CancelFlag cancel(true);
+  EXPECT_THROW(FilterLab(&filter, kernel, &cancel), Cancelled);
+  EXPECT_THROW(filter.measureGain(&cancel), Cancelled);
+  // A lowered flag does not get in the way.
+  cancel = false;
+  EXPECT_NEAR(filter.measureGain(&cancel), 1.0f, 1e-4);
+}
+
+TEST(Cancellation, AFlagRaisedFromAnotherThreadEndsARunningMeasurementPromptly) {
+  // Long enough (about a second) that it cannot finish before the flag goes up.
+  const auto pattern = fixedPattern(64);
+  const std::vector<float> taps = decayingNoise(100000, 3);
+  Kernel kernel(pattern);
+  Filter filter(kernel, pattern, taps.data(), static_cast<unsigned>(taps.size()), "long");
+
+  CancelFlag cancel(false);
+  std::atomic<bool> raised(false);
+  LogCapture log;
+  // The measurement's own channel state announces itself just before the
+  // block loop starts: raise the flag right then, from the sink's thread.
+  log.onDelivery([&](const std::string& text) {
+    if (text.find("TimeAccumulator::TimeAccumulator()") != std::string::npos) {
+      cancel = true;
+      raised = true;
+    }
+  });
+
+  enum class Outcome { Cancelled, Finished, Other };
+  std::promise<Outcome> outcome;
+  std::future<Outcome> result = outcome.get_future();
+  std::thread loader([&] {
+    try {
+      filter.measureGain(&cancel);
+      outcome.set_value(Outcome::Finished);
+    } catch (const Cancelled&) {
+      outcome.set_value(Outcome::Cancelled);
+    } catch (...) {
+      outcome.set_value(Outcome::Other);
+    }
+  });
+  const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) cancel = true;  // let the thread end so the test can report
+  loader.join();
+  log.onDelivery(nullptr);
+  ASSERT_TRUE(ended) << "the cancelled measurement did not end";
+  EXPECT_TRUE(raised.load());
+  EXPECT_EQ(result.get(), Outcome::Cancelled);
+}
+
+// ---- signal files ----
+
+TEST(SaveSignal, WritesAOneChannelFloatWaveAt48000HzScaledAndReplacesAnOldFile) {
+  const char* path = "filterlab_save.wav";
+  const float five[5] = {9.0f, 9.0f, 9.0f, 9.0f, 9.0f};
+  FilterLab::save(path, five, 5, 1.0f);
+  const float data[3] = {1.0f, 2.0f, 3.0f};
+  FilterLab::save(path, data, 3, 0.5f);
+
+  const SoundFile file = readSoundFile(path);
+  ASSERT_TRUE(file.opened);
+  EXPECT_EQ(file.info.samplerate, 48000);
+  EXPECT_EQ(file.info.channels, 1);
+  EXPECT_EQ(file.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(file.samples, (std::vector<float>{0.5f, 1.0f, 1.5f}));
+  std::remove(path);
+}
+
+TEST(SaveSignal, AFileThatCannotBeCreatedIsReportedAndNothingElseHappens) {
+  LogCapture log;
+  const float data[3] = {1.0f, 2.0f, 3.0f};
+  FilterLab::save("no-such-folder/signal.wav", data, 3, 1.0f);
+  EXPECT_TRUE(log.contains("FilterLab: ERROR ON CREATE: ")) << log.text();
+}
+
+TEST(SaveSignal, TestAndResultSignalsAreWrittenWhole) {
+  const auto pattern = fixedPattern(512);
+  Kernel kernel(pattern);
+  const float impulse[2] = {0.0f, 0.5f};
+  Filter filter(kernel, pattern, impulse, 2, "delayed");
+  FilterLab lab(&filter, kernel);
+  lab.saveTestSignal("filterlab_test_signal.wav", 2.0f);
+  lab.saveResultSignal("filterlab_result_signal.wav", 2.0f);
+
+  const SoundFile test = readSoundFile("filterlab_test_signal.wav");
+  const SoundFile result = readSoundFile("filterlab_result_signal.wav");
+  ASSERT_TRUE(test.opened && result.opened);
+  ASSERT_EQ(test.samples.size(), lab.totalLength);
+  ASSERT_EQ(result.samples.size(), lab.totalLength);
+  for (unsigned i = 0; i < lab.totalLength; ++i) {
+    ASSERT_EQ(test.samples[i], 2.0f * lab.testSignal[i]) << "sample " << i;
+    ASSERT_EQ(result.samples[i], 2.0f * lab.resultSignal[i]) << "sample " << i;
+  }
+  // The filter delays by one sample and halves.
+  EXPECT_NEAR(result.samples[1001], 0.5f * test.samples[1000], 1e-6);
+  std::remove("filterlab_test_signal.wav");
+  std::remove("filterlab_result_signal.wav");
+}
+
+TEST(FrequencyResponse, OfAHalvingFilterIsOneHalfAtEveryBin) {
+  const auto pattern = fixedPattern(512);
+  Kernel kernel(pattern);
+  const float half[1] = {0.5f};
+  Filter filter(kernel, pattern, half, 1, "half");
+  FilterLab lab(&filter, kernel);
+  const int count = 257;
+  const auto response = lab.measureFrequencyResponse(count, 1.0f);
+  ASSERT_TRUE(response);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(response[i].first, 10.0f * i);
+    EXPECT_NEAR(response[i].second, 0.5f, 1e-4) << "bin " << i;
+  }
+  EXPECT_FALSE(lab.measureFrequencyResponse(1, 1.0f));
+  // Asking for more than the signals hold reads zeros past their end.
+  const int longCount = 40961;  // 81920 points, more than the 66048 after the window start
+  ASSERT_GT(2u * longCount - 2u, lab.totalLength - lab.measureStart);
+  EXPECT_TRUE(lab.measureFrequencyResponse(longCount, 1.0f));
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Impulse responses: one filter per channel, normalised by the loudest.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Convolver/ConvolverFilter.h"
+#include "Convolver/ConvolverKernel.h"
+#include "Convolver/FilterLab.h"
+#include "tests/measurement/LogCapture.h"
+#include "tests/measurement/MeasurementHelpers.h"
+
+using namespace Convolver;
+using namespace measurement_test;
+
+namespace {
+
+// Every bin of every partition of a and b, b times factor.
+void expectSameSpectra(Signal& a, Signal& b, float factor) {
+  ASSERT_EQ(a.getTimeSize(), b.getTimeSize());
+  ASSERT_EQ(a.getBlocks().size(), b.getBlocks().size());
+  for (std::size_t p = 0; p < a.getBlocks().size(); ++p) {
+    const FreqBlock& x = *a.getBlocks()[p];
+    const FreqBlock& y = *b.getBlocks()[p];
+    ASSERT_EQ(x.size(), y.size()) << "partition " << p;
+    for (unsigned k = 0; k < x.size(); ++k) {
+      ASSERT_EQ(x.bins[k].r, y.bins[k].r * factor) << "partition " << p << " bin " << k;
+      ASSERT_EQ(x.bins[k].i, y.bins[k].i * factor) << "partition " << p << " bin " << k;
+    }
+  }
+}
+
+TEST(UnitImpulse, IsOneMeasuredChannelNamedUnitImpulseWithAScaleOfOne) {
+  LogCapture log;
+  const auto pattern = fixedPattern(512);
+  Kernel kernel(pattern);
+  UnitIR unit(kernel, pattern);
+
+  ASSERT_EQ(unit.getFilters().size(), 1u);
+  Filter& filter = *unit.getFilters()[0];
+  EXPECT_EQ(filter.name, "UnitImpulse[0]");
+  EXPECT_EQ(filter.length, 5u);
+  EXPECT_EQ(filter.getTimeSize(), 512u);
+  EXPECT_EQ(std::vector<float>(filter.samples, filter.samples + 5), (std::vector<float>{1, 0, 0, 0, 0}));
+  EXPECT_NEAR(unit.scale, 1.0f, 1e-4);
+  EXPECT_TRUE(log.contains("IR::IR(): 1 channels of 5 samples\n")) << log.text();
+  EXPECT_TRUE(log.contains("IR::IR(): scaling filters by ")) << log.text();
+  EXPECT_FALSE(log.contains("WARNING")) << log.text();
+}
+
+TEST(StereoResponse, IsScaledByTheLouderChannelAndKeepsTheBalance) {
+  const auto pattern = twoSizePattern(64, 8);
+  Kernel kernel(pattern);
+  const std::vector<float> left = decayingNoise(900, 11);
+  std::vector<float> right(left);
+  for (float& v : right) v *= 2.0f;
+
+  std::vector<const float*> channels{left.data(), right.data()};
+  IR ir(kernel, pattern, channels, 900, true, "room.wav");
+  ASSERT_EQ(ir.getFilters().size(), 2u);
+  EXPECT_EQ(ir.getFilters()[0]->name, "room.wav[0]");
+  EXPECT_EQ(ir.getFilters()[1]->name, "room.wav[1]");
+
+  // The scale is the reciprocal of the right channel's own measured gain.
+  Filter rightAlone(kernel, pattern, right.data(), 900, "right");
+  EXPECT_EQ(ir.scale, 1.0f / rightAlone.measureGain());
+
+  // Measured again after scaling: right at unit gain, left at half of it.
+  EXPECT_NEAR(ir.getFilters()[1]->measureGain(), 1.0f, 1e-4);
+  EXPECT_NEAR(ir.getFilters()[0]->measureGain(), 0.5f, 1e-4);
+  // The time samples stay as read.
+  EXPECT_EQ(std::vector<float>(ir.getFilters()[1]->samples, ir.getFilters()[1]->samples + 900), right);
+}
+
+TEST(UnnormalisedResponse, KeepsItsSpectraAndNamesEveryChannelInOrder) {
+  LogCapture log;
+  const auto pattern = fixedPattern(256);
+  Kernel kernel(pattern);
+  std::vector<std::vector<float>> data;
+  std::vector<const float*> channels;
+  for (unsigned c = 0; c < 4; ++c) data.push_back(decayingNoise(600, 20 + c));
+  for (auto& d : data) channels.push_back(d.data());
+
+  IR ir(kernel, pattern, channels, 600, false, "hall.wav");
+  EXPECT_EQ(ir.scale, 1.0f);
+  ASSERT_EQ(ir.getFilters().size(), 4u);
+  for (unsigned c = 0; c < 4; ++c) {
+    EXPECT_EQ(ir.getFilters()[c]->name, "hall.wav[" + std::to_string(c) + "]");
+    Filter direct(kernel, pattern, data[c].data(), 600, "direct");
+    expectSameSpectra(*ir.getFilters()[c], direct, 1.0f);
+  }
+  EXPECT_TRUE(log.contains("IR::IR(): 4 channels of 600 samples\n")) << log.text();
+  EXPECT_FALSE(log.contains("scaling filters by")) << log.text();
+}
+
+TEST(BlockPatternChange, RepartitionsEveryChannelAndReappliesTheScale) {
+  const auto before = fixedPattern(512);
+  const auto after = twoSizePattern(64, 4);
+  Kernel kernel(before);
+  const std::vector<float> taps = decayingNoise(700, 5);
+  std::vector<const float*> channels{taps.data()};
+  IR ir(kernel, before, channels, 700, true, "plate.wav");
+  const float scale = ir.scale;
+  ASSERT_TRUE(std::isfinite(scale));
+  ASSERT_NE(scale, 1.0f);
+
+  LogCapture log;
+  boost::shared_ptr<BlockPattern> next = after;
+  ir.setBlockPattern(kernel, next);
+  EXPECT_EQ(ir.scale, scale);
+  EXPECT_EQ(ir.getFilters()[0]->blockPattern, after);
+  Filter direct(kernel, after, taps.data(), 700, "direct");
+  expectSameSpectra(*ir.getFilters()[0], direct, scale);
+  EXPECT_TRUE(log.contains("IR::setBlockPattern(): scaling filters by ")) << log.text();
+}
+
+// Silent and empty responses have no gain to divide by: they stay as they
+// are, with a warning, and never get an infinite or NaN factor.
+struct SilentCase {
+  const char* name;
+  unsigned length;
+  unsigned channels;
+};
+
+class SilentResponse : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentResponse, GetsAScaleOfOneAndAWarning) {
+  const SilentCase c = GetParam();
+  LogCapture log;
+  const auto pattern = fixedPattern(512);
+  Kernel kernel(pattern);
+  std::vector<float> zeros(c.length + 1, 0.0f);
+  std::vector<const float*> channels(c.channels, zeros.data());
+  IR ir(kernel, pattern, channels, c.length, true, "silence.wav");
+  EXPECT_EQ(ir.scale, 1.0f);
+  ASSERT_EQ(ir.getFilters().size(), c.channels);
+  for (auto& filter : ir.getFilters()) {
+    for (auto& block : filter->getBlocks()) {
+      for (const kiss_fft_cpx& bin : block->bins) {
+        ASSERT_EQ(bin.r, 0.0f);
+        ASSERT_EQ(bin.i, 0.0f);
+      }
+    }
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("WARNING: IR::IR(): every channel of silence.wav measures a gain of 0"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("IR::IR(): scaling filters by 1\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, SilentResponse,
+                         ::testing::Values(SilentCase{"StereoZeros", 300, 2}, SilentCase{"EmptyMono", 0, 1}),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+TEST(CancelledResponse, IsNeverBuilt) {
+  const auto pattern = fixedPattern(512);
+  Kernel kernel(pattern);
+  const std::vector<float> taps = decayingNoise(300, 9);
+  std::vector<const float*> channels{taps.data(), taps.data()};
+  CancelFlag cancel(true);
+  EXPECT_THROW(IR(kernel, pattern, channels, 300, true, "gone.wav", &cancel), Cancelled);
+}
+
+TEST(CancelledResponse, StopsInTheMiddleOfMeasuringAChannel) {
+  const auto pattern = fixedPattern(64);
+  Kernel kernel(pattern);
+  const std::vector<float> taps = decayingNoise(100000, 13);
+  std::vector<const float*> channels{taps.data(), taps.data()};
+  CancelFlag cancel(false);
+  LogCapture log;
+  log.onDelivery([&](const std::string& text) {
+    if (text.find("TimeAccumulator::TimeAccumulator()") != std::string::npos) cancel = true;
+  });
+  std::future<bool> cancelled = std::async(std::launch::async, [&] {
+    try {
+      IR ir(kernel, pattern, channels, 100000, true, "long.wav", &cancel);
+      return false;
+    } catch (const Cancelled&) {
+      return true;
+    }
+  });
+  const bool ended = cancelled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) cancel = true;
+  const bool wasCancelled = cancelled.get();
+  log.onDelivery(nullptr);
+  ASSERT_TRUE(ended) << "the cancelled build did not end";
+  EXPECT_TRUE(wasCancelled);
+  EXPECT_FALSE(log.contains("scaling filters by")) << log.text();
+}
+
+}  // namespace
