@@ -38,23 +38,39 @@ void fft(std::vector<std::complex<double>>& data, bool inverse) {
     j ^= bit;
     if (i < j) std::swap(data[i], data[j]);
   }
-  // Twiddles computed directly (no recurrence), so their error does not grow
-  // with the size: w[k] = exp(-+2 pi i k / n), k < n/2.
+  // Twiddles exp(-+2 pi i k / n), k < n/2, each computed directly (no
+  // recurrence, so their error does not grow with the size).
   const double sign = inverse ? 1.0 : -1.0;
-  std::vector<std::complex<double>> twiddle(n / 2);
+  std::vector<double> wr(n / 2), wi(n / 2);
   for (std::size_t k = 0; k < n / 2; ++k) {
     const double angle = sign * 2.0 * kPi * static_cast<double>(k) / static_cast<double>(n);
-    twiddle[k] = std::complex<double>(std::cos(angle), std::sin(angle));
+    wr[k] = std::cos(angle);
+    wi[k] = std::sin(angle);
   }
+  // Butterflies on plain doubles (std::complex multiplication would go
+  // through the library's NaN-careful routine); each stage reads its
+  // twiddles from a contiguous copy so the large stages stay in cache.
+  double* d = reinterpret_cast<double*>(data.data());
+  std::vector<double> sr(n / 2), si(n / 2);
   for (std::size_t length = 2; length <= n; length <<= 1) {
     const std::size_t half = length / 2;
     const std::size_t stride = n / length;
+    for (std::size_t k = 0; k < half; ++k) {
+      sr[k] = wr[k * stride];
+      si[k] = wi[k * stride];
+    }
     for (std::size_t start = 0; start < n; start += length) {
+      double* a = d + 2 * start;
+      double* b = d + 2 * (start + half);
       for (std::size_t k = 0; k < half; ++k) {
-        const std::complex<double> t = twiddle[k * stride] * data[start + k + half];
-        const std::complex<double> u = data[start + k];
-        data[start + k] = u + t;
-        data[start + k + half] = u - t;
+        const double br = b[2 * k], bi = b[2 * k + 1];
+        const double tr = sr[k] * br - si[k] * bi;
+        const double ti = sr[k] * bi + si[k] * br;
+        const double ar = a[2 * k], ai = a[2 * k + 1];
+        a[2 * k] = ar + tr;
+        a[2 * k + 1] = ai + ti;
+        b[2 * k] = ar - tr;
+        b[2 * k + 1] = ai - ti;
       }
     }
   }
@@ -69,18 +85,18 @@ std::vector<double> fftConvolution(const float* x, std::size_t nx, const float* 
   for (std::size_t i = 0; i < nx; ++i) z[i].real(x[i]);
   for (std::size_t i = 0; i < nh; ++i) z[i].imag(h[i]);
   fft(z, false);
-  // X[k] = (Z[k] + conj Z[n-k]) / 2, H[k] = (Z[k] - conj Z[n-k]) / 2i; the
-  // pair (k, n-k) is rewritten in place with Y = X H.
-  const std::complex<double> i2(0.0, 2.0);
+  // The pair (k, n-k) is rewritten in place with Y = X H.
   for (std::size_t k = 0; k <= n / 2; ++k) {
     const std::size_t m = (n - k) & (n - 1);
-    const std::complex<double> zk = z[k], zm = z[m];
-    const std::complex<double> xk = (zk + std::conj(zm)) * 0.5;
-    const std::complex<double> hk = (zk - std::conj(zm)) / i2;
-    const std::complex<double> xm = (zm + std::conj(zk)) * 0.5;
-    const std::complex<double> hm = (zm - std::conj(zk)) / i2;
-    z[k] = xk * hk;
-    z[m] = xm * hm;
+    const double ar = z[k].real(), ai = z[k].imag();  // Z[k]
+    const double br = z[m].real(), bi = z[m].imag();  // Z[n-k]
+    // X[k] = (Z[k] + conj Z[n-k]) / 2, H[k] = (Z[k] - conj Z[n-k]) / 2i,
+    // X[n-k] = conj X[k], H[n-k] = conj H[k] (both signals are real).
+    const double xr = 0.5 * (ar + br), xi = 0.5 * (ai - bi);
+    const double hr = 0.5 * (ai + bi), hi = -0.5 * (ar - br);
+    const double yr = xr * hr - xi * hi, yi = xr * hi + xi * hr;
+    z[k] = std::complex<double>(yr, yi);
+    z[m] = std::complex<double>(yr, -yi);
   }
   fft(z, true);
   std::vector<double> y(outLength);
