@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "RenderTestSupport.h"
@@ -55,6 +56,8 @@ struct ErrorCase {
   int exitCode;
   const char* message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderErrors : public RenderFiles, public ::testing::WithParamInterface<ErrorCase> {
  protected:
