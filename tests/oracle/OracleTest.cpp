@@ -40,10 +40,10 @@ INSTANTIATE_TEST_SUITE_P(SingleThread, OracleTest,
                                                     false)),
                          nameOf);
 
-// Every two-size pattern the effect uses, with the large partitions on the
-// States' worker threads.
+// Every two-size pattern the effect uses (every slice size below 2048: ratios
+// 8, 4 and 2), with the large partitions on the States' worker threads.
 INSTANTIATE_TEST_SUITE_P(Threaded, OracleTest,
-                         ::testing::ValuesIn(matrix({64, 100, 256, 512, 513, 1024, 1156}, true)), nameOf);
+                         ::testing::ValuesIn(matrix({1, 7, 64, 100, 256, 412, 512, 513, 1000, 1024, 1156, 2047}, true)), nameOf);
 
 }  // namespace
 }  // namespace Oracle
