@@ -156,6 +156,7 @@ boost::shared_ptr<BlockPattern> Cathedrix::patternFor(unsigned n) {
 
 OSStatus Cathedrix::Initialize() {
   OSStatus result = AUEffectBase::Initialize();
+  if (result == noErr) initializing.store(true);
   cancelIRLoadingThread();
   frameSize = std::max<UInt32>(GetMaxFramesPerSlice(), 1);
   sampleRate = GetSampleRate();
@@ -196,6 +197,7 @@ OSStatus Cathedrix::Initialize() {
     PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
   }
   LogSink::Line() << "Cathedrix::Initialize(): done";
+  initializing.store(false);
   return result;
 }
 
@@ -702,7 +704,7 @@ OSStatus Cathedrix::GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope
     case kCathedrixProperty_Peak:
     case kCathedrixProperty_IRLoadingStatus:
     case kCathedrixProperty_IRInfo:
-      if (!IsInitialized()) return kAudioUnitErr_Uninitialized;
+      if (!ready()) return kAudioUnitErr_Uninitialized;
       break;
     default:
       return AUEffectBase::GetProperty(inID, inScope, inElement, outData);

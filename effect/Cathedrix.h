@@ -144,7 +144,12 @@ class Cathedrix : public AUEffectBase {
   // The IR replaced by the latest install, kept one install longer so that
   // the render thread rarely drops the last reference to a large IR.
   boost::shared_ptr<Convolver::IR> retiredIR;
-  // Sample rate and channel count of the unit at the latest Initialize.
+  // True inside a successful Initialize, from the base's answer on: the
+  // notifications made there can already be read back by a listener.
+  std::atomic<bool> initializing{false};
+  // True when the unit answers the IR properties.
+  bool ready() const { return IsInitialized() || initializing.load(); }
+  // Sample rate of the unit at the latest Initialize.
   double sampleRate = 44100.0;
 
   std::mutex statusMutex;

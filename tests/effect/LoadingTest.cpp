@@ -1,0 +1,169 @@
+// Loading an IR: the status sequences a listener sees, failures, the cache,
+// cancellation.
+#include <sndfile.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/effect/TestHost.h"
+
+namespace effecttest {
+namespace {
+
+std::vector<std::int32_t> statuses(const std::vector<Notification>& notes) {
+  std::vector<std::int32_t> result;
+  for (const Notification& n : notes)
+    if (n.id == kCathedrixProperty_IRLoadingStatus) result.push_back(n.status);
+  return result;
+}
+
+using Statuses = std::vector<std::int32_t>;
+
+struct LoadingFixture : ::testing::Test {
+  TempDir dir;
+  std::string hall = dir.file("hall.wav");
+  std::string room = dir.file("room.aiff");
+  void SetUp() override {
+    writeSoundFile(hall, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100.0, makeIR(2, 2205));
+    writeSoundFile(room, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100.0, makeIR(1, 1000, 3));
+  }
+};
+
+TEST_F(LoadingFixture, InitializeReportsCancelledThenLoaded) {
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  EXPECT_EQ((Statuses{kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loaded}), statuses(unit.notifications()));
+  EXPECT_EQ("", unit.path());
+  IRInfo info = unit.irInfo();
+  EXPECT_EQ(1u, info.numChannels);
+  EXPECT_FLOAT_EQ(5.0f / 44100.0f, info.seconds);
+}
+
+TEST_F(LoadingFixture, BackgroundLoadReportsCancelledLoadingLoadedWithSamplesBeforeLoaded) {
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.clearNotifications();
+  ASSERT_EQ(noErr, unit.setPath(hall));
+  IRLoadingStatus record = unit.loadingStatus();
+  EXPECT_EQ(hall, std::string(record.path));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  // 66804 (3, then 0) when the load starts, 66802 when the IR is in use, then 66804 (2).
+  const std::vector<Notification> notes = unit.notifications();
+  ASSERT_EQ(4u, notes.size());
+  EXPECT_EQ(kCathedrixProperty_IRLoadingStatus, notes[0].id);
+  EXPECT_EQ(kIRLoadingStatus_Cancelled, notes[0].status);
+  EXPECT_EQ(kCathedrixProperty_IRLoadingStatus, notes[1].id);
+  EXPECT_EQ(kIRLoadingStatus_Loading, notes[1].status);
+  EXPECT_EQ(kCathedrixProperty_IRSamples, notes[2].id);
+  EXPECT_EQ(kCathedrixProperty_IRLoadingStatus, notes[3].id);
+  EXPECT_EQ(kIRLoadingStatus_Loaded, notes[3].status);
+  EXPECT_EQ(hall, unit.path());
+  EXPECT_EQ(2u, unit.irInfo().numChannels);
+  EXPECT_FLOAT_EQ(0.05f, unit.irInfo().seconds);
+}
+
+TEST_F(LoadingFixture, MissingFileFailsWithTheFSPathMakeRefErrorAndKeepsTheIR) {
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(room));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+
+  OutputCapture capture;
+  unit.clearNotifications();
+  const std::string missing = dir.file("nowhere.wav");
+  ASSERT_EQ(noErr, unit.setPath(missing));
+  EXPECT_EQ(kIRLoadingStatus_Failed, unit.waitForLoad());
+  EXPECT_EQ((Statuses{kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loading, kIRLoadingStatus_Failed}),
+            statuses(unit.notifications()));
+  EXPECT_TRUE(capture.waitFor("error -43: FSPathMakeRef\n\n")) << capture.text();
+  EXPECT_TRUE(capture.waitFor("WARNING, couldn't load stuff. An error occurred in FSPathMakeRef"));
+  EXPECT_EQ(missing, std::string(unit.loadingStatus().path));
+  EXPECT_EQ(room, unit.path());
+}
+
+TEST_F(LoadingFixture, ACachedPathInstallsAtOnceWithoutAThread) {
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(hall));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  ASSERT_EQ(noErr, unit.setPath(room));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+
+  OutputCapture capture;
+  unit.clearNotifications();
+  ASSERT_EQ(noErr, unit.setPath(hall));
+  // Installed during the call: samples, then loaded; no cancel, no loading.
+  const std::vector<Notification> notes = unit.notifications();
+  ASSERT_EQ(2u, notes.size());
+  EXPECT_EQ(kCathedrixProperty_IRSamples, notes[0].id);
+  EXPECT_EQ(kIRLoadingStatus_Loaded, notes[1].status);
+  EXPECT_EQ(hall, unit.path());
+  EXPECT_EQ(2u, unit.irInfo().numChannels);
+  EXPECT_TRUE(capture.waitFor("Cathedrix::LoadIR(): " + hall + "found in cache, loading"));
+  EXPECT_EQ(std::string::npos, capture.text().find("THREAD: loadImpulseResponse()"));
+}
+
+TEST_F(LoadingFixture, ACancelledLoadInstallsNothingAndEndsCancelled) {
+  // Long enough that the cancel arrives while its gain is being measured.
+  const std::string longIR = dir.file("long.wav");
+  writeSoundFile(longIR, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, makeIR(4, 441000, 5));
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(room));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+
+  OutputCapture capture;
+  unit.clearNotifications();
+  ASSERT_EQ(noErr, unit.setPath(longIR));
+  ASSERT_EQ(noErr, unit.requestCancel());
+  EXPECT_EQ((Statuses{kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loading, kIRLoadingStatus_Cancelled}),
+            statuses(unit.notifications()));
+  EXPECT_EQ(kIRLoadingStatus_Cancelled, unit.status());
+  EXPECT_TRUE(capture.waitFor("THREAD: exiting"));
+  EXPECT_EQ(std::string::npos, capture.text().find("WARNING")) << capture.text();
+  // The previous IR stays in use and audio flows through it.
+  EXPECT_EQ(room, unit.path());
+  EXPECT_EQ(1u, unit.irInfo().numChannels);
+  unit.setInput(makeNoise(2, 2048));
+  auto out = unit.renderAll(512);
+  EXPECT_TRUE(allFinite(out));
+  EXPECT_GT(unit.peak(), 0.0f);
+  // Nothing was left locked: the next load goes through.
+  ASSERT_EQ(noErr, unit.setPath(hall));
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  EXPECT_EQ(hall, unit.path());
+}
+
+TEST_F(LoadingFixture, CancellingAnIdleUnitStillReportsCancelled) {
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.clearNotifications();
+  ASSERT_EQ(noErr, unit.requestCancel());
+  EXPECT_EQ((Statuses{kIRLoadingStatus_Cancelled}), statuses(unit.notifications()));
+  EXPECT_EQ("", unit.path());
+}
+
+TEST_F(LoadingFixture, ARateChangeReloadsTheFileFromDiskAtTheNewRate) {
+  TestUnit unit(2, 44100.0);
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(hall));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  ASSERT_EQ(2205u, unit.irSamples().size());
+
+  ASSERT_EQ(noErr, unit.uninitialize());
+  ASSERT_EQ(noErr, unit.setFormat(kAudioUnitScope_Input, 2, 96000.0));
+  ASSERT_EQ(noErr, unit.setFormat(kAudioUnitScope_Output, 2, 96000.0));
+  unit.clearNotifications();
+  ASSERT_EQ(noErr, unit.initialize());
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  EXPECT_EQ((Statuses{kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loaded, kIRLoadingStatus_Cancelled,
+                      kIRLoadingStatus_Loading, kIRLoadingStatus_Loaded}),
+            statuses(unit.notifications()));
+  EXPECT_EQ(hall, unit.path());
+  EXPECT_EQ(4800u, unit.irSamples().size());
+}
+
+}  // namespace
+}  // namespace effecttest

@@ -1,0 +1,132 @@
+// Presets: the IR path travels in the class-info dictionary, through an XML
+// property-list file, into another instance.
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/effect/TestHost.h"
+
+namespace effecttest {
+namespace {
+
+CFPropertyListRef saveState(TestUnit& unit) {
+  CFPropertyListRef state = nullptr;
+  UInt32 size = sizeof(state);
+  EXPECT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state,
+                                        &size));
+  return state;
+}
+
+OSStatus restoreState(TestUnit& unit, CFPropertyListRef state) {
+  return AudioUnitSetProperty(unit.unit(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state,
+                              sizeof(state));
+}
+
+bool hasPathKey(CFPropertyListRef state) {
+  return CFDictionaryContainsKey(static_cast<CFDictionaryRef>(state), CFSTR("CathedrixIRFilename"));
+}
+
+
+TEST(EffectPresets, AFileSurvivesAnXMLPresetIntoAFreshInstanceByteForByte) {
+  TempDir dir;
+  const std::string folder = dir.file("Salle de concert \xC3\xA9t\xC3\xA9 \xE2\x98\x83");
+  mkdir(folder.c_str(), 0755);
+  const std::string path = folder + "/R\xC3\xA9verb\xC3\xA9ration \xE6\x97\xA5\xE6\x9C\xAC.wav";
+  writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, makeIR(2, 500));
+
+  TestUnit source;
+  ASSERT_EQ(noErr, source.initialize());
+  source.setParameter(kCathedrixParam_DryWetMix, 42.0f);
+  ASSERT_EQ(noErr, source.setPath(path));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, source.waitForLoad());
+  CFPropertyListRef state = saveState(source);
+  ASSERT_NE(nullptr, state);
+  ASSERT_TRUE(hasPathKey(state));
+  const std::string presetFile = folder + "/Pr\xC3\xA9r\xC3\xA9glage.aupreset";
+  ASSERT_EQ(noErr, CFPropertyListWriteToXMLFile(state, presetFile.c_str()));
+  CFRelease(state);
+
+  CFPropertyListRef loaded = CFPropertyListCreateFromXMLFile(presetFile.c_str(), nullptr);
+  ASSERT_NE(nullptr, loaded);
+  TestUnit fresh;
+  ASSERT_EQ(noErr, restoreState(fresh, loaded));
+  CFRelease(loaded);
+  // Only remembered: no thread, no status change.
+  EXPECT_TRUE(fresh.notifications().empty());
+  EXPECT_EQ(42.0f, fresh.parameter(kCathedrixParam_DryWetMix));
+
+  ASSERT_EQ(noErr, fresh.initialize());
+  // The unit impulse is in place when Initialize returns, or the file already is.
+  const std::string atOnce = fresh.path();
+  EXPECT_TRUE(atOnce.empty() || atOnce == path);
+  EXPECT_EQ(kIRLoadingStatus_Loaded, fresh.waitForLoad());
+  std::vector<std::int32_t> seen;
+  for (const Notification& n : fresh.notifications())
+    if (n.id == kCathedrixProperty_IRLoadingStatus) seen.push_back(n.status);
+  EXPECT_EQ((std::vector<std::int32_t>{kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loaded,
+                                       kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loading, kIRLoadingStatus_Loaded}),
+            seen);
+  EXPECT_EQ(path, fresh.path());
+  EXPECT_EQ(path, std::string(fresh.loadingStatus().path));
+  EXPECT_EQ(2u, fresh.irInfo().numChannels);
+}
+
+TEST(EffectPresets, TheUnitImpulseSavesNoKeyAndRestoringThatKeepsAFile) {
+  TempDir dir;
+  const std::string path = dir.file("plate.wav");
+  writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(1, 400));
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  CFPropertyListRef withoutFile = saveState(unit);
+  ASSERT_NE(nullptr, withoutFile);
+  EXPECT_FALSE(hasPathKey(withoutFile));
+
+  ASSERT_EQ(noErr, unit.setPath(path));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  ASSERT_EQ(noErr, restoreState(unit, withoutFile));
+  CFRelease(withoutFile);
+  EXPECT_EQ(path, unit.path());
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status());
+}
+
+TEST(EffectPresets, RestoringACachedPathOnAnInitialisedUnitInstallsItDuringTheCall) {
+  TempDir dir;
+  const std::string first = dir.file("first.wav");
+  const std::string second = dir.file("second.wav");
+  writeSoundFile(first, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(1, 400));
+  writeSoundFile(second, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(2, 400, 9));
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(first));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  CFPropertyListRef state = saveState(unit);
+  ASSERT_EQ(noErr, unit.setPath(second));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+
+  unit.clearNotifications();
+  ASSERT_EQ(noErr, restoreState(unit, state));
+  CFRelease(state);
+  EXPECT_EQ(first, unit.path());
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status());
+  for (const Notification& n : unit.notifications())
+    EXPECT_NE(kIRLoadingStatus_Loading, n.status) << "a cached path needs no thread";
+}
+
+TEST(EffectPresets, AForeignDictionaryIsRefusedAndChangesNothing) {
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  CFMutableDictionaryRef foreign =
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFDictionarySetValue(foreign, CFSTR("CathedrixIRFilename"), CFSTR("/nowhere.wav"));
+  EXPECT_NE(noErr, restoreState(unit, foreign));
+  CFRelease(foreign);
+  EXPECT_EQ("", unit.path());
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status());
+}
+
+}  // namespace
+}  // namespace effecttest

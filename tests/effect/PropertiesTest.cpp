@@ -1,0 +1,241 @@
+// The custom properties 66800 to 66806 and the Cocoa-view property, before
+// and after initialisation, with their sizes, flags and edge cases.
+#include <sndfile.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/effect/TestHost.h"
+
+namespace effecttest {
+namespace {
+
+struct PropertyRow {
+  AudioUnitPropertyID id;
+  UInt32 size;  // 0: depends on the IR in use
+  bool writable;
+  bool readableBeforeInitialize;
+};
+
+const PropertyRow kRows[] = {
+    {kAudioUnitProperty_CocoaUI, sizeof(AudioUnitCocoaViewInfo), false, true},
+    {kCathedrixProperty_IRFilename, 1, true, false},
+    {kCathedrixProperty_Reserved1, 4096, false, false},
+    {kCathedrixProperty_IRSamples, 4 * 5, false, false},
+    {kCathedrixProperty_Peak, 4, false, false},
+    {kCathedrixProperty_IRLoadingStatus, 1028, false, false},
+    {kCathedrixProperty_IRInfo, 8, false, false},
+    {kCathedrixProperty_Reserved6, 4, false, true},
+};
+
+void releaseCocoaInfo(const std::vector<unsigned char>& bytes) {
+  AudioUnitCocoaViewInfo info;
+  std::memcpy(&info, bytes.data(), sizeof(info));
+  CFRelease(info.mCocoaAUViewBundleLocation);
+  CFRelease(info.mCocoaAUViewClass[0]);
+}
+
+TEST(EffectProperties, EveryRowAnswersItsSizeFlagAndReadability) {
+  TestUnit unit;
+  for (bool initialized : {false, true}) {
+    if (initialized) {
+      ASSERT_EQ(noErr, unit.initialize());
+    }
+    for (const PropertyRow& row : kRows) {
+      SCOPED_TRACE(::testing::Message() << "property " << row.id << (initialized ? " initialised" : " before"));
+      UInt32 size = 0xffffffffu;
+      Boolean writable = 2;
+      OSStatus info =
+          AudioUnitGetPropertyInfo(unit.unit(), row.id, kAudioUnitScope_Global, 3, &size, &writable);
+      if (!initialized && row.id == kCathedrixProperty_IRSamples) {
+        EXPECT_EQ(kAudioUnitErr_Uninitialized, info);
+        continue;
+      }
+      ASSERT_EQ(noErr, info);
+      EXPECT_EQ(row.size, size);
+      EXPECT_EQ(row.writable, static_cast<bool>(writable));
+
+      std::vector<unsigned char> bytes(size + 16, 0xab);
+      UInt32 ioSize = size;
+      OSStatus read = AudioUnitGetProperty(unit.unit(), row.id, kAudioUnitScope_Global, 3, bytes.data(), &ioSize);
+      if (!initialized && !row.readableBeforeInitialize) {
+        EXPECT_EQ(kAudioUnitErr_Uninitialized, read);
+        continue;
+      }
+      ASSERT_EQ(noErr, read);
+      EXPECT_EQ(size, ioSize);
+      for (std::size_t i = size; i < bytes.size(); ++i) ASSERT_EQ(0xab, bytes[i]) << "written past the size";
+      if (row.id == kAudioUnitProperty_CocoaUI) releaseCocoaInfo(bytes);
+    }
+  }
+}
+
+TEST(EffectProperties, CocoaViewNamesTheEditorBundleInsideTheEffectBundle) {
+  TestUnit unit;
+  AudioUnitCocoaViewInfo info = {};
+  UInt32 size = sizeof(info);
+  ASSERT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, &info,
+                                        &size));
+  const std::string location = CFURLGetPathPtr(info.mCocoaAUViewBundleLocation);
+  const std::string suffix =
+      "CathedrixEffect.component/Contents/Resources/QuillmossCathedrix_CocoaViewFactory.bundle";
+  EXPECT_NE(std::string::npos, location.find(suffix)) << location;
+  CFBundleRef editor = CFBundleCreate(nullptr, info.mCocoaAUViewBundleLocation);
+  EXPECT_NE(nullptr, editor) << "the editor bundle has no readable Info.plist";
+  char name[128] = {};
+  ASSERT_TRUE(CFStringGetCString(info.mCocoaAUViewClass[0], name, sizeof(name), kCFStringEncodingUTF8));
+  EXPECT_STREQ("QuillmossCathedrix_CocoaViewFactory", name);
+  CFRelease(info.mCocoaAUViewBundleLocation);
+  CFRelease(info.mCocoaAUViewClass[0]);
+
+  // Other scopes are the base's business.
+  size = sizeof(info);
+  EXPECT_NE(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_CocoaUI, kAudioUnitScope_Output, 0, &info,
+                                        &size));
+}
+
+TEST(EffectProperties, ReservedSixIsMinusOneAndUnitImpulseNameIsOneZeroByte) {
+  TestUnit unit;
+  SInt32 value = 0;
+  UInt32 size = sizeof(value);
+  ASSERT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kCathedrixProperty_Reserved6, kAudioUnitScope_Global, 0, &value,
+                                        &size));
+  EXPECT_EQ(-1, value);
+
+  ASSERT_EQ(noErr, unit.initialize());
+  char name[4] = {'x', 'x', 'x', 'x'};
+  size = sizeof(name);
+  ASSERT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kCathedrixProperty_IRFilename, kAudioUnitScope_Global, 0, name,
+                                        &size));
+  EXPECT_EQ(1u, size);
+  EXPECT_EQ(0, name[0]);
+  EXPECT_EQ('x', name[1]);
+  // The unit impulse's samples.
+  EXPECT_EQ((std::vector<float>{1, 0, 0, 0, 0}), unit.irSamples());
+}
+
+TEST(EffectProperties, PeakIsResetByEachReadAndKeptPerInstance) {
+  TestUnit loud, quiet;
+  ASSERT_EQ(noErr, loud.initialize());
+  ASSERT_EQ(noErr, quiet.initialize());
+  loud.setInput(makeNoise(2, 1024));
+  loud.renderAll(512);
+  quiet.renderAll(512, 1024);  // silence
+  EXPECT_EQ(0.0f, quiet.peak()) << "one instance's meter shows another's output";
+  const float first = loud.peak();
+  EXPECT_GT(first, 0.1f);
+  EXPECT_EQ(0.0f, loud.peak());
+}
+
+TEST(EffectProperties, LoadingStatusWritesOnlyAcceptACancelRequest) {
+  TestUnit unit;
+  // Before initialisation a cancel request is still answered.
+  ASSERT_EQ(noErr, unit.requestCancel());
+  ASSERT_EQ(noErr, unit.initialize());
+  IRLoadingStatus record = {};
+  record.status = kIRLoadingStatus_Loaded;
+  unit.clearNotifications();
+  EXPECT_EQ(kAudioUnitErr_InvalidPropertyValue,
+            AudioUnitSetProperty(unit.unit(), kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &record,
+                                 sizeof(record)));
+  record.status = kIRLoadingStatus_CancelRequested;
+  EXPECT_EQ(kAudioUnitErr_InvalidPropertyValue,
+            AudioUnitSetProperty(unit.unit(), kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &record,
+                                 1000));
+  EXPECT_TRUE(unit.notifications().empty());
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status());
+  EXPECT_EQ(noErr, unit.requestCancel());
+  EXPECT_EQ(kIRLoadingStatus_Cancelled, unit.status());
+}
+
+TEST(EffectProperties, FileNameWritesReadAtMostTheGivenSizeUpToTheFirstZero) {
+  TempDir dir;
+  const std::string path = dir.file("a.wav");
+  writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(1, 300));
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+
+  // No zero within the size: the bytes beyond it are not part of the path.
+  const std::string longer = path + "junk";
+  ASSERT_EQ(noErr, AudioUnitSetProperty(unit.unit(), kCathedrixProperty_IRFilename, kAudioUnitScope_Global, 0,
+                                        longer.c_str(), static_cast<UInt32>(path.size())));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  EXPECT_EQ(path, unit.path());
+
+  // A zero inside the size ends the path there.
+  ASSERT_EQ(noErr, unit.requestCancel());
+  std::vector<char> withZero(path.begin(), path.end());
+  withZero.push_back(0);
+  withZero.insert(withZero.end(), {'x', 'y', 'z'});
+  ASSERT_EQ(noErr, AudioUnitSetProperty(unit.unit(), kCathedrixProperty_IRFilename, kAudioUnitScope_Global, 0,
+                                        withZero.data(), static_cast<UInt32>(withZero.size())));
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status()) << "a cached path installs at once";
+  EXPECT_EQ(path, unit.path());
+
+  // An unreadable file answers 0; the failure comes as status 1.
+  EXPECT_EQ(noErr, unit.setPath(dir.file("unreadable.wav")));
+  EXPECT_EQ(kIRLoadingStatus_Failed, unit.waitForLoad());
+}
+
+TEST(EffectProperties, FileNameWrittenBeforeInitialisationIsLoadedByIt) {
+  TempDir dir;
+  const std::string path = dir.file("early.wav");
+  writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(2, 300));
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.setPath(path));
+  EXPECT_TRUE(unit.notifications().empty()) << "no thread before initialisation";
+  ASSERT_EQ(noErr, unit.initialize());
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  EXPECT_EQ(path, unit.path());
+}
+
+TEST(EffectProperties, SamplesReadNeverWriteMoreThanTheCallersSize) {
+  TempDir dir;
+  const std::string path = dir.file("longer.wav");
+  writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, makeIR(1, 2000));
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  UInt32 announced = 0;
+  Boolean writable = false;
+  ASSERT_EQ(noErr, AudioUnitGetPropertyInfo(unit.unit(), kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0,
+                                            &announced, &writable));
+  ASSERT_EQ(20u, announced);
+  // The IR grows between the size query and the read.
+  ASSERT_EQ(noErr, unit.setPath(path));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  std::vector<float> buffer(announced / 4 + 64, 1234.0f);
+  UInt32 size = announced;
+  ASSERT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0,
+                                        buffer.data(), &size));
+  EXPECT_EQ(announced, size);
+  for (std::size_t i = announced / 4; i < buffer.size(); ++i) ASSERT_EQ(1234.0f, buffer[i]);
+}
+
+TEST(EffectProperties, InfoOfAFourChannelTwoSecondIR) {
+  TempDir dir;
+  const std::string path = dir.file("true-stereo.wav");
+  writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(4, 88200));
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(path));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  IRInfo info = unit.irInfo();
+  EXPECT_EQ(4u, info.numChannels);
+  EXPECT_EQ(2.0f, info.seconds);
+}
+
+TEST(EffectProperties, AnUninitialisedUnitAnswersUninitialisedAgain) {
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.uninitialize());
+  IRInfo info;
+  UInt32 size = sizeof(info);
+  EXPECT_EQ(kAudioUnitErr_Uninitialized,
+            AudioUnitGetProperty(unit.unit(), kCathedrixProperty_IRInfo, kAudioUnitScope_Global, 0, &info, &size));
+}
+
+}  // namespace
+}  // namespace effecttest

@@ -1,0 +1,282 @@
+// Render: dry and wet gains, the copy path, the block pattern chosen from the
+// slice size and its changes, the silence tail, empty slices, and the audio
+// itself against a double-precision convolution.
+#include <sndfile.h>
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/effect/TestHost.h"
+#include "tests/oracle/Reference.h"
+
+namespace effecttest {
+namespace {
+
+// The effect's own arithmetic for its two gains.
+void gainsFor(float mix, float gainDb, float& wet, float& dry) {
+  const float g = static_cast<float>(std::pow(10.0, static_cast<double>(gainDb) * 0.05));
+  const float m = static_cast<float>(static_cast<double>(mix) * 0.01);
+  wet = static_cast<float>(std::sqrt(static_cast<double>(m)) * static_cast<double>(g));
+  dry = static_cast<float>(static_cast<double>(g) * std::sqrt(1.0 - static_cast<double>(m)));
+}
+
+// Two units fed the same noise through the unit impulse; `setup` sets each
+// one's parameters.
+struct Pair {
+  TestUnit a, b;
+  std::vector<std::vector<float>> input = makeNoise(2, 4096);
+  Pair() {
+    EXPECT_EQ(noErr, a.initialize());
+    EXPECT_EQ(noErr, b.initialize());
+    a.setInput(input);
+    b.setInput(input);
+  }
+};
+
+TEST(EffectRender, DefaultGainsAreWetPoint8367AndDryPoint5477) {
+  float wet, dry;
+  gainsFor(70.0f, 0.0f, wet, dry);
+  EXPECT_NEAR(0.8367, wet, 5e-5);
+  EXPECT_NEAR(0.5477, dry, 5e-5);
+
+  // Unit a at mix 100 gives the wet block y itself; unit b at the defaults
+  // must then give wet * y + dry * x.
+  Pair units;
+  units.a.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  auto y = units.a.renderAll(512);
+  auto out = units.b.renderAll(512);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t j = 0; j < y[c].size(); ++j)
+      ASSERT_NEAR(wet * y[c][j] + dry * units.input[c][j], out[c][j], 1e-6) << "channel " << c << " frame " << j;
+}
+
+TEST(EffectRender, FullMixAtUnityGainCopiesTheWetBlockBitForBit) {
+  // a takes the copy path (dry 0, wet exactly 1); b multiplies by a wet
+  // gain just outside the copy band. b's output is then a's times that gain,
+  // to the bit, only if a's output is the wet block unchanged.
+  Pair units;
+  units.a.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  units.b.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  units.b.setParameter(kCathedrixParam_OutputGain, 0.1f);
+  float wet, dry;
+  gainsFor(100.0f, 0.1f, wet, dry);
+  ASSERT_EQ(0.0f, dry);
+  ASSERT_GT(wet, 1.001f);
+  auto copied = units.a.renderAll(512);
+  auto scaled = units.b.renderAll(512);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t j = 0; j < copied[c].size(); ++j)
+      ASSERT_EQ(wet * copied[c][j], scaled[c][j]) << "channel " << c << " frame " << j;
+  // And the wet block of the unit impulse is the input (up to its normalisation).
+  for (std::size_t j = 0; j < copied[0].size(); ++j) ASSERT_NEAR(units.input[0][j], copied[0][j], 1e-4);
+}
+
+TEST(EffectRender, NoMixAtMinus40DecibelsIsTheDryInputTimesOneHundredth) {
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.setParameter(kCathedrixParam_DryWetMix, 0.0f);
+  unit.setParameter(kCathedrixParam_OutputGain, -40.0f);
+  auto input = makeNoise(2, 2048);
+  unit.setInput(input);
+  auto out = unit.renderAll(512);
+  const float g = static_cast<float>(std::pow(10.0, -40.0 * 0.05));
+  EXPECT_NEAR(0.01f, g, 1e-9);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t j = 0; j < out[c].size(); ++j) ASSERT_EQ(g * input[c][j], out[c][j]);
+}
+
+// ---------------------------------------------------------------- patterns
+
+struct PatternCase {
+  UInt32 maxFrames;
+  const char* pattern;
+};
+
+class EffectPatternTable : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(EffectPatternTable, MaximumFramesChooseThePattern) {
+  OutputCapture capture;
+  TestUnit unit(1, 44100.0, GetParam().maxFrames);
+  ASSERT_EQ(noErr, unit.initialize());
+  EXPECT_TRUE(capture.waitFor(std::string("Convolver::Convolver(): created with ") + GetParam().pattern))
+      << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, EffectPatternTable,
+    ::testing::Values(PatternCase{100, "BlockPattern(100, 100, 100, 100, 100, 100, 100, 100, 800, ...)"},
+                      PatternCase{512, "BlockPattern(512, 512, 512, 512, 512, 512, 512, 512, 4096, ...)"},
+                      PatternCase{513, "BlockPattern(513, 513, 513, 513, 2052, 2052, 2052, 2052, 2052, ...)"},
+                      PatternCase{1024, "BlockPattern(1024, 1024, 1024, 1024, 4096, 4096, 4096, 4096, 4096, ...)"},
+                      PatternCase{1156, "BlockPattern(1156, 1156, 2312, 2312, 2312, 2312, 2312, 2312, 2312, ...)"},
+                      PatternCase{2047, "BlockPattern(2047, 2047, 4094, 4094, 4094, 4094, 4094, 4094, 4094, ...)"},
+                      PatternCase{2048, "BlockPattern(2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, ...)"},
+                      PatternCase{4096, "BlockPattern(4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096, ...)"}),
+    [](const ::testing::TestParamInfo<PatternCase>& info) { return std::to_string(info.param.maxFrames); });
+
+// Loads `path` and waits; answers whether the load went through the cache
+// (no thread, so no status 0).
+bool loadWasCached(TestUnit& unit, const std::string& path) {
+  unit.clearNotifications();
+  EXPECT_EQ(noErr, unit.setPath(path));
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  for (const Notification& n : unit.notifications())
+    if (n.id == kCathedrixProperty_IRLoadingStatus && n.status == kIRLoadingStatus_Loading) return false;
+  return true;
+}
+
+// Output of a unit at mix 100 against the reference convolution of its input
+// with the file's IR: equal up to the one normalisation factor.
+void expectConvolution(const std::vector<float>& input, const std::vector<float>& ir,
+                       const std::vector<float>& output) {
+  std::vector<double> expected = Reference::convolution(input, ir);
+  expected.resize(output.size(), 0.0);
+  double cross = 0, energy = 0;
+  for (std::size_t j = 0; j < output.size(); ++j) {
+    cross += expected[j] * output[j];
+    energy += expected[j] * expected[j];
+  }
+  ASSERT_GT(energy, 0.0);
+  const double scale = cross / energy;
+  double peak = 0, error = 0;
+  for (std::size_t j = 0; j < output.size(); ++j) {
+    peak = std::max(peak, std::fabs(scale * expected[j]));
+    error = std::max(error, std::fabs(scale * expected[j] - output[j]));
+  }
+  EXPECT_GT(scale, 0.0);
+  EXPECT_LT(error, 1e-4 * peak) << "largest error " << error << " of peak " << peak;
+}
+
+TEST(EffectPatternChanges, ASmallerSliceRepatternsOnceAndEmptiesTheCache) {
+  TempDir dir;
+  const auto ir = makeIR(1, 3000);
+  writeSoundFile(dir.file("hall.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, ir);
+
+  OutputCapture capture;
+  TestUnit unit(1, 44100.0, 512);
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  EXPECT_FALSE(loadWasCached(unit, dir.file("hall.wav")));
+  EXPECT_TRUE(loadWasCached(unit, dir.file("hall.wav")));
+
+  // 512 at first, then 256-frame slices: one change, and the audio still
+  // follows the IR across it.
+  auto input = makeNoise(1, 12288);
+  unit.setInput(input);
+  std::vector<float> output;
+  std::vector<std::vector<float>> block;
+  for (UInt32 done = 0; done < 12288; done += block[0].size()) {
+    ASSERT_EQ(noErr, unit.render(done < 2048 ? 512 : 256, block));
+    output.insert(output.end(), block[0].begin(), block[0].end());
+  }
+  EXPECT_TRUE(capture.waitFor("Cathedrix::setFrameSize() changing frameSize from 512 to 256"));
+  const std::string log = capture.text();
+  EXPECT_EQ(log.find("changing frameSize from 512 to 256"), log.rfind("changing frameSize from 512 to 256"));
+  expectConvolution(input[0], ir[0], output);
+
+  // The change emptied the cache: the same file is read again.
+  EXPECT_FALSE(loadWasCached(unit, dir.file("hall.wav")));
+}
+
+TEST(EffectPatternChanges, ASplitSliceRepatternsForEachPartAndBack) {
+  TempDir dir;
+  writeSoundFile(dir.file("room.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100.0, makeIR(2, 1000));
+  OutputCapture capture;
+  TestUnit unit(2, 44100.0, 512);
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.setInput(makeNoise(2, 8192));
+  std::vector<std::vector<float>> block;
+  ASSERT_EQ(noErr, unit.render(512, block));
+  EXPECT_FALSE(loadWasCached(unit, dir.file("room.wav")));
+
+  // A parameter event at frame 100 splits the next slice into 100 + 412.
+  AudioUnitParameterEvent event = {};
+  event.scope = kAudioUnitScope_Global;
+  event.element = 0;
+  event.parameter = kCathedrixParam_DryWetMix;
+  event.eventType = kParameterEvent_Immediate;
+  event.eventValues.immediate.bufferOffset = 100;
+  event.eventValues.immediate.value = 50.0f;
+  ASSERT_EQ(noErr, AudioUnitScheduleParameters(unit.unit(), &event, 1));
+  ASSERT_EQ(noErr, unit.render(512, block));
+  EXPECT_TRUE(allFinite(block));
+  EXPECT_TRUE(capture.waitFor("changing frameSize from 512 to 100"));
+  EXPECT_TRUE(capture.waitFor("changing frameSize from 100 to 412"));
+  // Each change emptied the cache.
+  EXPECT_FALSE(loadWasCached(unit, dir.file("room.wav")));
+  ASSERT_EQ(noErr, unit.render(512, block));
+  EXPECT_TRUE(capture.waitFor("changing frameSize from 412 to 512"));
+  EXPECT_FALSE(loadWasCached(unit, dir.file("room.wav")));
+  EXPECT_TRUE(loadWasCached(unit, dir.file("room.wav")));
+  EXPECT_EQ(50.0f, unit.parameter(kCathedrixParam_DryWetMix));
+}
+
+// -------------------------------------------------------- tail and silence
+
+TEST(EffectRender, OutputRunsForTheTailTimeThenTheSilenceFlagIsSetAndNothingWritten) {
+  TempDir dir;
+  // 4410 frames: a tail of 0.1 s at 44100.
+  writeSoundFile(dir.file("tail.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, makeIR(1, 4410));
+  TestUnit unit(1, 44100.0, 512);
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  ASSERT_EQ(noErr, unit.setPath(dir.file("tail.wav")));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  Float64 tail = 0;
+  UInt32 size = sizeof(tail);
+  ASSERT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_TailTime, kAudioUnitScope_Global, 0, &tail,
+                                        &size));
+  EXPECT_DOUBLE_EQ(0.1, tail);
+
+  unit.setInput(makeNoise(1, 2048));
+  std::vector<std::vector<float>> block;
+  AudioUnitRenderActionFlags flags = 0;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(noErr, unit.render(512, block, &flags));
+  unit.peak();  // reset
+
+  // Silent input from here: ceil(4410 / 512) = 9 slices still carry the tail.
+  int processed = 0;
+  bool heardTail = false;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(noErr, unit.render(512, block, &flags));
+    if (flags & kAudioUnitRenderAction_OutputIsSilence) {
+      for (float v : block[0]) ASSERT_EQ(0.0f, v);
+      continue;
+    }
+    EXPECT_EQ(i, processed) << "processing resumed after the tail ended";
+    ++processed;
+    for (float v : block[0]) heardTail = heardTail || v != 0.0f;
+  }
+  EXPECT_EQ(9, processed);
+  EXPECT_TRUE(heardTail);
+  const float peakOfTail = unit.peak();
+  EXPECT_GT(peakOfTail, 0.0f);
+  // Still silent: the peak is not touched.
+  ASSERT_EQ(noErr, unit.render(512, block, &flags));
+  EXPECT_TRUE(flags & kAudioUnitRenderAction_OutputIsSilence);
+  EXPECT_EQ(0.0f, unit.peak());
+}
+
+TEST(EffectRender, AnEmptySliceReturnsAtOnceAndTouchesNothing) {
+  OutputCapture capture;
+  TestUnit unit(2, 44100.0, 512);
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.setInput(makeNoise(2, 4096));
+  std::vector<std::vector<float>> block;
+  ASSERT_EQ(noErr, unit.render(512, block));
+  const float before = unit.peak();
+  EXPECT_GT(before, 0.0f);
+  AudioUnitRenderActionFlags flags = 0;
+  ASSERT_EQ(noErr, unit.render(0, block, &flags));
+  EXPECT_EQ(0u, flags);
+  EXPECT_EQ(0.0f, unit.peak());
+  ASSERT_EQ(noErr, unit.render(512, block));
+  EXPECT_TRUE(allFinite(block));
+  capture.waitFor("never printed", std::chrono::milliseconds(100));
+  EXPECT_EQ(std::string::npos, capture.text().find("changing frameSize")) << capture.text();
+}
+
+}  // namespace
+}  // namespace effecttest
