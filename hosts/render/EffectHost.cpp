@@ -50,7 +50,10 @@ std::string registerEffectBundle() {
   const std::string folder = programFolder();
   if (folder.empty()) return "";
   for (const std::string& candidate : {folder + "/" + kBundleName, folder + "/../lib/cathedrix/" + kBundleName}) {
-    if (isFolder(candidate) && RegisterComponentBundle(candidate.c_str()) == noErr) return candidate;
+    if (!isFolder(candidate)) continue;
+    char resolved[PATH_MAX];
+    const std::string path = realpath(candidate.c_str(), resolved) ? std::string(resolved) : candidate;
+    if (RegisterComponentBundle(path.c_str()) == noErr) return path;
   }
   return "";
 }

@@ -113,6 +113,9 @@ OutputFile::OutputFile(const std::string& path, const OutputType& type, unsigned
     close(fd);
     throw RunError(path + ": cannot write: " + sf_strerror(nullptr));
   }
+  // No PEAK chunk: it carries the time of writing, and the same render should
+  // give the same file byte for byte.
+  sf_command(sndfile_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   if (samples_ == SampleFormat::Int24) dither_ = std::make_unique<TpdfDither>(24);
   if (samples_ == SampleFormat::Int16) dither_ = std::make_unique<TpdfDither>(16);
 }
