@@ -92,7 +92,17 @@ ReferenceChannels referenceOutputs(Routing routing, const Channels& in, const Ch
 
 EngineRun::EngineRun(Routing routing, unsigned sliceSize, bool threaded, const Channels& irs)
     : routing_(routing), convolver_(patternForSlice(sliceSize), threaded) {
+  outputs_.assign(outputCount(routing), std::vector<float>());
+  inputPointers_.resize(inputCount(routing));
+  outputPointers_.resize(outputCount(routing));
+  route(routing, irs);
+}
+
+void EngineRun::route(Routing routing, const Channels& irs) {
   if (irs.size() < filterCount(routing)) throw std::invalid_argument("EngineRun: too few impulse responses");
+  if (outputCount(routing) != outputs_.size()) throw std::invalid_argument("EngineRun: channel count changed");
+  routing_ = routing;
+  filters_.clear();
   for (unsigned i = 0; i < filterCount(routing); ++i) {
     filters_.push_back(boost::shared_ptr<Convolver::Filter>(
         new Convolver::Filter(convolver_.kernel, convolver_.blockPattern, irs[i].data(),
@@ -104,25 +114,23 @@ EngineRun::EngineRun(Routing routing, unsigned sliceSize, bool threaded, const C
     convolver_.setupMonoIn(filters_, mayChange, numOutputs, nullptr);
   else
     convolver_.setupStereoIn(filters_, mayChange, numOutputs, 1.0f);
-  outputs_.assign(outputCount(routing), std::vector<float>());
-  inputPointers_.resize(inputCount(routing));
-  outputPointers_.resize(outputCount(routing));
 }
 
-void EngineRun::convolveSlice(const Channels& inputs, std::size_t begin, unsigned frames) {
+void EngineRun::convolveSlice(const Channels& inputs, std::size_t begin, unsigned frames, float dryGain,
+                              float wetGain) {
   for (auto& out : outputs_)
     if (out.size() < begin + frames) out.resize(begin + frames, 0.0f);
   for (unsigned c = 0; c < inputPointers_.size(); ++c) inputPointers_[c] = inputs[c].data() + begin;
   for (unsigned c = 0; c < outputPointers_.size(); ++c) outputPointers_[c] = outputs_[c].data() + begin;
-  convolver_.convolve(inputPointers_, outputPointers_, frames, 0.0f, 1.0f);
+  convolver_.convolve(inputPointers_, outputPointers_, frames, dryGain, wetGain);
 }
 
-void EngineRun::convolveAll(const Channels& inputs, unsigned sliceSize) {
+void EngineRun::convolveAll(const Channels& inputs, unsigned sliceSize, float dryGain, float wetGain) {
   const std::size_t length = inputs[0].size();
   for (auto& out : outputs_) out.assign(length, 0.0f);
   for (std::size_t begin = 0; begin < length; begin += sliceSize) {
     const std::size_t left = length - begin;
-    convolveSlice(inputs, begin, static_cast<unsigned>(left < sliceSize ? left : sliceSize));
+    convolveSlice(inputs, begin, static_cast<unsigned>(left < sliceSize ? left : sliceSize), dryGain, wetGain);
   }
 }
 

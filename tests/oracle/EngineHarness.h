@@ -49,10 +49,17 @@ class EngineRun {
 
   // Convolves inputs[c][begin, begin + frames) into outputs()[c] at the same
   // place, in one convolve call. outputs() grows as needed.
-  void convolveSlice(const Channels& inputs, std::size_t begin, unsigned frames);
+  void convolveSlice(const Channels& inputs, std::size_t begin, unsigned frames, float dryGain = 0.0f,
+                     float wetGain = 1.0f);
   // Whole input in slices of sliceSize (the last slice is the remainder
   // only if the input length is not a multiple; callers avoid that).
-  void convolveAll(const Channels& inputs, unsigned sliceSize);
+  void convolveAll(const Channels& inputs, unsigned sliceSize, float dryGain = 0.0f, float wetGain = 1.0f);
+
+  // Builds filters for irs on the engine's kernel and pattern and queues the
+  // routing set-up the effect would (mono: setupMonoIn(filters, false, 1,
+  // none); stereo: setupStereoIn(filters, false, 2, 1.0)). It is installed
+  // by the next convolveSlice. The channel count must stay the same.
+  void route(Routing routing, const Channels& irs);
 
   // What the effect does when the host's slice size changes: the engine's
   // pattern, then every filter re-partitioned on the engine's kernel.
