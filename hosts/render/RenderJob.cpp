@@ -79,7 +79,12 @@ LoadedIR loadImpulseResponse(EffectHost& host, const RenderOptions& options, CFP
     host.loadIR(wanted);
   }
 
+  // Reading, resampling and measuring a long response takes a moment; say so
+  // on a terminal.
+  const bool note = !wanted.empty() && !options.quiet && !options.verbose && ProgressBar::standardErrorIsTerminal();
+  if (note) std::fprintf(stderr, "loading %s ...", baseName(wanted).c_str());
   const IRLoadingStatus record = host.waitForLoad(options.loadTimeoutSeconds, [] { return interruptRequested.load(); });
+  if (note) std::fprintf(stderr, "\r\033[K");
   const std::string shown = options.irFile ? *options.irFile : wanted;
   switch (record.status) {
     case kIRLoadingStatus_Loaded: break;
