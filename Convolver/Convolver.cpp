@@ -269,7 +269,7 @@ void Convolver::convolve(Kernel& kernel, Setup& setup, std::vector<boost::shared
 
   // 1. Each lane's input: its source mix (a gain of 0 is the bare channel).
   for (std::size_t i = 0; i < numLanes; ++i) {
-    boost::shared_ptr<TimeBlock> block(new TimeBlock(frames));
+    boost::shared_ptr<TimeBlock> block = states[i]->newInputFrame(frames);
     float* in = block->samples.data();
     const unsigned source = setup.lanes[i].first;
     auto addChannel = [&](unsigned channel, float gain) {
@@ -297,7 +297,8 @@ void Convolver::convolve(Kernel& kernel, Setup& setup, std::vector<boost::shared
   }
 
   // 3. Per output: process and pop its lanes, add them up, mix.
-  std::vector<bool> done(numLanes, false);
+  thread_local std::vector<char> done;
+  done.assign(numLanes, 0);
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     boost::shared_ptr<TimeBlock> only;
     float* sum = nullptr;
@@ -306,7 +307,7 @@ void Convolver::convolve(Kernel& kernel, Setup& setup, std::vector<boost::shared
       if (setup.lanes[i].second != o) continue;
       kernel.process_convolutions(*states[i], threaded);
       boost::shared_ptr<TimeBlock> y = states[i]->pop(frames);
-      done[i] = true;
+      done[i] = 1;
       if (contributions == 0 && y->size() >= frames) {
         only = y;
       } else {

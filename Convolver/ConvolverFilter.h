@@ -44,6 +44,11 @@ class IR {
   IR(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern, std::vector<const float*>& channels,
      unsigned length, bool normalize, std::string name, const CancelFlag* cancel = nullptr);
 
+  // Builds one filter per channel (named name[i]) and, when normalize, scales
+  // all of them by 1 / the loudest measured gain (by 1, with a WARNING line,
+  // when that is no positive finite number). Throws Cancelled once *cancel
+  // reads true, leaving the IR as it was. Loader thread (any thread but the
+  // render one; kernel supplies FFT plans to the calling thread).
   void initialize(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern, std::vector<const float*>& channels,
                   unsigned length, bool normalize, std::string name, const CancelFlag* cancel = nullptr);
 
@@ -62,6 +67,7 @@ class IR {
 // The unit impulse (1, 0, 0, 0, 0), one channel named "UnitImpulse".
 class UnitIR : public IR {
  public:
+  // Measured and normalised like any response. Any thread but the render one.
   UnitIR(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern);
 };
 

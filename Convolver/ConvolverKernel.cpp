@@ -208,7 +208,7 @@ void Kernel::process_convolutions(State& state, bool threaded) {
   for (boost::shared_ptr<FrameRequest>& request : due) {
     boost::shared_ptr<TimeBlock> block = state.frameBuffer->fulfill(*request, state.frameSize, true);
     if (threaded && FFT::getFreqDomainSize(block->size()) == largeBins) {
-      WorkItem* item = new WorkItem(block, request, cur);
+      WorkItem* item = state.newWorkItem(block, request, cur);
       if (!state.queueFrameRequestForWorkThread(item)) {
         LogSink::write(LogSink::Stream::Err, "QUEUE WAS FULL\n");
         delete item;
@@ -227,8 +227,10 @@ void Kernel::process_convolutions(State& state, bool threaded) {
 
 void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t, bool threaded) {
   if (input.size() < 2) return;
-  boost::shared_ptr<FreqBlock> spectrum = getFFT(input.size())->fftr(input);
-  const unsigned m = spectrum->size();
+  FFT* fft = getFFT(input.size());
+  FreqBlock& spectrum = inputSpectrum(fft->freqSize);
+  fft->forward(input.samples.data(), spectrum.bins.data());
+  const unsigned m = spectrum.size();
   std::vector<ConvolutionOp>& ops = request.getLazyConvolutions();
   for (std::size_t i = 0; i < ops.size(); ++i) {
     ConvolutionOp& op = ops[i];
@@ -243,7 +245,7 @@ void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std
       return;
     }
     FreqBlock& acc = state.getAccumulator(static_cast<unsigned>(op.outputFrame - c), m);
-    convolveAccumulate(*spectrum, *op.filterBlock, acc, static_cast<int>(m));
+    convolveAccumulate(spectrum, *op.filterBlock, acc, static_cast<int>(m));
     if (threaded) {
       auto pending = state.pendingWork.find(op.outputFrame);
       if (pending != state.pendingWork.end() && --pending->second <= 0 && op.outputFrame == c)
@@ -251,6 +253,13 @@ void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std
       state.unlockAccumulators("Kernel::convolve(thread)");
     }
   }
+}
+
+FreqBlock& Kernel::inputSpectrum(unsigned bins) {
+  for (auto& spectrum : inputSpectra)
+    if (spectrum->size() == bins) return *spectrum;
+  inputSpectra.push_back(boost::shared_ptr<FreqBlock>(new FreqBlock(bins)));
+  return *inputSpectra.back();
 }
 
 boost::shared_ptr<TimeBlock> Kernel::convolve(const boost::shared_ptr<TimeBlock>& input, Filter& filter,

@@ -62,6 +62,9 @@ class Kernel {
  private:
   std::shared_ptr<FFTCache> fftCache;
   FrameRequests::RequestList due;  // reused every frame
+  // Input spectra of convolve, one per size (convolve runs on one thread per Kernel).
+  std::vector<boost::shared_ptr<FreqBlock>> inputSpectra;
+  FreqBlock& inputSpectrum(unsigned bins);
 };
 
 namespace testing {

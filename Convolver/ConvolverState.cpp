@@ -31,16 +31,18 @@ State::TimeAccumulator::TimeAccumulator(unsigned frameSize) : frameSize(frameSiz
                                       << frameSize;
 }
 
+boost::shared_ptr<TimeBlock> State::TimeAccumulator::newFrame() { return pool.acquire(frameSize); }
+
 void State::TimeAccumulator::accumulate(boost::shared_ptr<TimeBlock> block) {
   const std::size_t n = frameSize ? block->samples.size() / frameSize : 0;
-  while (frames.size() <= n) frames.push_back(boost::shared_ptr<TimeBlock>(new TimeBlock(frameSize)));
+  while (frames.size() <= n) frames.push_back(newFrame());
   accumulateAt(block->samples.data(), n * frameSize, 0);
 }
 
 void State::TimeAccumulator::accumulateAt(const float* samples, std::size_t count, std::size_t offset) {
   if (frameSize == 0 || count == 0) return;
   const std::size_t endFrame = (offset + count + frameSize - 1) / frameSize;
-  while (frames.size() < endFrame) frames.push_back(boost::shared_ptr<TimeBlock>(new TimeBlock(frameSize)));
+  while (frames.size() < endFrame) frames.push_back(newFrame());
   std::size_t done = 0;
   while (done < count) {
     const std::size_t position = offset + done;
@@ -54,7 +56,7 @@ void State::TimeAccumulator::accumulateAt(const float* samples, std::size_t coun
 }
 
 boost::shared_ptr<TimeBlock> State::TimeAccumulator::pop() {
-  if (frames.empty()) return boost::shared_ptr<TimeBlock>(new TimeBlock(frameSize));
+  if (frames.empty()) return newFrame();
   boost::shared_ptr<TimeBlock> front = frames.front();
   frames.pop_front();
   return front;
@@ -70,7 +72,7 @@ void State::TimeAccumulator::setFrameSize(unsigned newFrameSize) {
   const std::size_t count =
       static_cast<std::size_t>(std::ceil(static_cast<float>(run.size()) / static_cast<float>(frameSize)));
   for (std::size_t i = 0; i < count; ++i) {
-    boost::shared_ptr<TimeBlock> frame(new TimeBlock(frameSize));
+    boost::shared_ptr<TimeBlock> frame = newFrame();
     const std::size_t from = i * frameSize;
     const std::size_t n = from < run.size() ? std::min<std::size_t>(frameSize, run.size() - from) : 0;
     if (n) std::memcpy(frame->samples.data(), run.data() + from, n * sizeof(float));
@@ -118,6 +120,7 @@ State::~State() {
   }
   WorkItem* item = nullptr;
   while (workQueue->dequeue(item)) delete item;
+  while (spareItems.dequeue(item)) delete item;
   pthread_cond_destroy(&workDone);
   pthread_cond_destroy(&workAvailable);
   pthread_mutex_destroy(&workMutex);
@@ -160,8 +163,13 @@ boost::shared_ptr<TimeBlock> State::pop(unsigned) {
 
   if (!spectra.empty()) {
     for (auto& entry : spectra.front()) {
-      boost::shared_ptr<TimeBlock> block = kernel.getFFTI(entry.first)->fftri(*entry.second);
-      timeAccumulator.accumulate(block);
+      FFT* fft = kernel.getFFTI(entry.first);
+      if (inverseOut.size() < fft->timeSize) inverseOut.resize(fft->timeSize);
+      fft->inverse(entry.second->bins.data(), inverseOut.data());
+      // Whole frames only, as the block is always a whole number of them.
+      const std::size_t whole = frameSize ? fft->timeSize / frameSize * frameSize : 0;
+      timeAccumulator.accumulateAt(inverseOut.data(), whole, 0);
+      spectrumPool.release(entry.second);
     }
   }
   boost::shared_ptr<TimeBlock> result = timeAccumulator.pop();
@@ -182,7 +190,7 @@ boost::shared_ptr<TimeBlock> State::pop(unsigned) {
 FreqBlock& State::getAccumulator(unsigned framesAhead, unsigned bins) {
   if (framesAhead >= spectra.size()) spectra.resize(static_cast<std::size_t>(framesAhead) + 1);
   boost::shared_ptr<FreqBlock>& spectrum = spectra[framesAhead][bins];
-  if (!spectrum) spectrum.reset(new FreqBlock(bins));
+  if (!spectrum) spectrum = spectrumPool.acquire(bins);
   return *spectrum;
 }
 
@@ -229,6 +237,7 @@ void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
     }
   }
   spectra.clear();
+  spectrumPool.clear();
   pendingWork.clear();
 
   frameSize = pattern->minimumBlockSize();
@@ -291,10 +300,27 @@ void State::startWorkThread() {
   while (workQueue->dequeue(item)) {
     abandonOps(*boost::get<1>(*item), 0);
     --itemsOutstanding;
-    delete item;
+    recycleWorkItem(item);
   }
   pthread_cond_broadcast(&workDone);
   if (lockHere) unlockAccumulators("State::startWorkThread");
+}
+
+WorkItem* State::newWorkItem(const boost::shared_ptr<TimeBlock>& block,
+                             const boost::shared_ptr<FrameRequest>& request, std::uint64_t frame) {
+  WorkItem* item = nullptr;
+  if (spareItems.dequeue(item)) {
+    *item = WorkItem(block, request, frame);
+    return item;
+  }
+  return new WorkItem(block, request, frame);
+}
+
+void State::recycleWorkItem(WorkItem* item) {
+  // Let go of the block and the request here, so their pools see them free.
+  boost::get<0>(*item).reset();
+  boost::get<1>(*item).reset();
+  if (!spareItems.enqueue(item)) delete item;
 }
 
 void* workerThreadEntry(void* state) {
@@ -324,11 +350,11 @@ void State::workThreadLoop() {
       } else {
         workerKernel.convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
       }
+      recycleWorkItem(item);
       lockAccumulators("Kernel::convolve(thread)");
       --itemsOutstanding;
       pthread_cond_broadcast(&workDone);
       unlockAccumulators("Kernel::convolve(thread)");
-      delete item;
     }
     LogSink::Line(LogSink::Stream::Out) << "State::workerThread(): thread exiting";
   }

@@ -16,6 +16,7 @@
 #include "Convolver/ConvolverStateTypes.h"
 #include "Convolver/ConvolverTypes.h"
 #include "Convolver/LockFreeQueue.h"
+#include "Convolver/RenderStorage.h"
 
 namespace Convolver {
 
@@ -47,9 +48,17 @@ class State {
     // Re-chunks the pending output; nothing moves in time.
     void setFrameSize(unsigned frameSize);
 
-    std::deque<boost::shared_ptr<TimeBlock>> frames;
+    std::deque<boost::shared_ptr<TimeBlock>, RecyclingAllocator<boost::shared_ptr<TimeBlock>>> frames;
     unsigned frameSize;
+
+   private:
+    boost::shared_ptr<TimeBlock> newFrame();
+    BlockPool pool;
   };
+
+  typedef std::map<unsigned, boost::shared_ptr<FreqBlock>, std::less<unsigned>,
+                   RecyclingAllocator<std::pair<const unsigned, boost::shared_ptr<FreqBlock>>>>
+      FrameSpectra;
 
   State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern);
   // Stops and joins the worker (if any); queued items are released.
@@ -97,7 +106,9 @@ class State {
   std::atomic<std::uint64_t> currentFrame;
   unsigned frameSize;
   unsigned phase;
-  boost::unordered_map<std::uint64_t, int> pendingWork;
+  boost::unordered_map<std::uint64_t, int, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                       RecyclingAllocator<std::pair<const std::uint64_t, int>>>
+      pendingWork;
   boost::shared_ptr<LocklessQueue<WorkItem*>> workQueue;
   std::atomic<bool> threadRunning;
   bool accumulatorsHeld;
@@ -108,13 +119,26 @@ class State {
   pthread_mutex_t workMutex;
   pthread_cond_t workAvailable;
   pthread_cond_t workDone;
-  std::deque<std::map<unsigned, boost::shared_ptr<FreqBlock>>> spectra;
+  std::deque<FrameSpectra, RecyclingAllocator<FrameSpectra>> spectra;
   TimeAccumulator timeAccumulator;
 
   // Items queued and not yet finished by the worker (accumulator lock).
   int itemsOutstanding = 0;
 
+  // Render thread: a zeroed input frame of n samples from this State's pool.
+  boost::shared_ptr<TimeBlock> newInputFrame(unsigned n) { return inputFrames.acquire(n); }
+  // Render thread: a work item, recycled from the worker when it can be.
+  WorkItem* newWorkItem(const boost::shared_ptr<TimeBlock>& block, const boost::shared_ptr<FrameRequest>& request,
+                        std::uint64_t frame);
+  // The item's consumer: gives it back to the render thread (or deletes it).
+  void recycleWorkItem(WorkItem* item);
+
  private:
+  BlockPool inputFrames;
+  SpectrumPool spectrumPool;      // accumulators, under the accumulator lock
+  std::vector<float> inverseOut;  // render thread: one inverse transform
+  LocklessQueue<WorkItem*> spareItems{409};  // worker -> render thread
+
   bool workerStarted = false;  // render thread only: a thread to join
   void waitForWorker();
 };

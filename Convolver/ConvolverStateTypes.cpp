@@ -13,6 +13,14 @@ FrameRequest::FrameRequest(std::pair<std::uint64_t, std::uint64_t> range) : star
   ops.reserve(maxRequests.load(std::memory_order_relaxed));
 }
 
+void FrameRequest::reuse(std::pair<std::uint64_t, std::uint64_t> range) {
+  ops.clear();
+  start = range.first;
+  end = range.second;
+  const unsigned hint = maxRequests.load(std::memory_order_relaxed);
+  if (ops.capacity() < hint) ops.reserve(hint);
+}
+
 void FrameRequest::lazilyConvolveWith(boost::shared_ptr<FreqBlock>& filterBlock, std::uint64_t outputFrame) {
   ops.push_back(ConvolutionOp{filterBlock, outputFrame});
   const unsigned count = static_cast<unsigned>(ops.size());
@@ -29,7 +37,17 @@ boost::shared_ptr<FrameRequest>& FrameRequests::request(std::uint64_t start, std
   auto found = requestsByRange.find(range);
   if (found != requestsByRange.end()) return found->second;
   boost::shared_ptr<FrameRequest>& stored = requestsByRange[range];
-  stored.reset(new FrameRequest(range));
+  for (auto& candidate : pool) {
+    if (candidate.use_count() == 1) {
+      candidate->reuse(range);
+      stored = candidate;
+      break;
+    }
+  }
+  if (!stored) {
+    stored.reset(new FrameRequest(range));
+    pool.push_back(stored);
+  }
   requestsByEnd[end].push_back(range);
   return stored;
 }
@@ -81,7 +99,7 @@ boost::shared_ptr<TimeBlock> FrameBuffer::fulfill(FrameRequest& request, unsigne
   // A range older than the buffer or reaching past its end cannot be joined;
   // what is missing stays zero (callers never ask for such a range).
   const std::size_t count = (s >= 0 && e >= s) ? static_cast<std::size_t>(e - s) : 0;
-  boost::shared_ptr<TimeBlock> block(new TimeBlock(static_cast<unsigned>(count * frameSize * (zeroPad ? 2 : 1))));
+  boost::shared_ptr<TimeBlock> block = joinedBlocks.acquire(static_cast<unsigned>(count * frameSize * (zeroPad ? 2 : 1)));
   for (std::size_t j = 0; j < count; ++j) {
     const std::size_t index = static_cast<std::size_t>(s) + j;
     if (index >= frames.size()) break;

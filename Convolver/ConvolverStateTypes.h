@@ -14,6 +14,7 @@
 #include <boost/unordered_map.hpp>
 
 #include "Convolver/ConvolverTypes.h"
+#include "Convolver/RenderStorage.h"
 
 namespace Convolver {
 
@@ -29,6 +30,8 @@ struct ConvolutionOp {
 class FrameRequest {
  public:
   explicit FrameRequest(std::pair<std::uint64_t, std::uint64_t> range);
+  // Makes a used request new for another range (keeps the op capacity).
+  void reuse(std::pair<std::uint64_t, std::uint64_t> range);
 
   void lazilyConvolveWith(boost::shared_ptr<FreqBlock>& filterBlock, std::uint64_t outputFrame);
   std::vector<ConvolutionOp>& getLazyConvolutions() { return ops; }
@@ -47,6 +50,7 @@ class FrameRequests {
  public:
   typedef std::pair<std::uint64_t, std::uint64_t> Range;
   typedef std::vector<boost::shared_ptr<FrameRequest>> RequestList;
+  typedef std::vector<Range, RecyclingAllocator<Range>> RangeList;
 
   explicit FrameRequests(std::uint64_t currentFrame);
 
@@ -62,9 +66,17 @@ class FrameRequests {
   // Forgets every pending request (block pattern change).
   void clear();
 
-  boost::unordered_map<std::uint64_t, std::vector<Range>> requestsByEnd;
-  boost::unordered_map<Range, boost::shared_ptr<FrameRequest>, boost::hash<Range>> requestsByRange;
+  boost::unordered_map<std::uint64_t, RangeList, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                       RecyclingAllocator<std::pair<const std::uint64_t, RangeList>>>
+      requestsByEnd;
+  boost::unordered_map<Range, boost::shared_ptr<FrameRequest>, boost::hash<Range>, std::equal_to<Range>,
+                       RecyclingAllocator<std::pair<const Range, boost::shared_ptr<FrameRequest>>>>
+      requestsByRange;
   std::uint64_t currentFrame;
+
+ private:
+  // Requests that nobody holds any more are used again.
+  std::vector<boost::shared_ptr<FrameRequest>> pool;
 };
 
 // The input frames of a State, numbered from 0 as pushed. Render thread only.
@@ -79,12 +91,13 @@ class FrameBuffer {
   void flushFramesBefore(std::uint64_t frame);
 
   int invalidIndex = -1;
-  std::deque<boost::shared_ptr<TimeBlock>> frames;
+  std::deque<boost::shared_ptr<TimeBlock>, RecyclingAllocator<boost::shared_ptr<TimeBlock>>> frames;
   std::uint64_t firstFrame = 0;
   std::uint64_t nextFrame = 0;
 
  private:
   int indexOf(std::uint64_t frame) const;
+  BlockPool joinedBlocks;
 };
 
 // A large request handed to the worker: (joined input block, request, frame

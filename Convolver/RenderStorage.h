@@ -1,0 +1,147 @@
+// Storage that the render path reuses once warmed up, so that a frame in
+// steady state makes no heap allocation: a recycling allocator for the
+// engine's node-based containers, and pools of shared blocks.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Convolver/ConvolverTypes.h"
+
+namespace Convolver {
+
+// Small allocations (up to 4 KiB) are recycled through free lists of the
+// thread that frees them; larger ones go to the heap. A list keeps at most
+// kMaxFree blocks, so memory allocated on one thread (a worker) and freed on
+// another (the render thread) stays bounded. Any thread.
+namespace recycling {
+constexpr std::size_t kGranule = 16;
+constexpr std::size_t kClasses = 256;  // up to 4096 bytes
+constexpr std::size_t kMaxFree = 4096;
+
+struct FreeLists {
+  struct Node {
+    Node* next;
+  };
+  Node* heads[kClasses] = {};
+  std::size_t counts[kClasses] = {};
+  ~FreeLists() {
+    for (std::size_t c = 0; c < kClasses; ++c)
+      while (Node* n = heads[c]) {
+        heads[c] = n->next;
+        ::operator delete(n);
+      }
+  }
+};
+
+inline FreeLists& lists() {
+  thread_local FreeLists perThread;
+  return perThread;
+}
+
+inline void* allocate(std::size_t bytes) {
+  const std::size_t c = (bytes + kGranule - 1) / kGranule;
+  if (c == 0 || c >= kClasses) return ::operator new(bytes);
+  FreeLists& l = lists();
+  if (FreeLists::Node* n = l.heads[c]) {
+    l.heads[c] = n->next;
+    --l.counts[c];
+    return n;
+  }
+  return ::operator new(c * kGranule);
+}
+
+inline void deallocate(void* p, std::size_t bytes) {
+  const std::size_t c = (bytes + kGranule - 1) / kGranule;
+  if (c == 0 || c >= kClasses) {
+    ::operator delete(p);
+    return;
+  }
+  FreeLists& l = lists();
+  if (l.counts[c] >= kMaxFree) {
+    ::operator delete(p);
+    return;
+  }
+  FreeLists::Node* n = static_cast<FreeLists::Node*>(p);
+  n->next = l.heads[c];
+  l.heads[c] = n;
+  ++l.counts[c];
+}
+}  // namespace recycling
+
+template <typename T>
+struct RecyclingAllocator {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = RecyclingAllocator<U>;
+  };
+  RecyclingAllocator() noexcept = default;
+  template <typename U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(recycling::allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { recycling::deallocate(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const RecyclingAllocator<U>&) const noexcept { return true; }
+  template <typename U>
+  bool operator!=(const RecyclingAllocator<U>&) const noexcept { return false; }
+};
+
+// Time blocks handed out as shared pointers and taken back once nobody else
+// holds them (the pool's own reference is the last). One thread takes from a
+// pool; others may hold and drop its blocks.
+class BlockPool {
+ public:
+  // A zeroed block of n samples.
+  boost::shared_ptr<TimeBlock> acquire(unsigned n) {
+    std::size_t spare = blocks.size();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].use_count() != 1) continue;
+      if (blocks[i]->size() == n) {
+        std::fill(blocks[i]->samples.begin(), blocks[i]->samples.end(), 0.0f);
+        return blocks[i];
+      }
+      if (spare == blocks.size()) spare = i;
+    }
+    boost::shared_ptr<TimeBlock> block(new TimeBlock(n));
+    if (spare < blocks.size() && blocks.size() >= kMaxBlocks)
+      blocks[spare] = block;  // a free block of another size (say, of an old frame size) makes room
+    else
+      blocks.push_back(block);
+    return block;
+  }
+
+ private:
+  static constexpr std::size_t kMaxBlocks = 64;
+  std::vector<boost::shared_ptr<TimeBlock>> blocks;
+};
+
+// Spectra that their single owner returns explicitly. Used under the owner's
+// lock.
+class SpectrumPool {
+ public:
+  boost::shared_ptr<FreqBlock> acquire(unsigned bins) {
+    for (std::size_t i = free.size(); i-- > 0;) {
+      if (free[i]->size() != bins) continue;
+      boost::shared_ptr<FreqBlock> spectrum = free[i];
+      free[i] = free.back();
+      free.pop_back();
+      std::fill(spectrum->bins.begin(), spectrum->bins.end(), kiss_fft_cpx{0.0f, 0.0f});
+      return spectrum;
+    }
+    return boost::shared_ptr<FreqBlock>(new FreqBlock(bins));
+  }
+  void release(boost::shared_ptr<FreqBlock>& spectrum) {
+    if (spectrum.use_count() == 1) free.push_back(spectrum);
+    spectrum.reset();
+  }
+  void clear() { free.clear(); }
+
+ private:
+  std::vector<boost::shared_ptr<FreqBlock>> free;
+};
+
+}  // namespace Convolver

@@ -1,0 +1,127 @@
+// Once warmed up, a block of Convolver::convolve makes no heap allocation on
+// the render thread, threaded or not. operator new of this test binary counts
+// the allocations of a thread while its trap is armed.
+#include <gtest/gtest.h>
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "../EngineTestSupport.h"
+
+namespace {
+thread_local bool trapArmed = false;
+thread_local unsigned trapped = 0;
+std::atomic<bool> showWhere{std::getenv("CATHEDRIX_TRAP_TRACE") != nullptr};
+
+void* counted(std::size_t size) {
+  if (trapArmed) {
+    ++trapped;
+    if (showWhere.load()) {
+      trapArmed = false;
+      void* frames[32];
+      int n = backtrace(frames, 32);
+      backtrace_symbols_fd(frames, n, 2);
+      (void)!write(2, "----\n", 5);
+      trapArmed = true;
+    }
+  }
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* countedAligned(std::size_t size, std::align_val_t alignment) {
+  if (trapArmed) ++trapped;
+  void* p = nullptr;
+  if (posix_memalign(&p, std::max(sizeof(void*), static_cast<std::size_t>(alignment)), size ? size : 1) != 0)
+    throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted(size); }
+void* operator new[](std::size_t size) { return counted(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t size, std::align_val_t a) { return countedAligned(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return countedAligned(size, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+using namespace enginetest;
+using Convolver::Filter;
+
+namespace {
+
+struct Case {
+  unsigned slice;
+  bool threaded;
+};
+
+class AllocationTrap : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
+  const Case c = GetParam();
+  LogSink::setEnabled(false);
+  auto pattern = patternFor(c.slice);
+  Convolver::Convolver engine(pattern, c.threaded);
+  const unsigned large = pattern->maximumBlockSize();
+  const unsigned irLength = 8 * large + 123;
+  std::vector<std::vector<float>> h{decayingIR(irLength, 1), decayingIR(irLength, 2)};
+  std::vector<boost::shared_ptr<Filter>> filters;
+  for (auto& ir : h) filters.push_back(boost::make_shared<Filter>(engine.kernel, pattern, ir.data(), irLength, "f"));
+  bool mayChange = false;
+  unsigned outputs = 2;
+  engine.setupStereoIn(filters, mayChange, outputs, 1.0f);
+
+  std::vector<float> l = noise(c.slice, 1), r = noise(c.slice, 2), a(c.slice), b(c.slice);
+  std::vector<const float*> in{l.data(), r.data()};
+  std::vector<float*> out{a.data(), b.data()};
+  // Warm up: the response's whole length and a few large partitions more.
+  const unsigned warm = (irLength + 4 * large) / c.slice + 16;
+  for (unsigned f = 0; f < warm; ++f) engine.convolve(in, out, c.slice, 0.3f, 0.8f);
+
+  unsigned allocations = 0;
+  for (unsigned f = 0; f < warm; ++f) {
+    trapped = 0;
+    trapArmed = true;
+    engine.convolve(in, out, c.slice, 0.3f, 0.8f);
+    trapArmed = false;
+    allocations += trapped;
+  }
+  LogSink::setEnabled(true);
+  EXPECT_EQ(allocations, 0u) << "slice " << c.slice << (c.threaded ? " threaded" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, AllocationTrap,
+                         ::testing::Values(Case{64, false}, Case{64, true}, Case{512, false}, Case{512, true},
+                                           Case{1156, false}, Case{1156, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return "slice" + std::to_string(info.param.slice) +
+                                  (info.param.threaded ? "_threaded" : "");
+                         });
+
+}  // namespace
