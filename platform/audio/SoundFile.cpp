@@ -135,7 +135,7 @@ OSStatus SoundFile::openForReading(const char* path) {
   {
     std::lock_guard<std::mutex> lock(openMutex());
     info_ = SF_INFO{};
-    sndfile_ = sf_open_fd(fd_, SFM_READ, &info_, SF_FALSE);
+    sndfile_ = openVirtual(SFM_READ);
     if (!sndfile_) {
       const OSStatus status = statusFromSndfileError(sf_error(nullptr));
       close();
@@ -168,7 +168,7 @@ OSStatus SoundFile::createForWriting(const char* path, bool erase, int sampleRat
   info_.channels = channels;
   info_.format = format;
   if (!sf_format_check(&info_)) return kAudioFileUnsupportedDataFormatError;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (erase ? O_TRUNC : O_EXCL);
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (erase ? O_TRUNC : O_EXCL);
   fd_ = ::open(path, flags, 0644);
   if (fd_ < 0) return statusFromErrno(errno);
   struct stat st;
@@ -179,7 +179,7 @@ OSStatus SoundFile::createForWriting(const char* path, bool erase, int sampleRat
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   {
     std::lock_guard<std::mutex> lock(openMutex());
-    sndfile_ = sf_open_fd(fd_, SFM_WRITE, &info_, SF_FALSE);
+    sndfile_ = openVirtual(SFM_WRITE);
     if (!sndfile_) {
       const OSStatus status = statusFromSndfileError(sf_error(nullptr));
       close();
@@ -202,6 +202,64 @@ OSStatus SoundFile::close() {
   }
   return status;
 }
+
+SNDFILE* SoundFile::openVirtual(int mode) {
+  static SF_VIRTUAL_IO io = {&SoundFile::ioLength, &SoundFile::ioSeek, &SoundFile::ioRead, &SoundFile::ioWrite,
+                             &SoundFile::ioTell};
+  position_ = 0;
+  return sf_open_virtual(&io, mode, &info_, this);
+}
+
+sf_count_t SoundFile::ioLength(void* self) {
+  struct stat st;
+  return fstat(static_cast<SoundFile*>(self)->fd_, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+}
+
+sf_count_t SoundFile::ioSeek(sf_count_t offset, int whence, void* self) {
+  SoundFile* file = static_cast<SoundFile*>(self);
+  sf_count_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = file->position_;
+  } else if (whence == SEEK_END) {
+    base = ioLength(self);
+    if (base < 0) return -1;
+  } else if (whence != SEEK_SET) {
+    return -1;
+  }
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
+  file->position_ = base + offset;
+  return file->position_;
+}
+
+sf_count_t SoundFile::ioRead(void* data, sf_count_t count, void* self) {
+  SoundFile* file = static_cast<SoundFile*>(self);
+  sf_count_t done = 0;
+  while (done < count) {
+    const ssize_t got = pread(file->fd_, static_cast<char*>(data) + done, static_cast<size_t>(count - done),
+                              static_cast<off_t>(file->position_));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += got;
+    file->position_ += got;
+  }
+  return done;
+}
+
+sf_count_t SoundFile::ioWrite(const void* data, sf_count_t count, void* self) {
+  SoundFile* file = static_cast<SoundFile*>(self);
+  sf_count_t done = 0;
+  while (done < count) {
+    const ssize_t put = pwrite(file->fd_, static_cast<const char*>(data) + done, static_cast<size_t>(count - done),
+                               static_cast<off_t>(file->position_));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += put;
+    file->position_ += put;
+  }
+  return done;
+}
+
+sf_count_t SoundFile::ioTell(void* self) { return static_cast<SoundFile*>(self)->position_; }
 
 void SoundFile::describe() {
   AudioStreamBasicDescription f{};

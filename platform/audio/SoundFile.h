@@ -13,8 +13,11 @@
 
 namespace cathedrix_audio {
 
-// One open libsndfile handle with the descriptor it reads or writes. The
-// descriptor is ours: libsndfile never closes it. Not copyable.
+// One open libsndfile handle with the descriptor it reads or writes.
+// libsndfile sees the descriptor only through virtual I/O callbacks, so it
+// never closes it (it would on some failed opens if handed the descriptor,
+// closing it a second time under another thread's feet). Not copyable or
+// movable: libsndfile keeps a pointer to the object.
 class SoundFile {
  public:
   SoundFile() = default;
@@ -43,9 +46,17 @@ class SoundFile {
 
  private:
   void describe();
+  SNDFILE* openVirtual(int mode);
+
+  static sf_count_t ioLength(void* self);
+  static sf_count_t ioSeek(sf_count_t offset, int whence, void* self);
+  static sf_count_t ioRead(void* data, sf_count_t count, void* self);
+  static sf_count_t ioWrite(const void* data, sf_count_t count, void* self);
+  static sf_count_t ioTell(void* self);
 
   SNDFILE* sndfile_ = nullptr;
   int fd_ = -1;
+  sf_count_t position_ = 0;
   SF_INFO info_{};
   AudioStreamBasicDescription format_{};
 };
