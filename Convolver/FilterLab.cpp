@@ -37,7 +37,8 @@ namespace {
 constexpr unsigned kMinimumMeasureLength = 48000;
 
 // Largest read asked of the audio-file service at once: its byte counts are
-// 32 bits wide.
+// 32 bits wide. Every pass reads from the start of the data, so a resource is
+// used up to this size (the noise of the bundle is a few seconds).
 constexpr std::uint64_t kMaxReadBytes = 0x7FFFFFFCu;
 
 // The four bytes of a status code, least significant first, for the
