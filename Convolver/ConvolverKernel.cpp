@@ -112,6 +112,11 @@ FFT* Kernel::getFFT(unsigned timeSize) {
   return fftCache->ffts.emplace(key, fft).first->second.get();
 }
 
+std::size_t Kernel::cachedTransformCount() const {
+  std::lock_guard<std::mutex> lock(fftCache->mutex);
+  return fftCache->ffts.size();
+}
+
 float* Kernel::zeroPad(const float* samples, unsigned count, unsigned size) {
   float* padded = new float[size];
   const unsigned n = std::min(count, size);

@@ -54,6 +54,9 @@ class Kernel {
   // One whole non-threaded frame for one filter: push, schedule, process, pop.
   boost::shared_ptr<TimeBlock> convolve(const boost::shared_ptr<TimeBlock>& input, Filter& filter, State& state);
 
+  // Transforms in the cache, over all threads. Any thread.
+  std::size_t cachedTransformCount() const;
+
   unsigned smallBins = 0;
   unsigned largeBins = 0;
 

@@ -37,18 +37,31 @@ struct FreeLists {
   }
 };
 
-inline FreeLists& lists() {
-  thread_local FreeLists perThread;
-  return perThread;
+// Set once a thread's lists are gone (at thread exit), after which its
+// blocks go straight back to the heap.
+inline bool& listsGone() {
+  thread_local bool gone = false;
+  return gone;
+}
+
+struct ThreadLists : FreeLists {
+  ~ThreadLists() { listsGone() = true; }
+};
+
+inline FreeLists* lists() {
+  if (listsGone()) return nullptr;
+  thread_local ThreadLists perThread;
+  return &perThread;
 }
 
 inline void* allocate(std::size_t bytes) {
   const std::size_t c = (bytes + kGranule - 1) / kGranule;
   if (c == 0 || c >= kClasses) return ::operator new(bytes);
-  FreeLists& l = lists();
-  if (FreeLists::Node* n = l.heads[c]) {
-    l.heads[c] = n->next;
-    --l.counts[c];
+  FreeLists* l = lists();
+  if (l && l->heads[c]) {
+    FreeLists::Node* n = l->heads[c];
+    l->heads[c] = n->next;
+    --l->counts[c];
     return n;
   }
   return ::operator new(c * kGranule);
@@ -60,15 +73,15 @@ inline void deallocate(void* p, std::size_t bytes) {
     ::operator delete(p);
     return;
   }
-  FreeLists& l = lists();
-  if (l.counts[c] >= kMaxFree) {
+  FreeLists* l = lists();
+  if (!l || l->counts[c] >= kMaxFree) {
     ::operator delete(p);
     return;
   }
   FreeLists::Node* n = static_cast<FreeLists::Node*>(p);
-  n->next = l.heads[c];
-  l.heads[c] = n;
-  ++l.counts[c];
+  n->next = l->heads[c];
+  l->heads[c] = n;
+  ++l->counts[c];
 }
 }  // namespace recycling
 

@@ -19,6 +19,29 @@ TEST(FFTCache, EachThreadGetsItsOwnTransformsOfASize) {
   EXPECT_EQ(mine, kernel.getFFT(2048));
 }
 
+TEST(FFTCache, TheTransformsOfAThreadGoWhenTheThreadEnds) {
+  Convolver::Kernel kernel;
+  kernel.getFFT(1024);
+  std::thread([&] {
+    kernel.getFFT(1024);
+    kernel.getFFT(4096);
+    EXPECT_EQ(kernel.cachedTransformCount(), 3u);
+  }).join();
+  EXPECT_EQ(kernel.cachedTransformCount(), 1u);
+  // A thread outliving the Kernel ends without touching it.
+  auto shortLived = std::make_unique<Convolver::Kernel>();
+  std::atomic<bool> used{false}, gone{false};
+  std::thread outliving([&] {
+    shortLived->getFFT(256);
+    used = true;
+    while (!gone.load()) std::this_thread::yield();
+  });
+  while (!used.load()) std::this_thread::yield();
+  shortLived.reset();
+  gone = true;
+  outliving.join();
+}
+
 TEST(FFTCache, ALoaderThreadPartitionsWhileTheRenderThreadConvolves) {
   LogCapture quiet;
   const unsigned frames = 128;
