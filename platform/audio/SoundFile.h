@@ -5,6 +5,8 @@
 
 #include <sndfile.h>
 
+#include <cxxabi.h>
+
 #include <new>
 
 #include "platform/AudioFile.h"
@@ -65,11 +67,13 @@ class SoundFile {
 OSStatus statusFromErrno(int error);
 
 // Runs f, turning an escaping exception into a status (C callers must never
-// see one).
+// see one). A thread being cancelled unwinds on through.
 template <typename F>
-OSStatus guarded(F&& f) noexcept {
+OSStatus guarded(F&& f) {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return memFullErr;
   } catch (...) {

@@ -312,6 +312,29 @@ std::vector<unsigned char> wavHeader(int format, int channels, int rate, int bit
   return b;
 }
 
+// A 16-bit AIFF at 44100 Hz whose sound chunk claims ssndBytes of data.
+std::vector<unsigned char> aiffHeader(int channels, std::uint32_t frames, std::uint32_t ssndBytes, size_t payload) {
+  std::vector<unsigned char> b;
+  auto u32 = [&](std::uint32_t v) { for (int i = 3; i >= 0; --i) b.push_back((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](std::uint32_t v) { b.push_back((v >> 8) & 0xff); b.push_back(v & 0xff); };
+  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  tag("FORM");
+  u32(4 + 26 + 16 + ssndBytes);
+  tag("AIFF");
+  tag("COMM");
+  u32(18);
+  u16(channels);
+  u32(frames);
+  u16(16);
+  for (unsigned char x : {0x40, 0x0e, 0xac, 0x44, 0, 0, 0, 0, 0, 0}) b.push_back(x);  // 44100 as 80-bit float
+  tag("SSND");
+  u32(8 + ssndBytes);
+  u32(0);
+  u32(0);
+  b.resize(b.size() + payload, 0);
+  return b;
+}
+
 struct BadCase {
   const char* name;
   // Writes the file (or not) and returns its path.
@@ -375,6 +398,12 @@ INSTANTIATE_TEST_SUITE_P(
                   return d.file("huge.wav");
                 },
                 noErr, kAudioFileInvalidFileError},
+        BadCase{"AiffClaimsTwoToThe31Frames",
+                [](const TempDir& d) {
+                  writeBytes(d.file("huge.aiff"), aiffHeader(1, 0x80000000u, 0xfffffff0u, 200));
+                  return d.file("huge.aiff");
+                },
+                noErr, kAudioFileInvalidFileError},
         BadCase{"DataChunkCutShort",
                 [](const TempDir& d) {
                   writeBytes(d.file("short.wav"), wavHeader(1, 2, 44100, 16, 40000, 1000));
@@ -409,6 +438,20 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 noErr, kAudioFileUnsupportedFileTypeError}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+// The header checks let sound files through that hold what they promise.
+TEST(ExtAudioFile, OpensHandMadeHeadersThatHoldTheirData) {
+  TempDir dir;
+  writeBytes(dir.file("ok.aiff"), aiffHeader(2, 50, 200, 200));
+  writeBytes(dir.file("ok.wav"), wavHeader(1, 2, 44100, 16, 200, 200 + 30));  // trailing bytes are fine
+  for (const char* name : {"ok.aiff", "ok.wav"}) {
+    const Loaded got = load(dir.file(name), 48000);
+    ASSERT_EQ(got.status, noErr) << name << ": " << got.failedCall;
+    EXPECT_EQ(got.channels, 2u);
+    EXPECT_EQ(got.lengthAfter, 50);
+    EXPECT_EQ(got.frames, static_cast<UInt32>(ExtAudioFileConvertedLength(50, 44100, 48000)));
+  }
+}
 
 TEST(ExtAudioFile, AFileOfNoFramesOpensAndReadsNothing) {
   TempDir dir;
