@@ -157,6 +157,29 @@ INSTANTIATE_TEST_SUITE_P(Impulses, ImpulseGain,
                            return std::string(info.param.name);
                          });
 
+// ---- the resources themselves ----
+
+TEST(NoiseResources, PinkAndWhiteNoiseAreBothInTheBundleAndDiffer) {
+  LogCapture log;
+  const unsigned count = 4800;
+  std::vector<float> pink(count, 0.0f), white(count, 0.0f);
+  FilterLab::fillWithPinkNoise(pink.data(), count);
+  FilterLab::fillWithWhiteNoise(white.data(), count);
+  EXPECT_FALSE(log.contains("ERROR")) << log.text();
+  EXPECT_GT(FilterLab::measureEnergy(pink.data(), count), 0.0);
+  EXPECT_GT(FilterLab::measureEnergy(white.data(), count), 0.0);
+  EXPECT_NE(pink, white);
+  // Pink noise has most of its power low: successive samples are alike,
+  // unlike white noise's.
+  double pinkStep = 0.0, whiteStep = 0.0;
+  for (unsigned i = 1; i < count; ++i) {
+    pinkStep += std::fabs(pink[i] - pink[i - 1]);
+    whiteStep += std::fabs(white[i] - white[i - 1]);
+  }
+  EXPECT_LT(pinkStep / FilterLab::measureEnergy(pink.data(), count),
+            0.5 * whiteStep / FilterLab::measureEnergy(white.data(), count));
+}
+
 // ---- degenerate filters ----
 
 TEST(EmptyFilter, MeasuresAGainOfZeroAtOnce) {
