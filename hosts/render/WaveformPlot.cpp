@@ -1,6 +1,7 @@
 #include "hosts/render/WaveformPlot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -181,6 +182,10 @@ void writeWaveformPlot(const std::string& path, const std::string& heading, cons
   cairo_destroy(cr);
   const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
   cairo_surface_destroy(surface);
+  // The picture is drawn once per run: give back the font caches cairo and
+  // fontconfig keep for the whole process, so that leak checkers see none.
+  cairo_debug_reset_static_data();
+  FcFini();
   if (status != CAIRO_STATUS_SUCCESS)
     throw RunError(path + ": cannot write the picture: " + cairo_status_to_string(status));
 }
