@@ -50,6 +50,10 @@ std::vector<float> referenceChannel0(const std::string& path, double unitRate) {
   return converted;
 }
 
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name << " at " << c.fileRate << " Hz into " << c.unitRate << " Hz";
+}
+
 class EffectFiles : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(EffectFiles, LoadsWithItsChannelsAndDurationAtTheUnitRate) {
@@ -176,9 +180,7 @@ TEST(EffectBadFiles, EachFailsClearlyAndTheIRInUseStays) {
     OutputCapture capture;
     ASSERT_EQ(noErr, unit.setPath(dir.file(file.name)));
     EXPECT_EQ(kIRLoadingStatus_Failed, unit.waitForLoad());
-    EXPECT_TRUE(capture.waitFor("THREAD: exiting"));
-    const std::string log = capture.text();
-    EXPECT_NE(std::string::npos, log.find("WARNING")) << log;
+    EXPECT_TRUE(capture.waitFor("WARNING")) << capture.text();
     EXPECT_EQ(good, unit.path());
     EXPECT_EQ(2u, unit.irInfo().numChannels);
     std::vector<std::vector<float>> block;

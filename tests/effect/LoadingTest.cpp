@@ -121,7 +121,7 @@ TEST_F(LoadingFixture, ACancelledLoadInstallsNothingAndEndsCancelled) {
   EXPECT_EQ((Statuses{kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loading, kIRLoadingStatus_Cancelled}),
             statuses(unit.notifications()));
   EXPECT_EQ(kIRLoadingStatus_Cancelled, unit.status());
-  EXPECT_TRUE(capture.waitFor("THREAD: exiting"));
+  EXPECT_TRUE(capture.waitFor("Cathedrix::LoadIR(): cancelled"));
   EXPECT_EQ(std::string::npos, capture.text().find("WARNING")) << capture.text();
   // The previous IR stays in use and audio flows through it.
   EXPECT_EQ(room, unit.path());

@@ -94,6 +94,8 @@ struct PatternCase {
   const char* pattern;
 };
 
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.maxFrames << " frames"; }
+
 class EffectPatternTable : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(EffectPatternTable, MaximumFramesChooseThePattern) {

@@ -257,6 +257,7 @@ OutputCapture::OutputCapture() {
 }
 
 OutputCapture::~OutputCapture() {
+  const std::string captured = ::testing::Test::HasFailure() ? text() : std::string();
   std::fflush(stdout);
   std::fflush(stderr);
   dup2(savedOut_, 1);
@@ -264,6 +265,8 @@ OutputCapture::~OutputCapture() {
   close(savedOut_);
   close(savedErr_);
   std::remove(path_.c_str());
+  // A failure's own message went into the capture too: show it all.
+  if (!captured.empty()) std::fprintf(stderr, "---- captured output ----\n%s---- end ----\n", captured.c_str());
 }
 
 std::string OutputCapture::text() {
