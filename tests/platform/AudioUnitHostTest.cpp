@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -890,4 +891,49 @@ TEST(HostProperties, HostileCallsAreAnsweredWithCodes) {
   params.size = 12;
   params.what = kAudioUnitInitializeSelect;
   EXPECT_EQ(unit.unit->entry(&params, unit.unit->storage), badComponentSelector);
+}
+
+// ----- threads -----
+
+TEST(HostThreads, RenderingWhileOtherThreadsSetParametersSwapInputsAndListen) {
+  Unit unit;
+  InputSource first, second;
+  unit.Prepare(first, 2, 256);
+  std::atomic<bool> stop{false};
+  std::atomic<int> heard{0};
+
+  std::thread parameters([&] {
+    for (int i = 0; !stop.load(); ++i) unit.SetGain(static_cast<float>(i % 4) * 0.25f);
+  });
+  std::thread inputs([&] {
+    // Swapping the render callback while the render thread pulls through it.
+    for (int i = 0; !stop.load(); ++i) {
+      ASSERT_EQ(unit.Connect(i % 2 ? second : first), noErr);
+      std::this_thread::yield();
+    }
+  });
+  auto count = [](void* refCon, AudioUnit, AudioUnitPropertyID, AudioUnitScope, AudioUnitElement) {
+    static_cast<std::atomic<int>*>(refCon)->fetch_add(1);
+  };
+  std::thread listeners([&] {
+    const UInt32 fromThread = 2;
+    for (int i = 0; !stop.load(); ++i) {
+      ASSERT_EQ(AudioUnitAddPropertyListener(unit.unit, kNotified, count, &heard), noErr);
+      ASSERT_EQ(AudioUnitSetProperty(unit.unit, kNotify, kAudioUnitScope_Global, 0, &fromThread, 4), noErr);
+      ASSERT_EQ(AudioUnitRemovePropertyListenerWithUserData(unit.unit, kNotified, count, &heard), noErr);
+    }
+  });
+
+  HostBuffers out(2, 256);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(unit.Render(256, out.list()), noErr);
+    for (UInt32 c = 0; c < 2; ++c) ASSERT_TRUE(std::isfinite(out.channel(c)[255]));
+    if (i % 100 == 0) unit.Slices();
+  }
+  stop = true;
+  parameters.join();
+  inputs.join();
+  listeners.join();
+  EXPECT_GT(heard.load(), 0);
+  EXPECT_EQ(first.calls + second.calls, 2000);
 }
