@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <kiss_fftr.h>
+
 #include "Convolver/ConvolverFilter.h"
 #include "Convolver/ConvolverKernel.h"
 #include "Convolver/FilterLab.h"
@@ -178,6 +180,38 @@ TEST(NoiseResources, PinkAndWhiteNoiseAreBothInTheBundleAndDiffer) {
   }
   EXPECT_LT(pinkStep / FilterLab::measureEnergy(pink.data(), count),
             0.5 * whiteStep / FilterLab::measureEnergy(white.data(), count));
+}
+
+TEST(NoiseResources, PinkNoiseHasEqualPowerInEveryOctave) {
+  // Welch average of Hann-windowed 8192-point spectra over four seconds.
+  const unsigned total = 4 * 48000, n = 8192;
+  const auto noise = loadSignalFromBundle("pinknoise", total);
+  std::vector<double> power(n / 2 + 1, 0.0);
+  std::vector<float> frame(n);
+  std::vector<kiss_fft_cpx> bins(n / 2 + 1);
+  kiss_fftr_cfg plan = kiss_fftr_alloc(n, 0, nullptr, nullptr);
+  ASSERT_NE(plan, nullptr);
+  for (unsigned start = 0; start + n <= total; start += n / 2) {
+    for (unsigned i = 0; i < n; ++i) frame[i] = noise[start + i] * (0.5f - 0.5f * std::cos(6.2831853f * i / n));
+    kiss_fftr(plan, frame.data(), bins.data());
+    for (unsigned k = 0; k <= n / 2; ++k) power[k] += bins[k].r * bins[k].r + bins[k].i * bins[k].i;
+  }
+  kiss_fftr_free(plan);
+
+  std::vector<double> octaves;  // dB, 100 Hz to 12.8 kHz
+  for (double low = 100.0; low < 20000.0; low *= 2.0) {
+    double sum = 0.0;
+    for (unsigned k = 0; k <= n / 2; ++k) {
+      const double frequency = k * 48000.0 / n;
+      if (frequency >= low && frequency < 2.0 * low) sum += power[k];
+    }
+    octaves.push_back(10.0 * std::log10(sum));
+  }
+  double mean = 0.0;
+  for (double level : octaves) mean += level / octaves.size();
+  for (std::size_t i = 0; i < octaves.size(); ++i) {
+    EXPECT_NEAR(octaves[i], mean, 2.0) << "octave from " << 100 * (1 << i) << " Hz";
+  }
 }
 
 // ---- degenerate filters ----
