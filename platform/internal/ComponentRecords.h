@@ -36,6 +36,15 @@ struct ComponentInstanceRecord {
 // How a component reaches the listener services of whichever copy of the
 // layer installed them: parameter listeners are kept per instance, so an
 // editor's copy and a host's copy see the same registrations.
+//
+// The listener services build on what is here: an event listener registers a
+// property listener (AudioUnitAddPropertyListener with its own record as user
+// data) whose procedure only queues the event and wakes the listener's main
+// context, which delivers it at the listener's interval; AUParameterSet sets
+// the value with AudioUnitSetParameter and then calls the parameter listeners
+// registered on the instance (found through these hooks), as does
+// AUParameterListenerNotify; a restored state reaches them through
+// allParametersChanged.
 struct ComponentListenerHooks {
   UInt32 size;  // sizeof(ComponentListenerHooks)
   void* context;
