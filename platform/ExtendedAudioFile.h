@@ -24,7 +24,8 @@
 //   fnfErr -43                             no file at the path
 //   errFSNotAFile -1302                    the path names a folder
 //   kAudioFileUnsupportedFileTypeError     'typ?' content is not a known audio file (empty, random bytes)
-//   kAudioFileInvalidFileError             'dta?' malformed or truncated header, audio chunk cut short
+//   kAudioFileInvalidFileError             'dta?' malformed or truncated header, audio chunk cut short,
+//                                               or (from ExtAudioFileRead) data that fails to decode
 //   kAudioFileUnsupportedDataFormatError   'fmt?' encoding, channel count or client format not supported
 //   memFullErr -108                        too large to decode, or out of memory
 //   kExtAudioFileError_InvalidProperty     -66561 unknown or read-only property

@@ -24,6 +24,7 @@ struct OpaqueExtAudioFile {
   AudioStreamBasicDescription client{};
   bool reading = false;      // a read has happened: the client format is fixed
   bool inputEnded = false;   // libsndfile has no more frames
+  bool damaged = false;      // decoding failed before the end the header gave
   SInt64 promised = 0;       // frames the whole file yields in the client format
   SInt64 delivered = 0;
   SInt64 inputFrames = 0;    // file frames decoded so far
@@ -110,8 +111,11 @@ bool decodeChunk(OpaqueExtAudioFile* f) {
   f->inputFrames += static_cast<SInt64>(f->chunkFrames);
   if (f->chunkFrames == 0) {
     f->inputEnded = true;
-    // A stream that ends before its header said yields what it has.
+    // A stream that ends before its header said yields what it has, unless
+    // libsndfile ran into damage: a response silently cut short is worse
+    // than a clear failure.
     if (f->inputFrames < f->file.info().frames) {
+      if (sf_error(f->file.handle()) != SF_ERR_NO_ERROR) f->damaged = true;
       const SInt64 shorter = ExtAudioFileConvertedLength(f->inputFrames, f->file.format().mSampleRate,
                                                          f->client.mSampleRate);
       f->promised = std::max(f->delivered, std::min(f->promised, shorter));
@@ -306,6 +310,7 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32* ioNumberFrames
     if (buffer.mDataByteSize >= sizeof(float) && !buffer.mData) return paramErr;
   }
   f->reading = true;
+  if (f->damaged) return kAudioFileInvalidFileError;
   const UInt64 left = f->promised > f->delivered ? static_cast<UInt64>(f->promised - f->delivered) : 0;
   const UInt32 wanted = static_cast<UInt32>(std::min(capacity, left));
   if (wanted == 0) return noErr;
@@ -323,6 +328,7 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32* ioNumberFrames
     done = static_cast<UInt32>(std::min<UInt64>(done, allowed));
     // libsoxr drains a frame short of the promise now and then; the length
     // rule stands, so the tail is completed with silence.
+    if (f->damaged) status = kAudioFileInvalidFileError;
     if (status == noErr && f->inputEnded && done < allowed) {
       for (UInt32 c = 0; c < channels(f); ++c) std::fill(out[c] + done, out[c] + allowed, 0.0f);
       done = static_cast<UInt32>(allowed);

@@ -453,6 +453,24 @@ TEST(ExtAudioFile, OpensHandMadeHeadersThatHoldTheirData) {
   }
 }
 
+// Compressed data that breaks off mid-file fails the read instead of giving
+// a shortened response.
+TEST(ExtAudioFile, DamageFoundWhileDecodingFailsTheRead) {
+  TempDir dir;
+  const std::string path = dir.file("damaged.flac");
+  ASSERT_TRUE(writeSoundFile(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 44100, testSignal(1, 20000, 44100)));
+  std::vector<unsigned char> bytes = readBytes(path);
+  std::uint32_t seed = 7;
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000 && i < bytes.size(); ++i)
+    bytes[i] = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 24);
+  writeBytes(path, bytes);
+  for (double rate : {44100.0, 48000.0}) {
+    const Loaded got = load(path, rate);
+    EXPECT_EQ(got.status, kAudioFileInvalidFileError) << rate;
+    EXPECT_STREQ(got.failedCall, "ExtAudioFileRead");
+  }
+}
+
 TEST(ExtAudioFile, AFileOfNoFramesOpensAndReadsNothing) {
   TempDir dir;
   const std::string path = dir.file("silent.wav");
