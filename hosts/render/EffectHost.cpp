@@ -45,26 +45,32 @@ std::string programFolder() {
 }  // namespace
 
 std::string registerEffectBundle() {
-  const char* searchPath = std::getenv("CATHEDRIX_BUNDLE_PATH");
-  if (searchPath && *searchPath) return "";  // the user chose; the platform searches there
   const std::string folder = programFolder();
   if (folder.empty()) return "";
-  for (const std::string& candidate : {folder + "/" + kBundleName, folder + "/../lib/cathedrix/" + kBundleName}) {
-    if (!isFolder(candidate)) continue;
-    char resolved[PATH_MAX];
-    const std::string path = realpath(candidate.c_str(), resolved) ? std::string(resolved) : candidate;
-    if (RegisterComponentBundle(path.c_str()) == noErr) return path;
+  const std::size_t slash = folder.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "" : folder.substr(0, slash);
+  for (const std::string& candidate : {folder + "/" + kBundleName, parent + "/lib/cathedrix/" + kBundleName}) {
+    if (isFolder(candidate) && RegisterComponentBundle(candidate.c_str()) == noErr) return candidate;
   }
   return "";
 }
 
 EffectHost::EffectHost() {
-  bundlePath_ = registerEffectBundle();
   ComponentDescription wanted{};
   wanted.componentType = kCathedrixComponentType;
   wanted.componentSubType = kCathedrixComponentSubType;
   wanted.componentManufacturer = kCathedrixComponentManufacturer;
+  // A search path the user set comes first; otherwise the bundle beside the
+  // program, so that a program in the build tree never picks up an older
+  // installed effect.
+  const char* searchPath = std::getenv("CATHEDRIX_BUNDLE_PATH");
+  const bool userChose = searchPath && *searchPath;
+  if (!userChose) bundlePath_ = registerEffectBundle();
   Component component = FindNextComponent(nullptr, &wanted);
+  if (!component && userChose) {
+    bundlePath_ = registerEffectBundle();
+    component = FindNextComponent(nullptr, &wanted);
+  }
   if (!component)
     throw RunError(std::string(kBundleName) +
                    ": effect not found (looked beside the program, in ../lib/cathedrix and in "

@@ -87,10 +87,9 @@ class EffectHost {
   std::uint64_t statusChanges_ = 0;
 };
 
-// Registers the folder the bundle should come from when CATHEDRIX_BUNDLE_PATH
-// does not say: the program's own folder first (so a program in the build
-// tree uses the bundle built beside it), then ../lib/cathedrix beside the
-// program (the installed layout). Returns the bundle path used, or "".
+// Registers the bundle beside the program (a program in the build tree uses
+// the bundle built beside it), else the one in ../lib/cathedrix (the
+// installed layout). Returns the bundle path used, or "".
 std::string registerEffectBundle();
 
 }  // namespace render

@@ -151,10 +151,13 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   const std::uint64_t tail = options.renderTail ? tailFrames(ir.tailSeconds, rate) : 0;
   const std::uint64_t totalFrames = inputFrames + tail;
 
+  // The picture's time axis spans the output, or the IR when it is longer
+  // (--no-tail).
+  const std::uint64_t plotFrames = std::max<std::uint64_t>(totalFrames, tailFrames(ir.tailSeconds, rate));
   std::unique_ptr<WaveformEnvelope> inputEnvelope, outputEnvelope;
   if (plotFile) {
-    inputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns(), totalFrames);
-    outputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns(), totalFrames);
+    inputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns(), plotFrames);
+    outputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns(), plotFrames);
   }
 
   // Every slice has the same size, the tail's too: a host that keeps its
@@ -193,9 +196,10 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
 
   if (plotFile) {
     const std::vector<float> irSamples = host.irSamples();
-    WaveformEnvelope irEnvelope(1, PlotLayout::plotColumns(), totalFrames);
+    WaveformEnvelope irEnvelope(1, PlotLayout::plotColumns(), plotFrames);
     irEnvelope.add(std::vector<const float*>{irSamples.data()}, 0, irSamples.size());
     const double seconds = static_cast<double>(totalFrames) / rate;
+    const double axisSeconds = static_cast<double>(plotFrames) / rate;
     char rateText[32];
     std::snprintf(rateText, sizeof rateText, "%.0f Hz", rate);
     const IRInfo info = host.irInfo();
@@ -212,7 +216,7 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
          outputEnvelope.get(), 0.13, 0.55, 0.29},
     };
     writeWaveformPlot(plotFile->temporaryPath(), "Cathedrix: " + baseName(options.input) + " through " + ir.shownName,
-                      panels, seconds);
+                      panels, axisSeconds);
   }
   if (presetFile) {
     CFHolder classInfo(host.copyClassInfo());

@@ -281,6 +281,35 @@ TEST_F(RenderFiles, PlotDrawsThreeLabelledWaveforms) {
   EXPECT_NE(run.out.find("picture " + picture), std::string::npos) << run.out;
 }
 
+// Where the program looks for CathedrixEffect.component: beside itself, then
+// in ../lib/cathedrix (the installed layout), after CATHEDRIX_BUNDLE_PATH
+// when that is set.
+TEST_F(RenderFiles, FindsTheEffectInTheInstalledLayoutOrSaysItIsMissing) {
+  const std::string build = rendererPath().substr(0, rendererPath().rfind('/'));
+  mkdir(scratch.path("bin").c_str(), 0755);
+  mkdir(scratch.path("lib").c_str(), 0755);
+  mkdir(scratch.path("lib/cathedrix").c_str(), 0755);
+  // A copy: a symbolic link would lead the program back to the build tree.
+  const std::string program = scratch.path("bin/cathedrix-render");
+  writeText(program, readText(rendererPath()));
+  chmod(program.c_str(), 0755);
+
+  const RunResult missing = runProgram(program, {input(), output()}, {"CATHEDRIX_BUNDLE_PATH=" + scratch.folder()});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("CathedrixEffect.component: effect not found"), std::string::npos) << missing.err;
+  EXPECT_EQ(readText(output()), kPrevious);
+
+  ASSERT_EQ(symlink((build + "/CathedrixEffect.component").c_str(),
+                    scratch.path("lib/cathedrix/CathedrixEffect.component").c_str()),
+            0);
+  const RunResult installed = runProgram(program, {"-v", "-i", ir(), input(), output()}, {"CATHEDRIX_BUNDLE_PATH="});
+  EXPECT_EQ(installed.exitCode, 0) << installed.err;
+  EXPECT_NE(installed.err.find("effect bundle " + scratch.path("lib/cathedrix/CathedrixEffect.component")),
+            std::string::npos)
+      << installed.err;
+  EXPECT_EQ(readSound(output()).frames(), 4800u + 14400u);
+}
+
 TEST_F(RenderFiles, AnInterruptedRunLeavesOutputAsItWas) {
   // Slices of one frame make a long enough run to interrupt.
   writeSound(input(), {noise(8000 * 60, 9)}, 8000.0);

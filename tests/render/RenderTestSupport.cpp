@@ -56,9 +56,16 @@ int exitCodeOf(int status) {
 
 }  // namespace
 
+std::string rendererPath() { return CATHEDRIX_RENDER_EXECUTABLE; }
+
 RunResult runRenderer(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment,
                       double timeoutSeconds) {
-  std::vector<std::string> argv = {CATHEDRIX_RENDER_EXECUTABLE};
+  return runProgram(rendererPath(), args, extraEnvironment, timeoutSeconds);
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extraEnvironment, double timeoutSeconds) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = environmentWith(extraEnvironment);
   auto argvPointers = pointers(argv);
@@ -117,7 +124,7 @@ RunResult runRenderer(const std::vector<std::string>& args, const std::vector<st
   int status = 0;
   waitpid(pid, &status, 0);
   result.exitCode = exitCodeOf(status);
-  if (timedOut) ADD_FAILURE() << "cathedrix-render did not finish within " << timeoutSeconds << " s";
+  if (timedOut) ADD_FAILURE() << program << " did not finish within " << timeoutSeconds << " s";
   return result;
 }
 

@@ -23,6 +23,11 @@ struct RunResult {
 RunResult runRenderer(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {},
                       double timeoutSeconds = 120.0);
 
+// The same for a copy of the program elsewhere.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extraEnvironment = {}, double timeoutSeconds = 120.0);
+std::string rendererPath();
+
 // Starts the renderer without waiting (for the interruption test).
 int startRenderer(const std::vector<std::string>& args);
 int waitForExit(int pid, double timeoutSeconds);
