@@ -91,8 +91,9 @@ LoadedIR loadImpulseResponse(EffectHost& host, const RenderOptions& options, CFP
     case kIRLoadingStatus_Loading:
       host.cancelLoad();
       throwIfInterrupted();
-      throw RunError(shown + ": the IR was still loading after " + std::to_string(options.loadTimeoutSeconds).substr(0, 6) +
-                     " seconds; gave up (see --load-timeout)");
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", options.loadTimeoutSeconds);
+      throw RunError(shown + ": the IR was still loading after " + limit + " seconds; gave up (see --load-timeout)");
     case kIRLoadingStatus_Failed: {
       std::string reason = probeIRFile(record.path[0] ? std::string(record.path) : wanted, sampleRate);
       if (reason.empty()) reason = "the effect could not make an impulse response of it (--verbose shows why)";

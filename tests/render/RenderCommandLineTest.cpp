@@ -281,6 +281,20 @@ TEST_F(RenderFiles, PlotDrawsThreeLabelledWaveforms) {
   EXPECT_NE(run.out.find("picture " + picture), std::string::npos) << run.out;
 }
 
+TEST_F(RenderFiles, AnIRThatTakesLongerThanTheLoadTimeoutFailsTheRun) {
+  // Twenty seconds to resample and measure take the effect far longer than 0.1 s.
+  const std::string big = scratch.path("big.wav");
+  writeSound(big, {decayingNoise(20 * 44100, 7, 5.0, 44100.0), decayingNoise(20 * 44100, 8, 5.0, 44100.0)}, 44100.0);
+  before_ = scratch.entries();
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult run = runRenderer({"--load-timeout", "0.1", "-i", big, input(), output()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("big.wav: the IR was still loading after 0.1 seconds; gave up"), std::string::npos)
+      << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the load was cancelled";
+  expectNothingWritten();
+}
+
 // Where the program looks for CathedrixEffect.component: beside itself, then
 // in ../lib/cathedrix (the installed layout), after CATHEDRIX_BUNDLE_PATH
 // when that is set.
