@@ -130,7 +130,8 @@ class AUBase : public ComponentBase {
 
   // ----- services for subclasses -----
   // Calls every listener of inID at once, on the calling thread (not the
-  // render thread). Listeners must not block.
+  // render thread). Listeners must not block; call it holding no lock a
+  // listener might take (a listener may read properties).
   void PropertyChanged(AudioUnitPropertyID inID, AudioUnitScope inScope,
                        AudioUnitElement inElement);
 

@@ -64,6 +64,10 @@ class AUEffectBase : public AUBase {
   // Host threads.
   virtual void SetBypassEffect(bool inFlag) { mBypassEffect.store(inFlag, std::memory_order_relaxed); }
 
+ protected:
+  // Also sizes the sub-slice lists.
+  void ReallocateBuffers() override;
+
  private:
   OSStatus ProcessSlices(AudioUnitRenderActionFlags& ioActionFlags, AudioBufferList& inList,
                          AudioBufferList& outList, UInt32 frames);

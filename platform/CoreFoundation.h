@@ -153,6 +153,8 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
 CFNumberType CFNumberGetType(CFNumberRef number);
 Boolean CFNumberIsFloatType(CFNumberRef number);
 
+// Each copy of the layer has its own two booleans: read them with
+// CFBooleanGetValue (or CFEqual), never compare pointers.
 extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
 Boolean CFBooleanGetValue(CFBooleanRef boolean);

@@ -32,11 +32,16 @@ OSStatus AUEffectBase::Initialize() {
     }
     if (!supported) return kAudioUnitErr_FormatNotSupported;
   }
-  mSubInBytes = std::make_unique<unsigned char[]>(AudioBufferListByteSize(outChannels));
-  mSubOutBytes = std::make_unique<unsigned char[]>(AudioBufferListByteSize(outChannels));
   mSilenceCountdownArmed = false;
   mSilenceCountdown = 0;
   return noErr;
+}
+
+void AUEffectBase::ReallocateBuffers() {
+  AUBase::ReallocateBuffers();
+  const UInt32 channels = std::max(GetInput(0)->NumberChannels(), GetOutput(0)->NumberChannels());
+  mSubInBytes = std::make_unique<unsigned char[]>(AudioBufferListByteSize(channels));
+  mSubOutBytes = std::make_unique<unsigned char[]>(AudioBufferListByteSize(channels));
 }
 
 void AUEffectBase::Cleanup() {}

@@ -928,7 +928,9 @@ TEST(HostThreads, RenderingWhileOtherThreadsSetParametersSwapInputsAndListen) {
   });
 
   HostBuffers out(2, 256);
-  for (int i = 0; i < 2000; ++i) {
+  // At least 2000 slices, and on until the listener thread has been heard.
+  int renders = 0;
+  for (int i = 0; i < 2000 || (heard.load() == 0 && i < 1000000); ++i, ++renders) {
     ASSERT_EQ(unit.Render(256, out.list()), noErr);
     for (UInt32 c = 0; c < 2; ++c) ASSERT_TRUE(std::isfinite(out.channel(c)[255]));
     if (i % 100 == 0) unit.Slices();
@@ -938,5 +940,5 @@ TEST(HostThreads, RenderingWhileOtherThreadsSetParametersSwapInputsAndListen) {
   inputs.join();
   listeners.join();
   EXPECT_GT(heard.load(), 0);
-  EXPECT_EQ(first.calls + second.calls, 2000);
+  EXPECT_EQ(first.calls + second.calls, renders);
 }
