@@ -24,19 +24,39 @@ InputFile::~InputFile() {
   if (file_) sf_close(file_);
 }
 
-std::size_t InputFile::read(const std::vector<float*>& channels, std::size_t frames) {
-  const std::size_t count = channels.size();
-  interleaved_.resize(frames * count);
-  const sf_count_t got = sf_readf_float(file_, interleaved_.data(), static_cast<sf_count_t>(frames));
+namespace {
+constexpr std::size_t kChunkFrames = 16384;
+}
+
+bool InputFile::refill() {
+  if (ended_) return false;
+  const std::size_t count = channels();
+  interleaved_.resize(kChunkFrames * count);
+  const sf_count_t got = sf_readf_float(file_, interleaved_.data(), static_cast<sf_count_t>(kChunkFrames));
   if (got < 0 || (got == 0 && sf_error(file_) != SF_ERR_NO_ERROR))
     throw RunError(path_ + ": cannot read: " + sf_strerror(file_));
-  const std::size_t read = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
-  for (std::size_t c = 0; c < count; ++c) {
-    float* out = channels[c];
-    for (std::size_t f = 0; f < read; ++f) out[f] = interleaved_[f * count + c];
-    std::fill(out + read, out + frames, 0.0f);
+  chunkFrames_ = static_cast<std::size_t>(got);
+  chunkPosition_ = 0;
+  if (got == 0) ended_ = true;
+  return got > 0;
+}
+
+std::size_t InputFile::read(const std::vector<float*>& channels, std::size_t frames) {
+  const std::size_t count = channels.size();
+  std::size_t done = 0;
+  while (done < frames) {
+    if (chunkPosition_ == chunkFrames_ && !refill()) break;
+    const std::size_t take = std::min(frames - done, chunkFrames_ - chunkPosition_);
+    const float* source = interleaved_.data() + chunkPosition_ * count;
+    for (std::size_t c = 0; c < count; ++c) {
+      float* out = channels[c] + done;
+      for (std::size_t f = 0; f < take; ++f) out[f] = source[f * count + c];
+    }
+    chunkPosition_ += take;
+    done += take;
   }
-  return read;
+  for (std::size_t c = 0; c < count; ++c) std::fill(channels[c] + done, channels[c] + frames, 0.0f);
+  return done;
 }
 
 namespace {
@@ -126,34 +146,52 @@ OutputFile::~OutputFile() {
 
 void OutputFile::write(const std::vector<float*>& channels, std::size_t frames) {
   const std::size_t count = channels_;
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t take = std::min(frames - done, kChunkFrames - pendingFrames_);
+    const std::size_t base = pendingFrames_ * count;
+    switch (samples_) {
+      case SampleFormat::Float:
+        floats_.resize(kChunkFrames * count);
+        for (std::size_t f = 0; f < take; ++f)
+          for (std::size_t c = 0; c < count; ++c) floats_[base + f * count + c] = channels[c][done + f];
+        break;
+      case SampleFormat::Int24:
+        // libsndfile takes 24-bit samples in the top bits of a 32-bit integer.
+        ints_.resize(kChunkFrames * count);
+        for (std::size_t f = 0; f < take; ++f)
+          for (std::size_t c = 0; c < count; ++c)
+            ints_[base + f * count + c] =
+                static_cast<int>(static_cast<std::uint32_t>(dither_->quantize(channels[c][done + f])) << 8);
+        break;
+      case SampleFormat::Int16:
+        shorts_.resize(kChunkFrames * count);
+        for (std::size_t f = 0; f < take; ++f)
+          for (std::size_t c = 0; c < count; ++c)
+            shorts_[base + f * count + c] = static_cast<short>(dither_->quantize(channels[c][done + f]));
+        break;
+    }
+    pendingFrames_ += take;
+    done += take;
+    if (pendingFrames_ == kChunkFrames) flush();
+  }
+}
+
+void OutputFile::flush() {
+  if (pendingFrames_ == 0) return;
+  const auto frames = static_cast<sf_count_t>(pendingFrames_);
   sf_count_t written = 0;
   switch (samples_) {
-    case SampleFormat::Float:
-      floats_.resize(frames * count);
-      for (std::size_t f = 0; f < frames; ++f)
-        for (std::size_t c = 0; c < count; ++c) floats_[f * count + c] = channels[c][f];
-      written = sf_writef_float(sndfile_, floats_.data(), static_cast<sf_count_t>(frames));
-      break;
-    case SampleFormat::Int24:
-      // libsndfile takes 24-bit samples in the top bits of a 32-bit integer.
-      ints_.resize(frames * count);
-      for (std::size_t f = 0; f < frames; ++f)
-        for (std::size_t c = 0; c < count; ++c)
-          ints_[f * count + c] = static_cast<int>(static_cast<std::uint32_t>(dither_->quantize(channels[c][f])) << 8);
-      written = sf_writef_int(sndfile_, ints_.data(), static_cast<sf_count_t>(frames));
-      break;
-    case SampleFormat::Int16:
-      shorts_.resize(frames * count);
-      for (std::size_t f = 0; f < frames; ++f)
-        for (std::size_t c = 0; c < count; ++c)
-          shorts_[f * count + c] = static_cast<short>(dither_->quantize(channels[c][f]));
-      written = sf_writef_short(sndfile_, shorts_.data(), static_cast<sf_count_t>(frames));
-      break;
+    case SampleFormat::Float: written = sf_writef_float(sndfile_, floats_.data(), frames); break;
+    case SampleFormat::Int24: written = sf_writef_int(sndfile_, ints_.data(), frames); break;
+    case SampleFormat::Int16: written = sf_writef_short(sndfile_, shorts_.data(), frames); break;
   }
-  if (written != static_cast<sf_count_t>(frames)) throw RunError(path_ + ": cannot write: " + sf_strerror(sndfile_));
+  pendingFrames_ = 0;
+  if (written != frames) throw RunError(path_ + ": cannot write: " + sf_strerror(sndfile_));
 }
 
 void OutputFile::commit() {
+  flush();
   const int closed = sf_close(sndfile_);
   sndfile_ = nullptr;
   if (closed != 0) throw RunError(path_ + ": cannot write: " + sf_error_number(closed));

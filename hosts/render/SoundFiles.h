@@ -34,10 +34,16 @@ class InputFile {
   std::size_t read(const std::vector<float*>& channels, std::size_t frames);
 
  private:
+  // Reads the next chunk into interleaved_; false at the end of the file.
+  bool refill();
+
   std::string path_;
   SNDFILE* file_ = nullptr;
   SF_INFO info_{};
+  // Read ahead in large chunks: slices may be a single frame.
   std::vector<float> interleaved_;
+  std::size_t chunkFrames_ = 0, chunkPosition_ = 0;
+  bool ended_ = false;
 };
 
 // What OUTPUT's name and --format make of the file to write.
@@ -62,7 +68,8 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Appends frames of every channel. Throws RunError on a write error.
+  // Appends frames of every channel (kept in memory a while and written in
+  // large chunks). Throws RunError on a write error.
   void write(const std::vector<float*>& channels, std::size_t frames);
 
   // Finishes the file and moves it to its name. Throws RunError.
@@ -76,7 +83,10 @@ class OutputFile {
   SNDFILE* sndfile_ = nullptr;
   unsigned channels_;
   SampleFormat samples_;
+  void flush();
+
   std::unique_ptr<TpdfDither> dither_;
+  std::size_t pendingFrames_ = 0;  // interleaved frames waiting in one of:
   std::vector<float> floats_;
   std::vector<int> ints_;
   std::vector<short> shorts_;

@@ -326,10 +326,10 @@ TEST_F(RenderFiles, FindsTheEffectInTheInstalledLayoutOrSaysItIsMissing) {
 
 TEST_F(RenderFiles, AnInterruptedRunLeavesOutputAsItWas) {
   // Slices of one frame make a long enough run to interrupt.
-  writeSound(input(), {noise(8000 * 60, 9)}, 8000.0);
+  writeSound(input(), {noise(8000 * 180, 9)}, 8000.0);
   const int pid = startRenderer({"-b", "1", input(), output()});
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   kill(pid, SIGINT);
   const int code = waitForExit(pid, 60);
   if (code == 0) GTEST_SKIP() << "the run ended before the interruption reached it";
