@@ -153,9 +153,10 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
   boost::shared_ptr<Setup> next(new Setup(mixes, numChannels, ops));
   logOut("Convolver::queueNewSetup()");
   next->print();
-  boost::shared_ptr<Setup> dropped;  // released outside the lock
+  boost::shared_ptr<Setup> dropped, retired;  // released outside the lock
   pthread_mutex_lock(&setupMutex);
   dropped = newSetup;
+  retired.swap(retiredSetup);
   newSetup = next;
   setupWaiting.store(true, std::memory_order_release);
   pthread_mutex_unlock(&setupMutex);
@@ -163,11 +164,14 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
 
 bool Convolver::swapInNewSetup() {
   if (!setupWaiting.load(std::memory_order_acquire)) return false;
-  boost::shared_ptr<Setup> next;
+  boost::shared_ptr<Setup> next, dropped;
   pthread_mutex_lock(&setupMutex);
   next = newSetup;
   newSetup.reset();
   setupWaiting.store(false, std::memory_order_relaxed);
+  // The installed set-up (and the filters only it holds) is freed by the next
+  // queueing thread; only if one is still waiting to be freed does it go here.
+  if (retiredSetup) dropped = setup; else retiredSetup = setup;
   pthread_mutex_unlock(&setupMutex);
   if (!next) return false;
 

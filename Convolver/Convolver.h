@@ -88,6 +88,9 @@ class Convolver {
 
  private:
   std::atomic<bool> setupWaiting{false};  // newSetup holds one (read without the lock)
+  // The set-up replaced by the last swap, released by the next queueing
+  // thread rather than on the render thread (setupMutex).
+  boost::shared_ptr<Setup> retiredSetup;
   unsigned numChannelStates = 0;          // channel count of the installed set-up
 };
 
