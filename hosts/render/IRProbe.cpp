@@ -38,9 +38,9 @@ std::string probeIRFile(const std::string& path, double sampleRate) {
              (status = ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, &size, &frames)) != noErr) {
     reason = failure("kExtAudioFileProperty_FileLengthFrames", status);
   } else if (format.mChannelsPerFrame == 0) {
-    reason = "it has no channels";
+    reason = "The file has no channels";
   } else if (frames <= 0) {
-    reason = "it holds no audio frames";
+    reason = "The file holds no audio frames";
   } else {
     AudioStreamBasicDescription client{};
     client.mSampleRate = sampleRate;
@@ -69,7 +69,7 @@ std::string probeIRFile(const std::string& path, double sampleRate) {
       }
       UInt32 count = kFrames;
       if ((status = ExtAudioFileRead(file, &count, list)) != noErr) reason = failure("ExtAudioFileRead", status);
-      else if (count == 0) reason = "it holds no audio frames";
+      else if (count == 0) reason = "The file holds no audio frames";
     }
   }
   ExtAudioFileDispose(file);

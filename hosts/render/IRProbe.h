@@ -9,7 +9,7 @@
 namespace render {
 
 // "An error occurred in ExtAudioFileOpen ('typ?': ...)", or a plainer reason
-// ("it holds no audio frames"), or "" when every step succeeds.
+// ("The file holds no audio frames"), or "" when every step succeeds.
 std::string probeIRFile(const std::string& path, double sampleRate);
 
 }  // namespace render

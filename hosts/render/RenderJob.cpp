@@ -96,7 +96,7 @@ LoadedIR loadImpulseResponse(EffectHost& host, const RenderOptions& options, CFP
       throw RunError(shown + ": the IR was still loading after " + limit + " seconds; gave up (see --load-timeout)");
     case kIRLoadingStatus_Failed: {
       std::string reason = probeIRFile(record.path[0] ? std::string(record.path) : wanted, sampleRate);
-      if (reason.empty()) reason = "the effect could not make an impulse response of it (--verbose shows why)";
+      if (reason.empty()) reason = "The effect could not make an impulse response of it (--verbose shows why)";
       throw RunError(shown + ": the IR failed to load (loading status 1, failed): WARNING, couldn't load stuff. " +
                      reason);
     }

@@ -84,6 +84,7 @@ TEST_P(RenderErrors, FailsWithOneLineAndItsExitCodeAndWritesNothing) {
   writeSound(scratch.path("three.wav"), {noise(100, 5), noise(100, 6), noise(100, 7)}, kRate);
   writeText(scratch.path("garbage.wav"), std::string(3000, '\x5a') + "not audio at all");
   writeText(scratch.path("empty.wav"), "");
+  writeSound(scratch.path("noframes.wav"), {std::vector<float>()}, kRate);
   writeText(scratch.path("notaplist.aupreset"), "just some text");
   writeText(scratch.path("foreign.aupreset"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -140,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"IRNotAudio", {"-i", "{dir}/garbage.wav", "{in}", "{out}"}, 1,
                   "garbage.wav: the IR failed to load (loading status 1, failed): WARNING, couldn't load stuff. An "
                   "error occurred in ExtAudioFileOpen"},
+        ErrorCase{"IRWithoutFrames", {"-i", "{dir}/noframes.wav", "{in}", "{out}"}, 1,
+                  "noframes.wav: the IR failed to load (loading status 1, failed): WARNING, couldn't load stuff. The "
+                  "file holds no audio frames"},
         ErrorCase{"IRIsAFolder", {"-i", "{dir}", "{in}", "{out}"}, 1, "the IR failed to load (loading status 1"},
         ErrorCase{"OutputFolderMissing", {"{in}", "{dir}/nowhere/out.wav"}, 1, "nowhere/out.wav: cannot write"},
         ErrorCase{"OutputIsAFolder", {"{in}", "{dir}/folder.wav"}, 1, "folder.wav: cannot write: it is a folder"},
