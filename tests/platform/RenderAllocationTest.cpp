@@ -1,0 +1,93 @@
+// Once warm, a render through the base classes allocates nothing: not for the
+// pull, not for split slices, not for handing the output over.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "platform/AudioUnit.h"
+#include "tests/platform/component/TestGainProperties.h"
+
+namespace {
+thread_local bool tForbidden = false;
+thread_local int tAllocations = 0;
+
+void* Allocate(std::size_t size) {
+  if (tForbidden) ++tAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+// The whole process, the component included, allocates through these.
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Ramp {
+  static OSStatus Render(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+                         AudioBufferList* data) {
+    for (UInt32 c = 0; c < data->mNumberBuffers; ++c)
+      for (UInt32 i = 0; i < frames; ++i) static_cast<float*>(data->mBuffers[c].mData)[i] = 0.001f * i;
+    return noErr;
+  }
+};
+
+}  // namespace
+
+TEST(RenderAllocation, AWarmRenderAllocatesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers keep their own allocator";
+#endif
+  using namespace test_gain;
+  ComponentDescription description = {kType, kSubType, kManufacturer, 0, 0};
+  Component component = FindNextComponent(nullptr, &description);
+  ASSERT_NE(component, nullptr);
+  AudioUnit unit = nullptr;
+  ASSERT_EQ(OpenAComponent(component, &unit), noErr);
+  const UInt32 maxFrames = 512;
+  ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,
+                                 sizeof maxFrames),
+            noErr);
+  AURenderCallbackStruct callback = {&Ramp::Render, nullptr};
+  ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
+                                 sizeof callback),
+            noErr);
+  ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+
+  std::vector<float> left(512), right(512);
+  std::vector<unsigned char> listBytes(AudioBufferListByteSize(2));
+  auto* list = reinterpret_cast<AudioBufferList*>(listBytes.data());
+  AudioUnitParameterEvent events[2] = {};
+  for (AudioUnitParameterEvent& event : events) {
+    event.scope = kAudioUnitScope_Global;
+    event.parameter = kGain;
+    event.eventType = kParameterEvent_Immediate;
+  }
+  events[0].eventValues.immediate = {100, 0.5f};
+  events[1].eventValues.immediate = {300, 0.25f};
+
+  auto renderOnce = [&](bool ownBuffers) {
+    list->mNumberBuffers = 2;
+    list->mBuffers[0] = {1, 512 * 4, ownBuffers ? left.data() : nullptr};
+    list->mBuffers[1] = {1, 512 * 4, ownBuffers ? right.data() : nullptr};
+    AudioUnitRenderActionFlags flags = 0;
+    AudioTimeStamp stamp = {};
+    EXPECT_EQ(AudioUnitScheduleParameters(unit, events, 2), noErr);
+    EXPECT_EQ(AudioUnitRender(unit, &flags, &stamp, 0, 512, list), noErr);
+  };
+  renderOnce(true);
+  renderOnce(false);
+
+  tForbidden = true;
+  for (int i = 0; i < 100; ++i) renderOnce(i % 2 == 0);
+  tForbidden = false;
+  EXPECT_EQ(tAllocations, 0);
+  EXPECT_EQ(CloseComponent(unit), noErr);
+}
