@@ -192,6 +192,19 @@ TEST_F(RenderFiles, QuietPrintsNothingAndVerboseShowsTheEngineOnStandardError) {
   EXPECT_NE(verbose.out.find("Split Stereo"), std::string::npos);
 }
 
+TEST_F(RenderFiles, AProgressBarShowsOnATerminalOnly) {
+  const RunResult terminal = runRendererOnTerminal({"-b", "64", "-i", ir(), input(), output()});
+  ASSERT_EQ(terminal.exitCode, 0) << terminal.err;
+  EXPECT_NE(terminal.err.find("rendering ["), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find("100%"), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find("\033[K"), std::string::npos) << "the bar is cleared at the end";
+
+  const RunResult quiet = runRendererOnTerminal({"-q", "-i", ir(), input(), output()});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+  // Off a terminal (a pipe, in the other tests) standard error stays empty.
+}
+
 TEST_F(RenderFiles, HelpAndVersionAnswerOnStandardOutput) {
   const RunResult help = runRenderer({"--help"});
   EXPECT_EQ(help.exitCode, 0);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +127,58 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   waitpid(pid, &status, 0);
   result.exitCode = exitCodeOf(status);
   if (timedOut) ADD_FAILURE() << program << " did not finish within " << timeoutSeconds << " s";
+  return result;
+}
+
+RunResult runRendererOnTerminal(const std::vector<std::string>& args, double timeoutSeconds) {
+  RunResult result;
+  int controller = -1, terminal = -1;
+  if (openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed: " << std::strerror(errno);
+    return result;
+  }
+  std::vector<std::string> argv = {rendererPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto argvPointers = pointers(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, controller);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvPointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(terminal);
+  if (spawned != 0) {
+    close(controller);
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return result;
+  }
+  // Read until the program has ended and the terminal has nothing more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  int status = 0;
+  bool ended = false;
+  for (;;) {
+    pollfd fd = {controller, POLLIN, 0};
+    if (poll(&fd, 1, 50) > 0 && (fd.revents & POLLIN)) {
+      char buffer[4096];
+      const ssize_t n = read(controller, buffer, sizeof buffer);
+      if (n > 0) {
+        result.err.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+    }
+    if (ended) break;
+    if (waitpid(pid, &status, WNOHANG) == pid) ended = true;  // one more pass drains the rest
+    if (!ended && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "cathedrix-render did not finish within " << timeoutSeconds << " s";
+      break;
+    }
+  }
+  close(controller);
+  result.exitCode = exitCodeOf(status);
   return result;
 }
 

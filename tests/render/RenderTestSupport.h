@@ -23,6 +23,10 @@ struct RunResult {
 RunResult runRenderer(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {},
                       double timeoutSeconds = 120.0);
 
+// Runs the renderer with its standard error on a pseudo-terminal; `err`
+// receives what the terminal showed.
+RunResult runRendererOnTerminal(const std::vector<std::string>& args, double timeoutSeconds = 120.0);
+
 // The same for a copy of the program elsewhere.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& extraEnvironment = {}, double timeoutSeconds = 120.0);
