@@ -158,7 +158,7 @@ void drawPanel(cairo_t* cr, const PlotPanel& panel, double top, double axisSecon
     drawText(cr, x, bottom + 18, label, 11, false, 0.5);
   }
   cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
-  drawText(cr, left - 10, bottom + 18, "s", 11, false, 1.0);
+  drawText(cr, left - 22, bottom + 18, "s", 11, false, 1.0);
 }
 
 }  // namespace
