@@ -131,15 +131,24 @@ Cathedrix::Cathedrix(ComponentInstance component) : AUEffectBase(component, true
   pthread_mutex_init(&irMutex, nullptr);
 }
 
-Cathedrix::~Cathedrix() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(loaderMutex);
-    if (loaderStarted) {
-      loaderCancel.store(true);
-      pthread_join(loaderThread, nullptr);
-      loaderStarted = false;
-    }
+void Cathedrix::PreDestructor() {
+  // The loader may still call listeners: end it while the instance is whole.
+  stopLoaderThread();
+  AUEffectBase::PreDestructor();
+}
+
+void Cathedrix::stopLoaderThread() {
+  std::lock_guard<std::recursive_mutex> lock(loaderMutex);
+  if (loaderStarted) {
+    loaderCancel.store(true);
+    pthread_join(loaderThread, nullptr);
+    loaderStarted = false;
+    loaderCancel.store(false);
   }
+}
+
+Cathedrix::~Cathedrix() {
+  stopLoaderThread();
   irCache.clear();
   retiredIR.reset();
   currentIR.reset();
@@ -297,6 +306,8 @@ bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& 
     if (!convolver || installed->getFilters().empty()) return false;
     if (!builtFor(installed, currentPattern)) {
       // Built (or cached) for a pattern the render thread has left since.
+      LogSink::Line() << "Cathedrix::SetIR(): re-partitioning " << installed->getFilters().front()->name
+                      << " for " << currentPattern->toString();
       if (cachePath) {
         // A fresh IR of the loader's, unseen by the engine.
         Kernel kernel(currentPattern);
@@ -559,16 +570,9 @@ void Cathedrix::cancelIRLoadingThread() {
     setStatus(kIRLoadingStatus_Cancelled);
     return;
   }
-  {
-    std::lock_guard<std::recursive_mutex> lock(loaderMutex);
-    if (loaderStarted) {
-      loaderCancel.store(true);
-      pthread_join(loaderThread, nullptr);
-      loaderStarted = false;
-      loaderCancel.store(false);
-    }
-    setStatus(kIRLoadingStatus_Cancelled);
-  }
+  std::lock_guard<std::recursive_mutex> lock(loaderMutex);
+  stopLoaderThread();
+  setStatus(kIRLoadingStatus_Cancelled);
 }
 
 void Cathedrix::setStatus(SInt32 value) {

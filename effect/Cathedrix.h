@@ -49,6 +49,8 @@ class Cathedrix : public AUEffectBase {
   explicit Cathedrix(ComponentInstance component);
   ~Cathedrix() override;
 
+  // Host thread, before destruction: stops the loader thread.
+  void PreDestructor() override;
   OSStatus Version() override { return 0x00010002; }
   OSStatus Initialize() override;
 
@@ -122,6 +124,8 @@ class Cathedrix : public AUEffectBase {
                  const std::string* cachePath, const Convolver::CancelFlag* cancel);
   // Loader thread: the file read and IR build of LoadIR(path, false).
   void loadFileIR(const std::string& path);
+  // Cancels and joins a running loader without reporting. Host threads.
+  void stopLoaderThread();
   // Throws Convolver::Cancelled when the loader was asked to stop.
   void checkCancelled() const;
   // Empties irCache if a pattern change made it stale. Caller holds irMutex;

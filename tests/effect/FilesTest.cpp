@@ -192,6 +192,24 @@ TEST(EffectBadFiles, EachFailsClearlyAndTheIRInUseStays) {
   }
 }
 
+TEST(EffectBadFiles, AHugeConversionIsRefusedWithoutTryingToAllocateIt) {
+  // Three million frames at 1000 Hz would become 576 million frames at
+  // 192 kHz (several GiB of buffer): refused, and the IR in use stays.
+  TempDir dir;
+  const std::string path = dir.file("slow.wav");
+  std::vector<std::vector<float>> samples(1, std::vector<float>(3000000, 0.0f));
+  samples[0][0] = 0.5f;
+  writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1000, samples);
+  TestUnit unit(2, 192000.0);
+  ASSERT_EQ(noErr, unit.initialize());
+  OutputCapture capture;
+  ASSERT_EQ(noErr, unit.setPath(path));
+  EXPECT_EQ(kIRLoadingStatus_Failed, unit.waitForLoad());
+  EXPECT_TRUE(capture.waitFor("WARNING")) << capture.text();
+  EXPECT_EQ("", unit.path());
+  EXPECT_EQ(1u, unit.irInfo().numChannels);
+}
+
 TEST(EffectBadFiles, SixteenChannelsLoadAndFallBackToTheMonoRoute) {
   TempDir dir;
   const std::string path = dir.file("sixteen.wav");

@@ -3,6 +3,7 @@
 // itself against a double-precision convolution.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -213,6 +214,44 @@ TEST(EffectPatternChanges, ASplitSliceRepatternsForEachPartAndBack) {
   EXPECT_FALSE(loadWasCached(unit, dir.file("room.wav")));
   EXPECT_TRUE(loadWasCached(unit, dir.file("room.wav")));
   EXPECT_EQ(50.0f, unit.parameter(kCathedrixParam_DryWetMix));
+}
+
+TEST(EffectPatternChanges, AnIRBuiltForTheOldPatternIsRepartitionedBeforeItIsInstalled) {
+  TempDir dir;
+  // Long enough to measure for a while after the pattern has moved on.
+  const auto ir = makeIR(1, 220500, 21);
+  writeSoundFile(dir.file("cathedral.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, ir);
+  OutputCapture capture;
+  TestUnit unit(1, 44100.0, 512);
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  std::vector<std::vector<float>> block;
+  ASSERT_EQ(noErr, unit.setPath(dir.file("cathedral.wav")));
+  // The loader has taken the pattern once it builds the IR.
+  ASSERT_TRUE(capture.waitFor("IR::IR(): 1 channels of 220500 samples"));
+  // While the loader measures with (512, 4096, 8), slices of 256 move the
+  // engine on (a slice that finds irMutex busy leaves it for the next one).
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(noErr, unit.render(256, block));
+    if (capture.waitFor("changing frameSize from 512 to 256", std::chrono::milliseconds(50))) break;
+  }
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  EXPECT_TRUE(capture.waitFor("Cathedrix::SetIR(): re-partitioning cathedral.wav[0] for BlockPattern(256,"))
+      << capture.text();
+
+  // The installed IR convolves correctly at the new pattern. The input starts
+  // with a large block's worth of zeros: the engine schedules the large
+  // partitions of a newly swapped-in filter from the next large-block
+  // boundary on, so input that arrives earlier would miss their share.
+  auto input = makeNoise(1, 16384, 5);
+  std::fill(input[0].begin(), input[0].begin() + 2048, 0.0f);
+  unit.setInput(input);
+  std::vector<float> output;
+  for (int i = 0; i < 16384 / 256; ++i) {
+    ASSERT_EQ(noErr, unit.render(256, block));
+    output.insert(output.end(), block[0].begin(), block[0].end());
+  }
+  expectConvolution(input[0], ir[0], output);
 }
 
 // -------------------------------------------------------- tail and silence
