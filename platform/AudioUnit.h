@@ -401,6 +401,8 @@ OSStatus AudioUnitGetPropertyInfo(AudioUnit inUnit, AudioUnitPropertyID inID,
 OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID,
                               AudioUnitScope inScope, AudioUnitElement inElement,
                               void* outData, UInt32* ioDataSize);
+// The render callback (23) and the connection (1) may be changed while the
+// unit renders; they take effect at the next render.
 OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID,
                               AudioUnitScope inScope, AudioUnitElement inElement,
                               const void* inData, UInt32 inDataSize);
@@ -416,9 +418,11 @@ OSStatus AudioUnitSetParameter(AudioUnit inUnit, AudioUnitParameterID inID,
 OSStatus AudioUnitScheduleParameters(AudioUnit inUnit,
                                      const AudioUnitParameterEvent* inParameterEvent,
                                      UInt32 inNumParamEvents);
-// Renders inNumberFrames frames of output bus inOutputBusNumber into ioData.
-// A buffer whose mData is NULL receives a pointer to the unit's own memory,
-// valid until the next render. 0 frames answers noErr at once. Render thread.
+// Renders inNumberFrames frames (at most the maximum frames per slice) of
+// output bus inOutputBusNumber into ioData: one non-interleaved buffer per
+// output channel, each of at least inNumberFrames floats. A buffer whose
+// mData is NULL receives a pointer to the unit's own memory, valid until the
+// next render. 0 frames answers noErr at once. Render thread.
 OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags,
                          const AudioTimeStamp* inTimeStamp, UInt32 inOutputBusNumber,
                          UInt32 inNumberFrames, AudioBufferList* ioData);
