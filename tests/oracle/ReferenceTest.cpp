@@ -56,7 +56,10 @@ TEST_P(ReferenceFftConvolution, EqualsTheDirectSum) {
 // (the padding decides whether the result wraps around).
 INSTANTIATE_TEST_SUITE_P(Lengths, ReferenceFftConvolution,
                          ::testing::Values(Lengths{1, 1}, Lengths{1, 7}, Lengths{5, 4}, Lengths{512, 513},
-                                           Lengths{511, 2}, Lengths{3000, 1100}, Lengths{20000, 4097}));
+                                           Lengths{511, 2}, Lengths{3000, 1100}, Lengths{20000, 4097}),
+                         [](const ::testing::TestParamInfo<Lengths>& info) {
+                           return "Signal" + std::to_string(info.param.nx) + "_Filter" + std::to_string(info.param.nh);
+                         });
 
 TEST(Reference, NoiseIsDeterministicAndInRange) {
   const std::vector<float> a = Reference::noise(7, 1000, 0.5f);
