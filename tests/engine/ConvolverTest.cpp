@@ -45,6 +45,7 @@ struct SetupRow {
   std::vector<std::vector<unsigned>> entries;
   std::size_t mixes;
 };
+void PrintTo(const SetupRow& row, std::ostream* os) { *os << row.what; }
 
 class SetupTable : public ::testing::TestWithParam<SetupRow> {};
 
@@ -125,8 +126,8 @@ struct MixRow {
   const char* what;
   unsigned inputs, outputs;
   float dry, wet;
-  bool bitwiseCopy;
 };
+void PrintTo(const MixRow& row, std::ostream* os) { *os << row.what; }
 
 class DryWet : public ::testing::TestWithParam<MixRow> {};
 
@@ -158,13 +159,13 @@ TEST_P(DryWet, MixesByTheRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, DryWet,
-                         ::testing::Values(MixRow{"wet only", 1, 1, 0.0f, 1.0f, true},
-                                           MixRow{"wet 1.0005 is copied", 1, 1, 0.0f, 1.0005f, true},
-                                           MixRow{"wet 1.001 is multiplied", 1, 1, 0.0f, 1.001f, false},
-                                           MixRow{"negative zero dry", 1, 1, -0.0f, 0.5f, false},
-                                           MixRow{"dry 0.5 equal counts", 2, 2, 0.5f, 1.0f, false},
-                                           MixRow{"dry from the one input", 1, 2, 0.25f, 0.8f, false},
-                                           MixRow{"unmatched counts: wet alone", 2, 1, 0.5f, 1.0f, false}),
+                         ::testing::Values(MixRow{"wet only", 1, 1, 0.0f, 1.0f},
+                                           MixRow{"wet 1.0005 is copied", 1, 1, 0.0f, 1.0005f},
+                                           MixRow{"wet 1.001 is multiplied", 1, 1, 0.0f, 1.001f},
+                                           MixRow{"negative zero dry", 1, 1, -0.0f, 0.5f},
+                                           MixRow{"dry 0.5 equal counts", 2, 2, 0.5f, 1.0f},
+                                           MixRow{"dry from the one input", 1, 2, 0.25f, 0.8f},
+                                           MixRow{"unmatched counts: wet alone", 2, 1, 0.5f, 1.0f}),
                          [](const ::testing::TestParamInfo<MixRow>& info) {
                            return "row" + std::to_string(info.index);
                          });

@@ -34,13 +34,28 @@ struct Row {
   std::function<void(LogCapture&)> action;  // clears the log where the lines of interest begin
   std::vector<std::string> lines;
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
 
 class LogText : public ::testing::TestWithParam<Row> {};
+
+// The once-per-second statistics block may fall into any block; it has a
+// test of its own below.
+std::vector<std::string> withoutStatistics(const std::vector<std::string>& lines) {
+  static const char* const prefixes[] = {"out: Frames/s = ", "out: convolveAccumulates on frame size ",
+                                         "out: last input block size ", "out: number of underruns "};
+  std::vector<std::string> kept;
+  for (const std::string& line : lines) {
+    bool statistics = line == "out: ";
+    for (const char* prefix : prefixes) statistics = statistics || line.rfind(prefix, 0) == 0;
+    if (!statistics) kept.push_back(line);
+  }
+  return kept;
+}
 
 TEST_P(LogText, IsWordForWord) {
   LogCapture log;
   GetParam().action(log);
-  EXPECT_EQ(log.lines(), GetParam().lines) << GetParam().what;
+  EXPECT_EQ(withoutStatistics(log.lines()), GetParam().lines) << GetParam().what;
 }
 
 const Row rows[] = {
@@ -136,7 +151,8 @@ const Row rows[] = {
      {"err: Convolver::convolve(): error applying dry gain where numOut != numIn, and numIn != 1"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Engine, LogText, ::testing::ValuesIn(rows));
+INSTANTIATE_TEST_SUITE_P(Engine, LogText, ::testing::ValuesIn(rows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return "row" + std::to_string(info.index); });
 
 // The once-per-second statistics block. Its counts cover the passes since
 // the previous print; a second boundary inside the measured stretch would

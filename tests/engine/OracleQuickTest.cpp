@@ -15,6 +15,9 @@ struct Case {
   unsigned irLength;
   bool threaded;
 };
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "slice " << c.slice << ", IR " << c.irLength << (c.threaded ? ", threaded" : "");
+}
 
 class MonoOracle : public ::testing::TestWithParam<Case> {};
 
@@ -64,6 +67,9 @@ struct StereoCase {
   unsigned numFilters;
   bool threaded;
 };
+void PrintTo(const StereoCase& c, std::ostream* os) {
+  *os << c.numFilters << " filters" << (c.threaded ? ", threaded" : "");
+}
 
 class StereoOracle : public ::testing::TestWithParam<StereoCase> {};
 

@@ -15,6 +15,9 @@ struct Change {
   unsigned from, to;
   bool threaded;
 };
+void PrintTo(const Change& c, std::ostream* os) {
+  *os << c.from << " to " << c.to << (c.threaded ? ", threaded" : "");
+}
 
 class StatePatternChange : public ::testing::TestWithParam<Change> {};
 

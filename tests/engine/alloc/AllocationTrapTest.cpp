@@ -80,6 +80,7 @@ struct Case {
   unsigned slice;
   bool threaded;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << "slice " << c.slice << (c.threaded ? ", threaded" : ""); }
 
 class AllocationTrap : public ::testing::TestWithParam<Case> {};
 
