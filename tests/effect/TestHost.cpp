@@ -20,7 +20,14 @@
 
 namespace effecttest {
 
+namespace {
+// Several tests read the effect's log lines, so its log stays on whatever the
+// environment says (the effect reads the switch when it is first loaded).
+const bool kLogSwitchedOn = (unsetenv("CATHEDRIX_LOG"), true);
+}  // namespace
+
 ComponentDescription effectDescription() {
+  (void)kLogSwitchedOn;
   ComponentDescription description = {};
   description.componentType = kCathedrixComponentType;
   description.componentSubType = kCathedrixComponentSubType;
