@@ -74,7 +74,9 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   fchmod(fd_, 0666 & ~mask);
 }
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+  discard();
+}
 
 int AtomicFile::releaseDescriptor() {
   const int fd = fd_;

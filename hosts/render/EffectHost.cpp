@@ -89,8 +89,7 @@ EffectHost::EffectHost() {
 EffectHost::~EffectHost() {
   if (!unit_) return;
   if (listening_)
-    AudioUnitRemovePropertyListenerWithUserData(unit_, kCathedrixProperty_IRLoadingStatus, &loadingStatusChanged,
-                                                this);
+    AudioUnitRemovePropertyListenerWithUserData(unit_, kCathedrixProperty_IRLoadingStatus, &loadingStatusChanged, this);
   CloseComponent(unit_);
 }
 
@@ -107,8 +106,7 @@ void EffectHost::initialize(double sampleRate, unsigned channels, unsigned maxFr
   format.mBitsPerChannel = 32;
   check(AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format),
         "the input stream format");
-  check(AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format,
-                             sizeof format),
+  check(AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format, sizeof format),
         "the output stream format");
   const UInt32 maxFrames = maxFramesPerSlice;
   check(AudioUnitSetProperty(unit_, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,
@@ -154,8 +152,8 @@ IRLoadingStatus EffectHost::loadingStatus() const {
 
 IRLoadingStatus EffectHost::waitForLoad(double timeoutSeconds, const std::function<bool()>& interrupted) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(timeoutSeconds));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
   for (;;) {
     std::uint64_t seen;
     {
@@ -175,12 +173,10 @@ IRLoadingStatus EffectHost::waitForLoad(double timeoutSeconds, const std::functi
 void EffectHost::cancelLoad() {
   IRLoadingStatus request{};
   request.status = kIRLoadingStatus_CancelRequested;
-  AudioUnitSetProperty(unit_, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &request,
-                       sizeof request);
+  AudioUnitSetProperty(unit_, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &request, sizeof request);
 }
 
-void EffectHost::loadingStatusChanged(void* refCon, AudioUnit, AudioUnitPropertyID, AudioUnitScope,
-                                      AudioUnitElement) {
+void EffectHost::loadingStatusChanged(void* refCon, AudioUnit, AudioUnitPropertyID, AudioUnitScope, AudioUnitElement) {
   auto* self = static_cast<EffectHost*>(refCon);
   {
     std::lock_guard<std::mutex> lock(self->statusMutex_);

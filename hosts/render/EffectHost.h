@@ -50,8 +50,8 @@ class EffectHost {
 
   IRLoadingStatus loadingStatus() const;
   IRInfo irInfo() const;
-  std::string irFilename() const;          // "" for the unit impulse
-  std::vector<float> irSamples() const;    // channel 0 of the IR in use, at the stream's rate
+  std::string irFilename() const;        // "" for the unit impulse
+  std::vector<float> irSamples() const;  // channel 0 of the IR in use, at the stream's rate
   double tailTimeSeconds() const;
 
   // The effect's state as a class-info dictionary, and back (property 0).

@@ -34,8 +34,8 @@ std::string probeIRFile(const std::string& path, double sampleRate) {
   SInt64 frames = 0;
   if ((status = ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileDataFormat, &size, &format)) != noErr) {
     reason = failure("kExtAudioFileProperty_FileDataFormat", status);
-  } else if (size = sizeof frames,
-             (status = ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, &size, &frames)) != noErr) {
+  } else if (size = sizeof frames, (status = ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames,
+                                                                     &size, &frames)) != noErr) {
     reason = failure("kExtAudioFileProperty_FileLengthFrames", status);
   } else if (format.mChannelsPerFrame == 0) {
     reason = "The file has no channels";
@@ -68,8 +68,10 @@ std::string probeIRFile(const std::string& path, double sampleRate) {
         list->mBuffers[c].mData = samples.data() + static_cast<std::size_t>(c) * kFrames;
       }
       UInt32 count = kFrames;
-      if ((status = ExtAudioFileRead(file, &count, list)) != noErr) reason = failure("ExtAudioFileRead", status);
-      else if (count == 0) reason = "The file holds no audio frames";
+      if ((status = ExtAudioFileRead(file, &count, list)) != noErr)
+        reason = failure("ExtAudioFileRead", status);
+      else if (count == 0)
+        reason = "The file holds no audio frames";
     }
   }
   ExtAudioFileDispose(file);

@@ -21,7 +21,8 @@ CFPropertyListRef readPresetFile(const std::string& path) {
   if (!list) {
     std::string reason = "not a property list";
     if (error) {
-      if (const char* text = CFStringGetCStringPtr(error, kCFStringEncodingUTF8)) reason += std::string(" (") + text + ")";
+      if (const char* text = CFStringGetCStringPtr(error, kCFStringEncodingUTF8))
+        reason += std::string(" (") + text + ")";
       CFRelease(error);
     }
     throw RunError(path + ": cannot read the preset: " + reason);

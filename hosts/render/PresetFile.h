@@ -13,7 +13,9 @@ namespace render {
 class CFHolder {
  public:
   explicit CFHolder(CFTypeRef object = nullptr) : object_(object) {}
-  ~CFHolder() { if (object_) CFRelease(object_); }
+  ~CFHolder() {
+    if (object_) CFRelease(object_);
+  }
   CFHolder(const CFHolder&) = delete;
   CFHolder& operator=(const CFHolder&) = delete;
   CFTypeRef get() const { return object_; }

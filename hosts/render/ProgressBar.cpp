@@ -8,9 +8,13 @@ namespace render {
 
 ProgressBar::ProgressBar(bool enabled, std::uint64_t totalFrames) : enabled_(enabled), total_(totalFrames) {}
 
-ProgressBar::~ProgressBar() { clear(); }
+ProgressBar::~ProgressBar() {
+  clear();
+}
 
-bool ProgressBar::standardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool ProgressBar::standardErrorIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
 
 void ProgressBar::update(std::uint64_t framesDone) {
   if (!enabled_) return;

@@ -52,11 +52,13 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-std::string channelWord(unsigned channels) { return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " ch"; }
+std::string channelWord(unsigned channels) {
+  return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " ch";
+}
 
 struct LoadedIR {
-  std::string shownName;   // what the summary calls it
-  std::string description; // "Split Stereo, 2.5 seconds"
+  std::string shownName;    // what the summary calls it
+  std::string description;  // "Split Stereo, 2.5 seconds"
   double tailSeconds = 0.0;
 };
 
@@ -141,7 +143,8 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   EffectHost host;
   if (options.verbose) std::fprintf(stderr, "cathedrix-render: effect bundle %s\n", host.bundlePath().c_str());
   host.initialize(rate, channels, options.blockFrames);
-  const LoadedIR ir = loadImpulseResponse(host, options, preset ? static_cast<CFPropertyListRef>(preset->get()) : nullptr, rate);
+  const LoadedIR ir =
+      loadImpulseResponse(host, options, preset ? static_cast<CFPropertyListRef>(preset->get()) : nullptr, rate);
   // Parameters given on the command line win over the preset's.
   if (options.mixPercent) host.setParameter(kCathedrixParam_DryWetMix, *options.mixPercent);
   if (options.gainDb) host.setParameter(kCathedrixParam_OutputGain, *options.gainDb);
@@ -191,8 +194,7 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
     done += keep;
     progress.update(done);
   }
-  const double renderSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   progress.clear();
 
   if (plotFile) {
@@ -210,8 +212,7 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
         {"Input: " + baseName(options.input) + " (" + channelWord(channels) + ", " + rateText + ", " +
              secondsText(static_cast<double>(inputFrames) / rate) + ")",
          inputEnvelope.get(), 0.16, 0.38, 0.71},
-        {"Impulse response: " + ir.shownName + " (" + ir.description + irChannels + ")", &irEnvelope, 0.72, 0.23,
-         0.18},
+        {"Impulse response: " + ir.shownName + " (" + ir.description + irChannels + ")", &irEnvelope, 0.72, 0.23, 0.18},
         {"Output: " + baseName(options.output) + " (mix " + std::to_string(static_cast<int>(std::lround(mix))) +
              " %, gain " + std::to_string(static_cast<int>(std::lround(gain))) + " dB, " + secondsText(seconds) + ")",
          outputEnvelope.get(), 0.13, 0.55, 0.29},

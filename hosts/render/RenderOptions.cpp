@@ -11,8 +11,7 @@ namespace render {
 
 namespace {
 
-float parseNumber(const std::string& option, const std::string& text, double low, double high,
-                  const char* unit) {
+float parseNumber(const std::string& option, const std::string& text, double low, double high, const char* unit) {
   errno = 0;
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
@@ -168,8 +167,7 @@ RenderOptions parseCommandLine(const std::vector<std::string>& args) {
   }
 
   if (options.showHelp || options.showVersion) return options;
-  if (positional.size() < 2)
-    throw UsageError(positional.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT");
+  if (positional.size() < 2) throw UsageError(positional.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT");
   if (positional.size() > 2) throw UsageError("unexpected argument '" + positional[2] + "'");
   options.input = positional[0];
   options.output = positional[1];

@@ -27,14 +27,14 @@ enum class SampleFormat { Float, Int24, Int16 };
 struct RenderOptions {
   std::string input;
   std::string output;
-  std::optional<std::string> irFile;      // unset: the unit impulse
-  std::optional<float> mixPercent;        // unset: the preset's or 70
-  std::optional<float> gainDb;            // unset: the preset's or 0
+  std::optional<std::string> irFile;  // unset: the unit impulse
+  std::optional<float> mixPercent;    // unset: the preset's or 70
+  std::optional<float> gainDb;        // unset: the preset's or 0
   unsigned blockFrames = 512;
   std::optional<std::string> presetFile;
   std::optional<std::string> savePresetFile;
   bool renderTail = true;
-  std::optional<SampleFormat> format;     // unset: float where the type holds it
+  std::optional<SampleFormat> format;  // unset: float where the type holds it
   std::optional<std::string> plotFile;
   bool quiet = false;
   bool verbose = false;

@@ -68,10 +68,10 @@ struct TypeRow {
 };
 
 const TypeRow kTypes[] = {
-    {"wav", SF_FORMAT_WAV, "WAV"},      {"wave", SF_FORMAT_WAV, "WAV"},   {"aif", SF_FORMAT_AIFF, "AIFF"},
-    {"aiff", SF_FORMAT_AIFF, "AIFF"},   {"aifc", SF_FORMAT_AIFF, "AIFF"}, {"flac", SF_FORMAT_FLAC, "FLAC"},
-    {"caf", SF_FORMAT_CAF, "CAF"},      {"w64", SF_FORMAT_W64, "W64"},    {"rf64", SF_FORMAT_RF64, "RF64"},
-    {"au", SF_FORMAT_AU, "AU"},         {"snd", SF_FORMAT_AU, "AU"},
+    {"wav", SF_FORMAT_WAV, "WAV"},    {"wave", SF_FORMAT_WAV, "WAV"},   {"aif", SF_FORMAT_AIFF, "AIFF"},
+    {"aiff", SF_FORMAT_AIFF, "AIFF"}, {"aifc", SF_FORMAT_AIFF, "AIFF"}, {"flac", SF_FORMAT_FLAC, "FLAC"},
+    {"caf", SF_FORMAT_CAF, "CAF"},    {"w64", SF_FORMAT_W64, "W64"},    {"rf64", SF_FORMAT_RF64, "RF64"},
+    {"au", SF_FORMAT_AU, "AU"},       {"snd", SF_FORMAT_AU, "AU"},
 };
 
 int subtypeOf(SampleFormat samples) {
@@ -106,7 +106,8 @@ OutputType chooseOutputType(const std::string& path, std::optional<SampleFormat>
   for (const auto& candidate : kTypes)
     if (extension == candidate.extension) row = &candidate;
   if (!row)
-    throw UsageError(path + ": unknown file type '." + extension + "' (use .wav, .aif, .aiff, .aifc, .flac, .caf, "
+    throw UsageError(path + ": unknown file type '." + extension +
+                     "' (use .wav, .aif, .aiff, .aifc, .flac, .caf, "
                      ".w64, .rf64 or .au)");
 
   OutputType type;
@@ -116,8 +117,8 @@ OutputType chooseOutputType(const std::string& path, std::optional<SampleFormat>
     type.samples = SampleFormat::Int24;
   type.sndfileFormat = row->major | subtypeOf(type.samples);
   if (!formatWorks(type.sndfileFormat, channels, sampleRate))
-    throw UsageError(path + ": " + type.typeName + " files cannot hold " + formatName(type.samples) +
-                     " samples at " + std::to_string(static_cast<long>(sampleRate)) + " Hz");
+    throw UsageError(path + ": " + type.typeName + " files cannot hold " + formatName(type.samples) + " samples at " +
+                     std::to_string(static_cast<long>(sampleRate)) + " Hz");
   return type;
 }
 

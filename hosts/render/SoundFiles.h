@@ -48,9 +48,9 @@ class InputFile {
 
 // What OUTPUT's name and --format make of the file to write.
 struct OutputType {
-  int sndfileFormat = 0;      // major | subtype, ready for sf_open
+  int sndfileFormat = 0;  // major | subtype, ready for sf_open
   SampleFormat samples = SampleFormat::Float;
-  std::string typeName;       // "WAV", "FLAC", ...
+  std::string typeName;  // "WAV", "FLAC", ...
 };
 
 // Throws UsageError for an unknown extension or a sample format the type

@@ -35,9 +35,9 @@ class WaveformEnvelope {
 };
 
 struct PlotPanel {
-  std::string title;             // e.g. "Input: dry.wav, stereo, 48000 Hz, 4.00 s"
+  std::string title;  // e.g. "Input: dry.wav, stereo, 48000 Hz, 4.00 s"
   const WaveformEnvelope* envelope;
-  double red, green, blue;       // colour of the waveform
+  double red, green, blue;  // colour of the waveform
 };
 
 struct PlotLayout {

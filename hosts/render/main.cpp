@@ -56,7 +56,9 @@ std::FILE* takeStandardOutput() {
   return summary >= 0 ? fdopen(summary, "w") : nullptr;
 }
 
-void error(const std::string& message) { std::fprintf(stderr, "cathedrix-render: %s\n", message.c_str()); }
+void error(const std::string& message) {
+  std::fprintf(stderr, "cathedrix-render: %s\n", message.c_str());
+}
 
 }  // namespace
 

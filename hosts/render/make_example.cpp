@@ -31,7 +31,7 @@ class Noise {
     return z ^ (z >> 31);
   }
   double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }  // [0, 1)
-  double symmetric() { return 2.0 * uniform() - 1.0; }                                           // [-1, 1)
+  double symmetric() { return 2.0 * uniform() - 1.0; }                                         // [-1, 1)
   double gaussian() {
     const double u = std::max(uniform(), 1e-300);
     return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * uniform());
@@ -153,7 +153,9 @@ struct Resonator {
 // Four syllables of voiced sound with moving formants, and a hiss before the
 // third, so the reverb can be heard on speech.
 std::vector<double> speech(double rate, Noise& noise) {
-  struct Vowel { double f1, f2, f3; };
+  struct Vowel {
+    double f1, f2, f3;
+  };
   const Vowel vowels[] = {{730, 1090, 2440}, {270, 2290, 3010}, {570, 840, 2410}, {300, 870, 2240}, {660, 1700, 2400}};
   const double syllable = 0.19, gap = 0.05;
   const std::size_t length = static_cast<std::size_t>(4 * (syllable + gap) * rate + 0.1 * rate);
@@ -196,8 +198,9 @@ std::vector<double> speech(double rate, Noise& noise) {
 // One phrase of 4.5 s: four plucks, a short beat, then the spoken-like part.
 void addPhrase(Channels& out, double rate, std::size_t start, std::uint64_t seed) {
   Noise noise(seed);
-  const struct { double time, frequency, pan; } plucks[] = {
-      {0.20, 220.00, -0.6}, {0.70, 277.18, 0.6}, {1.20, 329.63, -0.2}, {1.70, 440.00, 0.3}};
+  const struct {
+    double time, frequency, pan;
+  } plucks[] = {{0.20, 220.00, -0.6}, {0.70, 277.18, 0.6}, {1.20, 329.63, -0.2}, {1.70, 440.00, 0.3}};
   for (const auto& p : plucks)
     addPanned(out, start + static_cast<std::size_t>(p.time * rate), pluck(rate, p.frequency, 0.9, noise), p.pan);
   addPanned(out, start + static_cast<std::size_t>(2.30 * rate), kick(rate, noise), 0.0);
@@ -236,8 +239,8 @@ bool writeWav(const std::string& path, const Channels& channels, double rate) {
   std::vector<float> interleaved(frames * channels.size());
   for (std::size_t f = 0; f < frames; ++f)
     for (std::size_t c = 0; c < channels.size(); ++c) interleaved[f * channels.size() + c] = channels[c][f];
-  const bool ok = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)) ==
-                  static_cast<sf_count_t>(frames);
+  const bool ok =
+      sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)) == static_cast<sf_count_t>(frames);
   if (sf_close(file) != 0 || !ok) {
     std::fprintf(stderr, "cathedrix-make-example: %s: cannot write\n", path.c_str());
     return false;

@@ -4,11 +4,10 @@
 // and an interrupted run.
 
 #include <cairo.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,18 +56,17 @@ struct ErrorCase {
   const char* message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RenderErrors : public RenderFiles, public ::testing::WithParamInterface<ErrorCase> {
  protected:
   std::vector<std::string> expand(const std::vector<std::string>& args) {
     std::vector<std::string> result;
     for (std::string arg : args) {
-      for (const auto& [token, value] :
-           std::vector<std::pair<std::string, std::string>>{{"{in}", input()},
-                                                            {"{ir}", ir()},
-                                                            {"{out}", output()},
-                                                            {"{dir}", scratch.folder()}}) {
+      for (const auto& [token, value] : std::vector<std::pair<std::string, std::string>>{
+               {"{in}", input()}, {"{ir}", ir()}, {"{out}", output()}, {"{dir}", scratch.folder()}}) {
         const std::size_t at = arg.find(token);
         if (at != std::string::npos) arg.replace(at, token.size(), value);
       }
@@ -121,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"BlockTooLarge", {"--block", "8193", "{in}", "{out}"}, 2, "--block 8193: outside 1 to 8192 frames"},
         ErrorCase{"BlockFraction", {"--block", "51.2", "{in}", "{out}"}, 2, "--block 51.2: not a whole number"},
         ErrorCase{"UnknownFormat", {"--format", "8", "{in}", "{out}"}, 2, "--format 8: unknown sample format"},
-        ErrorCase{"FlacCannotHoldFloat", {"--format", "float", "{in}", "{dir}/out.flac"}, 2,
+        ErrorCase{"FlacCannotHoldFloat",
+                  {"--format", "float", "{in}", "{dir}/out.flac"},
+                  2,
                   "FLAC files cannot hold 32-bit float samples"},
         ErrorCase{"UnknownOutputType", {"{in}", "{dir}/out.xyz"}, 2, "unknown file type '.xyz'"},
         ErrorCase{"PlotNotPng", {"--plot", "{dir}/picture.jpg", "{in}", "{out}"}, 2, "name it FILE.png"},
@@ -129,31 +129,45 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoArguments", {}, 2, "missing INPUT and OUTPUT"},
         ErrorCase{"OnlyInput", {"{in}"}, 2, "missing OUTPUT"},
         ErrorCase{"ThreeArguments", {"{in}", "{out}", "{dir}/more.wav"}, 2, "unexpected argument"},
-        ErrorCase{"ThreeChannelInput", {"{dir}/three.wav", "{out}"}, 2,
+        ErrorCase{"ThreeChannelInput",
+                  {"{dir}/three.wav", "{out}"},
+                  2,
                   "3 channels; the effect renders mono or stereo input only"},
         // Run time: exit code 1.
         ErrorCase{"InputMissing", {kMissing, "{out}"}, 1, "missing.wav: cannot read"},
         ErrorCase{"InputNotAudio", {"{dir}/garbage.wav", "{out}"}, 1, "garbage.wav: cannot read"},
         ErrorCase{"InputEmpty", {"{dir}/empty.wav", "{out}"}, 1, "empty.wav: cannot read"},
-        ErrorCase{"IRMissing", {"-i", kMissing, "{in}", "{out}"}, 1,
+        ErrorCase{"IRMissing",
+                  {"-i", kMissing, "{in}", "{out}"},
+                  1,
                   "missing.wav: the IR failed to load (loading status 1, failed): WARNING, couldn't load stuff. An "
                   "error occurred in FSPathMakeRef"},
-        ErrorCase{"IRNotAudio", {"-i", "{dir}/garbage.wav", "{in}", "{out}"}, 1,
+        ErrorCase{"IRNotAudio",
+                  {"-i", "{dir}/garbage.wav", "{in}", "{out}"},
+                  1,
                   "garbage.wav: the IR failed to load (loading status 1, failed): WARNING, couldn't load stuff. An "
                   "error occurred in ExtAudioFileOpen"},
-        ErrorCase{"IRWithoutFrames", {"-i", "{dir}/noframes.wav", "{in}", "{out}"}, 1,
+        ErrorCase{"IRWithoutFrames",
+                  {"-i", "{dir}/noframes.wav", "{in}", "{out}"},
+                  1,
                   "noframes.wav: the IR failed to load (loading status 1, failed): WARNING, couldn't load stuff. The "
                   "file holds no audio frames"},
         ErrorCase{"IRIsAFolder", {"-i", "{dir}", "{in}", "{out}"}, 1, "the IR failed to load (loading status 1"},
         ErrorCase{"OutputFolderMissing", {"{in}", "{dir}/nowhere/out.wav"}, 1, "nowhere/out.wav: cannot write"},
         ErrorCase{"OutputIsAFolder", {"{in}", "{dir}/folder.wav"}, 1, "folder.wav: cannot write: it is a folder"},
-        ErrorCase{"PlotFolderMissing", {"--plot", "{dir}/nowhere/p.png", "{in}", "{out}"}, 1,
-                  "nowhere/p.png: cannot write"},
-        ErrorCase{"PresetMissing", {"--preset", "{dir}/none.aupreset", "{in}", "{out}"}, 1,
+        ErrorCase{
+            "PlotFolderMissing", {"--plot", "{dir}/nowhere/p.png", "{in}", "{out}"}, 1, "nowhere/p.png: cannot write"},
+        ErrorCase{"PresetMissing",
+                  {"--preset", "{dir}/none.aupreset", "{in}", "{out}"},
+                  1,
                   "none.aupreset: cannot read the preset"},
-        ErrorCase{"PresetNotAPropertyList", {"--preset", "{dir}/notaplist.aupreset", "{in}", "{out}"}, 1,
+        ErrorCase{"PresetNotAPropertyList",
+                  {"--preset", "{dir}/notaplist.aupreset", "{in}", "{out}"},
+                  1,
                   "notaplist.aupreset: cannot read the preset: not a property list"},
-        ErrorCase{"PresetOfAnotherEffect", {"--preset", "{dir}/foreign.aupreset", "{in}", "{out}"}, 1,
+        ErrorCase{"PresetOfAnotherEffect",
+                  {"--preset", "{dir}/foreign.aupreset", "{in}", "{out}"},
+                  1,
                   "foreign.aupreset: not a preset of this effect"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
@@ -218,8 +232,8 @@ TEST_F(RenderFiles, HelpAndVersionAnswerOnStandardOutput) {
 
 TEST_F(RenderFiles, APresetSavedAndUsedGivesTheSameOutputBitForBit) {
   const std::string preset = scratch.path("settings.aupreset");
-  const RunResult saved = runRenderer({"-i", ir(), "-m", "40", "-g", "-3.5", "--save-preset", preset, input(),
-                                       scratch.path("a.wav")});
+  const RunResult saved =
+      runRenderer({"-i", ir(), "-m", "40", "-g", "-3.5", "--save-preset", preset, input(), scratch.path("a.wav")});
   ASSERT_EQ(saved.exitCode, 0) << saved.err;
   const std::string xml = readText(preset);
   EXPECT_NE(xml.find("<plist"), std::string::npos) << xml;
@@ -253,8 +267,7 @@ TEST_F(RenderFiles, APresetWhoseIRIsGoneFailsAsTheIRDoes) {
   before_ = scratch.entries();
   const RunResult run = runRenderer({"--preset", preset, input(), output()});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("moved.wav: the IR failed to load (loading status 1, failed)"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("moved.wav: the IR failed to load (loading status 1, failed)"), std::string::npos) << run.err;
   expectNothingWritten();
 }
 
@@ -306,8 +319,7 @@ TEST_F(RenderFiles, AnIRThatTakesLongerThanTheLoadTimeoutFailsTheRun) {
   const auto started = std::chrono::steady_clock::now();
   const RunResult run = runRenderer({"--load-timeout", "0.1", "-i", big, input(), output()});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("big.wav: the IR was still loading after 0.1 seconds; gave up"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("big.wav: the IR was still loading after 0.1 seconds; gave up"), std::string::npos) << run.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the load was cancelled";
   expectNothingWritten();
 }

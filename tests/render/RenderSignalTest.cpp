@@ -2,9 +2,8 @@
 // against a double-precision direct convolution of the input with the IR the
 // effect holds, the dry/wet mix, the tail, slice sizes and sample formats.
 
-#include <sndfile.h>
-
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <ostream>
@@ -19,7 +18,9 @@ constexpr double kRate = 48000.0;
 // Largest error allowed, relative to the peak of the expected signal (-100 dB).
 constexpr double kTolerance = 1e-5;
 
-std::string channelsText(std::size_t n) { return std::to_string(n); }
+std::string channelsText(std::size_t n) {
+  return std::to_string(n);
+}
 
 TEST(RenderSignal, UnitImpulseAtFullMixReturnsTheInputTimesOneFactor) {
   for (std::size_t channels : {1u, 2u}) {
@@ -98,18 +99,19 @@ TEST_P(RenderRouting, OutputIsTheRoutedConvolutionTimesOneFactor) {
   EXPECT_LT(fit.relativeError, kTolerance) << "factor " << fit.factor;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InputAndIRChannels, RenderRouting,
-    ::testing::Values(RoutingCase{1, 1, 512, "Mono, 0.5 seconds"}, RoutingCase{1, 2, 256, "Split Stereo, 0.5 seconds"},
-                      RoutingCase{1, 4, 512, "True Stereo, 0.5 seconds"},
-                      RoutingCase{2, 1, 1024, "Mono, 0.5 seconds"},
-                      RoutingCase{2, 2, 512, "Split Stereo, 0.5 seconds"},
-                      RoutingCase{2, 4, 100, "True Stereo, 0.5 seconds"},
-                      RoutingCase{2, 3, 512, "3-channel, 0.5 seconds"}),
-    [](const ::testing::TestParamInfo<RoutingCase>& info) {
-      return std::to_string(info.param.inputChannels) + "in_" + std::to_string(info.param.irChannels) + "chIR_block" +
-             std::to_string(info.param.block);
-    });
+INSTANTIATE_TEST_SUITE_P(InputAndIRChannels, RenderRouting,
+                         ::testing::Values(RoutingCase{1, 1, 512, "Mono, 0.5 seconds"},
+                                           RoutingCase{1, 2, 256, "Split Stereo, 0.5 seconds"},
+                                           RoutingCase{1, 4, 512, "True Stereo, 0.5 seconds"},
+                                           RoutingCase{2, 1, 1024, "Mono, 0.5 seconds"},
+                                           RoutingCase{2, 2, 512, "Split Stereo, 0.5 seconds"},
+                                           RoutingCase{2, 4, 100, "True Stereo, 0.5 seconds"},
+                                           RoutingCase{2, 3, 512, "3-channel, 0.5 seconds"}),
+                         [](const ::testing::TestParamInfo<RoutingCase>& info) {
+                           return std::to_string(info.param.inputChannels) + "in_" +
+                                  std::to_string(info.param.irChannels) + "chIR_block" +
+                                  std::to_string(info.param.block);
+                         });
 
 // An impulse in, the IR out: as the effect holds it, resampled to the input's
 // rate by the platform's audio-file service, times one factor.
@@ -118,7 +120,9 @@ struct ImpulseCase {
   std::size_t irChannels;
 };
 
-void PrintTo(const ImpulseCase& c, std::ostream* os) { *os << c.irChannels << "-channel IR at " << c.irRate; }
+void PrintTo(const ImpulseCase& c, std::ostream* os) {
+  *os << c.irChannels << "-channel IR at " << c.irRate;
+}
 
 class RenderImpulse : public ::testing::TestWithParam<ImpulseCase> {};
 
@@ -220,13 +224,15 @@ TEST(RenderSignal, MixAndGainWeighWetAndDryAsTheParametersSay) {
 // --no-tail; the tail time is the length of the IR as the effect holds it.
 struct TailCase {
   const char* name;
-  double irRate;         // 0: no IR, the unit impulse
+  double irRate;  // 0: no IR, the unit impulse
   std::size_t irFrames;
   bool noTail;
   std::size_t tailFrames;  // expected; for a resampled IR, what the file service delivers
 };
 
-void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TailCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RenderTail : public ::testing::TestWithParam<TailCase> {};
 
@@ -255,15 +261,15 @@ TEST_P(RenderTail, OutputIsTheInputPlusTheTail) {
   EXPECT_TRUE(run.out.empty()) << "--quiet prints no summary";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tails, RenderTail,
-    ::testing::Values(TailCase{"UnitImpulse", 0, 0, false, 5}, TailCase{"UnitImpulseNoTail", 0, 0, true, 0},
-                      TailCase{"SameRate", kRate, 24000, false, 24000},
-                      TailCase{"SameRateNoTail", kRate, 24000, true, 0},
-                      // 10001 frames at 44.1 kHz are 10885.7 frames at 48 kHz.
-                      TailCase{"Resampled", 44100.0, 10001, false, 10886},
-                      TailCase{"OneSampleIR", kRate, 1, false, 1}),
-    [](const ::testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tails, RenderTail,
+                         ::testing::Values(TailCase{"UnitImpulse", 0, 0, false, 5},
+                                           TailCase{"UnitImpulseNoTail", 0, 0, true, 0},
+                                           TailCase{"SameRate", kRate, 24000, false, 24000},
+                                           TailCase{"SameRateNoTail", kRate, 24000, true, 0},
+                                           // 10001 frames at 44.1 kHz are 10885.7 frames at 48 kHz.
+                                           TailCase{"Resampled", 44100.0, 10001, false, 10886},
+                                           TailCase{"OneSampleIR", kRate, 1, false, 1}),
+                         [](const ::testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
 
 TEST(RenderSignal, EverySliceSizeGivesTheSameConvolution) {
   ScratchFolder scratch;
@@ -292,7 +298,9 @@ struct FormatCase {
   int bits;            // 0: float, exact
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.file << " " << c.format; }
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.file << " " << c.format;
+}
 
 class RenderFormat : public ::testing::TestWithParam<FormatCase> {};
 
@@ -328,20 +336,20 @@ TEST_P(RenderFormat, WritesTheTypeAndSamplesAsked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, RenderFormat,
-    ::testing::Values(FormatCase{"out.wav", "", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0},
-                      FormatCase{"out.wav", "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
-                      FormatCase{"out.aiff", "24", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24},
-                      FormatCase{"out.aif", "float", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 0},
-                      FormatCase{"out.flac", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24},
-                      FormatCase{"out.flac", "16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16},
-                      FormatCase{"out.caf", "", SF_FORMAT_CAF | SF_FORMAT_FLOAT, 0}),
-    [](const ::testing::TestParamInfo<FormatCase>& info) {
-      std::string name = info.param.file;
-      name = name.substr(name.find('.') + 1) + "_" + (*info.param.format ? info.param.format : "default");
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Types, RenderFormat,
+                         ::testing::Values(FormatCase{"out.wav", "", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0},
+                                           FormatCase{"out.wav", "16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
+                                           FormatCase{"out.aiff", "24", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24},
+                                           FormatCase{"out.aif", "float", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 0},
+                                           FormatCase{"out.flac", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24},
+                                           FormatCase{"out.flac", "16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16},
+                                           FormatCase{"out.caf", "", SF_FORMAT_CAF | SF_FORMAT_FLOAT, 0}),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                           std::string name = info.param.file;
+                           name = name.substr(name.find('.') + 1) + "_" +
+                                  (*info.param.format ? info.param.format : "default");
+                           return name;
+                         });
 
 TEST(RenderSignal, DitherKeepsASignalBelowOneLeastSignificantBit) {
   ScratchFolder scratch;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -11,10 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +57,9 @@ int exitCodeOf(int status) {
 
 }  // namespace
 
-std::string rendererPath() { return CATHEDRIX_RENDER_EXECUTABLE; }
+std::string rendererPath() {
+  return CATHEDRIX_RENDER_EXECUTABLE;
+}
 
 RunResult runRenderer(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment,
                       double timeoutSeconds) {
@@ -239,7 +240,9 @@ void removeTree(const std::string& path) {
 }
 }  // namespace
 
-ScratchFolder::~ScratchFolder() { removeTree(folder_); }
+ScratchFolder::~ScratchFolder() {
+  removeTree(folder_);
+}
 
 std::vector<std::string> ScratchFolder::entries() const {
   std::vector<std::string> names;
