@@ -654,6 +654,15 @@ void CFDictionaryGetKeysAndValues(CFDictionaryRef dict, const void** keys, const
   }
 }
 
+}  // extern "C"
+
+void cathedrix::cf::DictionaryAppendUnchecked(CFMutableDictionaryRef dict, CFTypeRef key, CFTypeRef value) {
+  if (!IsType(dict, kCFCathedrixDictionaryTypeID) || !IsMutable(dict) || !key || !value) return;
+  AppendPair(dict, key, value);
+}
+
+extern "C" {
+
 void CFDictionarySetValue(CFMutableDictionaryRef dict, const void* key, const void* value) {
   if (!IsType(dict, kCFCathedrixDictionaryTypeID) || !IsMutable(dict) || !key || !value) return;
   const CFIndex index = FindKey(dict, key);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "platform/CoreFoundation.h"
 #include "platform/internal/CFObject.h"
@@ -67,12 +68,18 @@ CFTypeRef FromPlist(plist_t node, int depth) {
     }
     case PLIST_ARRAY: {
       CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-      const uint32_t count = plist_array_get_size(node);
-      for (uint32_t i = 0; i < count; ++i) {
-        CFTypeRef item = FromPlist(plist_array_get_item(node, i), depth + 1);
+      plist_array_iter iter = nullptr;
+      plist_array_new_iter(node, &iter);
+      if (!iter) return array;
+      for (;;) {
+        plist_t child = nullptr;
+        plist_array_next_item(node, iter, &child);
+        if (!child) break;
+        CFTypeRef item = FromPlist(child, depth + 1);
         if (item) CFArrayAppendValue(array, item);
         CFRelease(item);
       }
+      std::free(iter);
       return array;
     }
     case PLIST_DICT: {
@@ -81,15 +88,18 @@ CFTypeRef FromPlist(plist_t node, int depth) {
       plist_dict_iter iter = nullptr;
       plist_dict_new_iter(node, &iter);
       if (!iter) return dict;
+      // One entry per key, checked in linear time (libplist already keeps
+      // one value per key; this holds whatever it hands over).
+      std::unordered_set<std::string> seen;
       for (;;) {
         char* key = nullptr;
         plist_t value = nullptr;
         plist_dict_next_item(node, iter, &key, &value);
         if (!key) break;
-        CFTypeRef item = FromPlist(value, depth + 1);
+        CFTypeRef item = seen.insert(key).second ? FromPlist(value, depth + 1) : nullptr;
         if (item) {
           CFStringRef keyString = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-          CFDictionarySetValue(dict, keyString, item);
+          cathedrix::cf::DictionaryAppendUnchecked(dict, keyString, item);
           CFRelease(keyString);
           CFRelease(item);
         }

@@ -89,5 +89,8 @@ bool IsObject(CFTypeRef object);
 bool IsType(CFTypeRef object, UInt32 typeID);
 // Fills the header of a fresh object: reference count 1.
 void InitHeader(ObjectHeader& header, UInt32 typeID, UInt32 flags = 0);
+// Appends a pair without looking for the key (the caller knows it is new), so
+// that building a large dictionary stays linear.
+void DictionaryAppendUnchecked(CFMutableDictionaryRef dictionary, CFTypeRef key, CFTypeRef value);
 
 }  // namespace cathedrix::cf

@@ -289,6 +289,24 @@ TEST(PropertyList, BrokenFilesGiveAnErrorAndNoValue) {
   EXPECT_EQ(CFPropertyListCreateFromXMLFile(nullptr, nullptr), nullptr);
 }
 
+TEST(PropertyList, AHundredThousandKeyDictionaryLoads) {
+  TempFolder folder;
+  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+  for (int i = 0; i < 100000; ++i) xml += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+  // A duplicate key leaves one entry (the parser keeps the later value).
+  xml += "<key>k7</key><integer>-7</integer></dict></plist>";
+  const std::string path = folder.File("huge.plist");
+  WriteFile(path, xml);
+  CFPropertyListRef value = CFPropertyListCreateFromXMLFile(path.c_str(), nullptr);
+  ASSERT_EQ(CFGetTypeID(value), CFDictionaryGetTypeID());
+  auto dict = static_cast<CFDictionaryRef>(value);
+  EXPECT_EQ(CFDictionaryGetCount(dict), 100000);
+  SInt32 seven = 0;
+  CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(dict, CFSTR("k7"))), kCFNumberSInt32Type, &seven);
+  EXPECT_EQ(seven, -7);
+  CFRelease(value);
+}
+
 TEST(PropertyList, WritingRefusesWhatIsNoPropertyListAndUnwritablePlaces) {
   TempFolder folder;
   CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>("/x"), 2, false);
