@@ -84,7 +84,10 @@ int main(int argc, char** argv) {
 
   // The effect's own copy of the log sink reads this when it first logs, so
   // it must be set before the component is opened.
-  if (!options.verbose) setenv("CATHEDRIX_LOG", "off", 1);
+  if (options.verbose)
+    unsetenv("CATHEDRIX_LOG");  // asked for: on even where the environment said off
+  else
+    setenv("CATHEDRIX_LOG", "off", 1);
   LogSink::setEnabled(options.verbose);
   installSignalHandlers();
 
