@@ -394,6 +394,8 @@ void Cathedrix::LoadIR(const std::string& path, bool inbackground) {
     std::memcpy(loadingStatus.path, path.data(), std::min<std::size_t>(path.size(), sizeof(loadingStatus.path) - 1));
   }
   setStatus(kIRLoadingStatus_Loading);
+  // A listener of that change may have started a newer load already.
+  if (loaderStarted) return;
 
   LoaderRequest* request = new LoaderRequest{path, this};
   pthread_attr_t attributes;

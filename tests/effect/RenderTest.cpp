@@ -88,6 +88,30 @@ TEST(EffectRender, NoMixAtMinus40DecibelsIsTheDryInputTimesOneHundredth) {
     for (std::size_t j = 0; j < out[c].size(); ++j) ASSERT_EQ(g * input[c][j], out[c][j]);
 }
 
+TEST(EffectRender, ThreeChannelsGetNoRoutingAndCarryTheDrySignalAlone) {
+  OutputCapture capture;
+  TestUnit unit(3, 44100.0, 512);
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.setParameter(kCathedrixParam_DryWetMix, 0.0f);
+  auto input = makeNoise(3, 1024);
+  unit.setInput(input);
+  auto out = unit.renderAll(512);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t j = 0; j < out[c].size(); ++j) ASSERT_EQ(input[c][j], out[c][j]);
+  EXPECT_TRUE(capture.waitFor("AUConvolver::setFilters() on 1 IRs"));
+}
+
+TEST(EffectRender, ParameterValuesOutsideTheirRangesAreHeldToThem) {
+  Pair units;
+  units.a.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  units.a.setParameter(kCathedrixParam_OutputGain, 12.0f);
+  units.b.setParameter(kCathedrixParam_DryWetMix, 250.0f);
+  units.b.setParameter(kCathedrixParam_OutputGain, 90.0f);
+  auto expected = units.a.renderAll(512);
+  auto held = units.b.renderAll(512);
+  EXPECT_EQ(expected, held);
+}
+
 // ---------------------------------------------------------------- patterns
 
 struct PatternCase {
