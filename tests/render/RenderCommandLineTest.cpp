@@ -324,6 +324,29 @@ TEST_F(RenderFiles, AnIRThatTakesLongerThanTheLoadTimeoutFailsTheRun) {
   expectNothingWritten();
 }
 
+TEST_F(RenderFiles, TheBuiltInExampleIsTheSameEveryTimeAndRendersAsAHall) {
+  for (const char* folder : {"one", "two"}) {
+    mkdir(scratch.path(folder).c_str(), 0755);
+    const RunResult made = runProgram(CATHEDRIX_MAKE_EXAMPLE_EXECUTABLE, {scratch.path(folder)});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  for (const char* name : {"hall.wav", "dry.wav"})
+    EXPECT_EQ(readText(scratch.path(std::string("one/") + name)), readText(scratch.path(std::string("two/") + name)))
+        << name << " differs between runs";
+  const Sound hall = readSound(scratch.path("one/hall.wav"));
+  const Sound dry = readSound(scratch.path("one/dry.wav"));
+  EXPECT_EQ(hall.channels.size(), 2u);
+  EXPECT_EQ(hall.frames(), 120000u);
+  EXPECT_EQ(dry.channels.size(), 2u);
+  EXPECT_EQ(dry.frames(), 216000u);
+
+  const RunResult run = runRenderer({"-i", scratch.path("one/hall.wav"), "--plot", scratch.path("one/wet.png"),
+                                     scratch.path("one/dry.wav"), scratch.path("one/wet.wav")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("IR hall.wav (Split Stereo, 2.5 seconds)"), std::string::npos) << run.out;
+  EXPECT_EQ(readSound(scratch.path("one/wet.wav")).frames(), 216000u + 120000u);
+}
+
 // Where the program looks for CathedrixEffect.component: beside itself, then
 // in ../lib/cathedrix (the installed layout), after CATHEDRIX_BUNDLE_PATH
 // when that is set.
