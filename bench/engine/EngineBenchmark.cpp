@@ -1,15 +1,20 @@
 // How fast the engine renders: stereo input through a 3 s stereo IR at 48 kHz
 // (split stereo, as the effect routes a two-channel file), for the slice sizes
-// hosts commonly use, without and with the worker threads.
+// hosts commonly use, without and with the worker threads. Run by hand:
+//   engine_benchmark [--benchmark_filter=...]
 //
-// Each iteration is one render call (one convolve of one slice). Counters:
+// BM_StereoThreeSecondIR renders flat out, one render call per iteration:
 //   rtf_wall         seconds of audio per second of wall-clock time
 //   rtf_render_cpu   seconds of audio per second of the render thread's CPU time
 //   rtf_process_cpu  seconds of audio per second of the whole process's CPU
 //                    time (render thread plus worker threads)
-//   slice_median_us, slice_max_us   wall-clock time of one render call
-//   slice_budget_us  the time one slice lasts at 48 kHz (the real-time limit)
-// Before timing, the engine renders one IR length plus two large partitions,
+// Flat out, the worker gets no idle time between render calls, so a threaded
+// engine waits for it there; BM_StereoThreeSecondIR_RealTimePace renders 3 s
+// at a live host's pace (one call per slice period) and shows what the
+// render thread costs in real use. Both report the wall-clock time of one
+// render call (slice_median_us, slice_p99_us, slice_max_us), the time one
+// slice lasts at 48 kHz (slice_budget_us) and how many calls took longer
+// (over_budget). Timing starts after one IR length plus two large partitions,
 // so every partition of the response is in play.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -42,39 +48,67 @@ boost::shared_ptr<Convolver::BlockPattern> patternFor(unsigned n) {
   return boost::shared_ptr<Convolver::BlockPattern>(new Convolver::FixedSizeBlockPattern(n));
 }
 
+// The engine with its response and a looped second of stereo noise.
+class Rig {
+ public:
+  Rig(unsigned slice, bool threaded) : slice_(slice), convolver_(patternFor(slice), threaded) {
+    const unsigned irLength = static_cast<unsigned>(3 * kSampleRate);
+    for (unsigned c = 0; c < 2; ++c) {
+      const std::vector<float> ir = Reference::decayingNoiseIR(50 + c, irLength, 60.0);
+      filters_.push_back(boost::shared_ptr<Convolver::Filter>(
+          new Convolver::Filter(convolver_.kernel, convolver_.blockPattern, ir.data(), irLength, "bench")));
+    }
+    bool mayChange = false;
+    unsigned numOutputs = 2;
+    convolver_.setupStereoIn(filters_, mayChange, numOutputs, 1.0f);
+
+    loop_ = std::size_t(kSampleRate) / slice * slice;
+    input_ = {Reference::noise(60, loop_, 0.5f), Reference::noise(61, loop_, 0.5f)};
+    output_.assign(2, std::vector<float>(slice));
+    in_.resize(2);
+    out_ = {output_[0].data(), output_[1].data()};
+
+    // Warm up: one IR length plus two large partitions, so every partition
+    // of the response is in play.
+    const unsigned large = convolver_.blockPattern->maximumBlockSize();
+    for (std::size_t done = 0; done < irLength + 2 * large; done += slice) renderOne();
+  }
+
+  void renderOne() {
+    in_[0] = input_[0].data() + position_;
+    in_[1] = input_[1].data() + position_;
+    convolver_.convolve(in_, out_, slice_, 0.0f, 1.0f);
+    benchmark::DoNotOptimize(output_[0][0]);
+    position_ += slice_;
+    if (position_ >= loop_) position_ = 0;
+  }
+
+ private:
+  unsigned slice_;
+  Convolver::Convolver convolver_;
+  std::vector<boost::shared_ptr<Convolver::Filter>> filters_;
+  std::size_t loop_ = 0, position_ = 0;
+  std::vector<std::vector<float>> input_, output_;
+  std::vector<const float*> in_;
+  std::vector<float*> out_;
+};
+
+void reportSliceTimes(benchmark::State& state, std::vector<double>& sliceSeconds, unsigned slice) {
+  const double budget = slice / kSampleRate;
+  state.counters["slice_budget_us"] = 1e6 * budget;
+  if (sliceSeconds.empty()) return;
+  std::sort(sliceSeconds.begin(), sliceSeconds.end());
+  state.counters["slice_median_us"] = 1e6 * sliceSeconds[sliceSeconds.size() / 2];
+  state.counters["slice_p99_us"] = 1e6 * sliceSeconds[sliceSeconds.size() * 99 / 100];
+  state.counters["slice_max_us"] = 1e6 * sliceSeconds.back();
+  state.counters["over_budget"] =
+      double(sliceSeconds.end() - std::upper_bound(sliceSeconds.begin(), sliceSeconds.end(), budget));
+}
+
+// Flat out: render calls back to back, as an offline render would.
 void BM_StereoThreeSecondIR(benchmark::State& state) {
   const unsigned slice = static_cast<unsigned>(state.range(0));
-  const bool threaded = state.range(1) != 0;
-  const unsigned irLength = static_cast<unsigned>(3 * kSampleRate);
-
-  Convolver::Convolver convolver(patternFor(slice), threaded);
-  std::vector<boost::shared_ptr<Convolver::Filter>> filters;
-  for (unsigned c = 0; c < 2; ++c) {
-    const std::vector<float> ir = Reference::decayingNoiseIR(50 + c, irLength, 60.0);
-    filters.push_back(boost::shared_ptr<Convolver::Filter>(
-        new Convolver::Filter(convolver.kernel, convolver.blockPattern, ir.data(), irLength, "bench")));
-  }
-  bool mayChange = false;
-  unsigned numOutputs = 2;
-  convolver.setupStereoIn(filters, mayChange, numOutputs, 1.0f);
-
-  // One second of stereo noise, played in a loop; a whole number of slices.
-  const std::size_t loop = std::size_t(kSampleRate) / slice * slice;
-  const std::vector<std::vector<float>> input = {Reference::noise(60, loop, 0.5f), Reference::noise(61, loop, 0.5f)};
-  std::vector<std::vector<float>> output(2, std::vector<float>(slice));
-  std::vector<const float*> in(2);
-  std::vector<float*> out = {output[0].data(), output[1].data()};
-  std::size_t position = 0;
-  auto renderOne = [&] {
-    in[0] = input[0].data() + position;
-    in[1] = input[1].data() + position;
-    convolver.convolve(in, out, slice, 0.0f, 1.0f);
-    position += slice;
-    if (position >= loop) position = 0;
-  };
-
-  const unsigned large = convolver.blockPattern->maximumBlockSize();
-  for (std::size_t done = 0; done < irLength + 2 * large; done += slice) renderOne();
+  Rig rig(slice, state.range(1) != 0);
 
   std::vector<double> sliceSeconds;
   sliceSeconds.reserve(1 << 20);
@@ -84,10 +118,10 @@ void BM_StereoThreeSecondIR(benchmark::State& state) {
   const auto wallStart = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    renderOne();
+    rig.renderOne();
     const auto t1 = std::chrono::steady_clock::now();
-    if (sliceSeconds.size() < sliceSeconds.capacity()) sliceSeconds.push_back(std::chrono::duration<double>(t1 - t0).count());
-    benchmark::DoNotOptimize(output[0][0]);
+    if (sliceSeconds.size() < sliceSeconds.capacity())
+      sliceSeconds.push_back(std::chrono::duration<double>(t1 - t0).count());
     ++slices;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -98,12 +132,46 @@ void BM_StereoThreeSecondIR(benchmark::State& state) {
   state.counters["rtf_wall"] = wall > 0 ? audio / wall : 0.0;
   state.counters["rtf_render_cpu"] = threadCpu > 0 ? audio / threadCpu : 0.0;
   state.counters["rtf_process_cpu"] = processCpu > 0 ? audio / processCpu : 0.0;
-  if (!sliceSeconds.empty()) {
-    std::sort(sliceSeconds.begin(), sliceSeconds.end());
-    state.counters["slice_median_us"] = 1e6 * sliceSeconds[sliceSeconds.size() / 2];
-    state.counters["slice_max_us"] = 1e6 * sliceSeconds.back();
+  reportSliceTimes(state, sliceSeconds, slice);
+}
+
+// At the pace of a live host: one render call per slice period, for 3 s of
+// audio, so the worker threads get the time between calls that they would
+// get in real use. Reports the render thread's own time per call (the
+// benchmark's time is the sum of the render calls) and the process's CPU.
+void BM_StereoThreeSecondIR_RealTimePace(benchmark::State& state) {
+  const unsigned slice = static_cast<unsigned>(state.range(0));
+  Rig rig(slice, state.range(1) != 0);
+  const std::size_t count = std::size_t(3 * kSampleRate) / slice;
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(slice / kSampleRate));
+
+  std::vector<double> sliceSeconds;
+  sliceSeconds.reserve(count);
+  for (auto _ : state) {
+    sliceSeconds.clear();
+    double rendering = 0.0;
+    const double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    auto deadline = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      deadline += period;
+      const auto t0 = std::chrono::steady_clock::now();
+      rig.renderOne();
+      const auto t1 = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(t1 - t0).count();
+      sliceSeconds.push_back(seconds);
+      rendering += seconds;
+      std::this_thread::sleep_until(deadline);
+    }
+    const double threadCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
+    const double processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
+    state.SetIterationTime(rendering);
+    const double audio = double(count) * slice / kSampleRate;
+    state.counters["rtf_render_cpu"] = threadCpu > 0 ? audio / threadCpu : 0.0;
+    state.counters["rtf_process_cpu"] = processCpu > 0 ? audio / processCpu : 0.0;
   }
-  state.counters["slice_budget_us"] = 1e6 * slice / kSampleRate;
+  reportSliceTimes(state, sliceSeconds, slice);
 }
 
 void discardLine(LogSink::Stream, const char*, std::size_t, void*) {}
@@ -115,6 +183,13 @@ BENCHMARK(BM_StereoThreeSecondIR)
     ->ArgsProduct({{64, 256, 512, 1024}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
+
+BENCHMARK(BM_StereoThreeSecondIR_RealTimePace)
+    ->ArgNames({"slice", "threaded"})
+    ->ArgsProduct({{64, 256, 512, 1024}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 int main(int argc, char** argv) {
   LogSink::setSink(discardLine, nullptr);
