@@ -235,6 +235,9 @@ bool writeWav(const std::string& path, const Channels& channels, double rate) {
     std::fprintf(stderr, "cathedrix-make-example: %s: cannot write: %s\n", path.c_str(), sf_strerror(nullptr));
     return false;
   }
+  // No PEAK chunk: it holds the time of writing, and the files must come out
+  // the same on every run.
+  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   const std::size_t frames = channels.empty() ? 0 : channels[0].size();
   std::vector<float> interleaved(frames * channels.size());
   for (std::size_t f = 0; f < frames; ++f)
