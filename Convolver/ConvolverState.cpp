@@ -104,6 +104,8 @@ State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
   pthread_mutex_init(&workMutex, nullptr);
   pthread_cond_init(&workAvailable, nullptr);
   pthread_cond_init(&workDone, nullptr);
+  // A few work items ready before any worker exists (it hands them back).
+  for (int i = 0; i < 4; ++i) spareItems.enqueue(new WorkItem());
 }
 
 State::~State() {

@@ -47,6 +47,9 @@ boost::shared_ptr<FrameRequest>& FrameRequests::request(std::uint64_t start, std
   if (!stored) {
     stored.reset(new FrameRequest(range));
     pool.push_back(stored);
+    // Headroom for requests a late worker still holds.
+    for (int i = 0; i < 2; ++i)
+      pool.push_back(boost::shared_ptr<FrameRequest>(new FrameRequest(Range(0, 0))));
   }
   requestsByEnd[end].push_back(range);
   return stored;

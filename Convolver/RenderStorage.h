@@ -120,15 +120,20 @@ class BlockPool {
       if (spare == blocks.size()) spare = i;
     }
     boost::shared_ptr<TimeBlock> block(new TimeBlock(n));
-    if (spare < blocks.size() && blocks.size() >= kMaxBlocks)
+    if (spare < blocks.size() && blocks.size() >= kMaxBlocks) {
       blocks[spare] = block;  // a free block of another size (say, of an old frame size) makes room
-    else
-      blocks.push_back(block);
+      return block;
+    }
+    blocks.push_back(block);
+    // Headroom for a late consumer, so that one burst later does not allocate.
+    for (unsigned i = 0; i < kHeadroom && blocks.size() < kMaxBlocks; ++i)
+      blocks.push_back(boost::shared_ptr<TimeBlock>(new TimeBlock(n)));
     return block;
   }
 
  private:
   static constexpr std::size_t kMaxBlocks = 64;
+  static constexpr unsigned kHeadroom = 2;
   std::vector<boost::shared_ptr<TimeBlock>> blocks;
 };
 
@@ -147,13 +152,18 @@ class SpectrumPool {
     }
     return boost::shared_ptr<FreqBlock>(new FreqBlock(bins));
   }
+  // Kept for reuse while there is room (the list never grows here, so that
+  // releasing does not allocate); otherwise let go.
   void release(boost::shared_ptr<FreqBlock>& spectrum) {
-    if (spectrum.use_count() == 1) free.push_back(spectrum);
+    if (spectrum.use_count() == 1 && free.size() < free.capacity()) free.push_back(spectrum);
     spectrum.reset();
   }
   void clear() { free.clear(); }
 
+  SpectrumPool() { free.reserve(kRoom); }
+
  private:
+  static constexpr std::size_t kRoom = 256;
   std::vector<boost::shared_ptr<FreqBlock>> free;
 };
 

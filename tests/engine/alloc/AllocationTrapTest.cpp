@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -101,9 +103,20 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
   std::vector<float> l = noise(c.slice, 1), r = noise(c.slice, 2), a(c.slice), b(c.slice);
   std::vector<const float*> in{l.data(), r.data()};
   std::vector<float*> out{a.data(), b.data()};
+  // Blocks come at the pace of a 48 kHz host, as the worker's share of the
+  // work is sized for (run flat out, a late worker holds more blocks).
+  const auto period = std::chrono::microseconds(c.slice * 1000000ull / 48000);
+  auto next = std::chrono::steady_clock::now();
+  auto pace = [&] {
+    next += period;
+    std::this_thread::sleep_until(next);
+  };
   // Warm up: the response's whole length and a few large partitions more.
   const unsigned warm = (irLength + 4 * large) / c.slice + 16;
-  for (unsigned f = 0; f < warm; ++f) engine.convolve(in, out, c.slice, 0.3f, 0.8f);
+  for (unsigned f = 0; f < warm; ++f) {
+    engine.convolve(in, out, c.slice, 0.3f, 0.8f);
+    pace();
+  }
 
   unsigned allocations = 0;
   for (unsigned f = 0; f < warm; ++f) {
@@ -112,6 +125,7 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
     engine.convolve(in, out, c.slice, 0.3f, 0.8f);
     trapArmed = false;
     allocations += trapped;
+    pace();
   }
   LogSink::setEnabled(true);
   EXPECT_EQ(allocations, 0u) << "slice " << c.slice << (c.threaded ? " threaded" : "");
