@@ -48,7 +48,8 @@ std::uint64_t tailFrames(double tailSeconds, double sampleRate) {
 
 std::string secondsText(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", seconds);
+  // Milliseconds keep their digits: the unit impulse's tail is 5 frames.
+  std::snprintf(text, sizeof text, seconds > 0.0 && seconds < 0.01 ? "%.2g s" : "%.3f s", seconds);
   return text;
 }
 
@@ -61,6 +62,8 @@ struct LoadedIR {
   std::string description;  // "Split Stereo, 2.5 seconds"
   double tailSeconds = 0.0;
 };
+
+constexpr double kMinSampleRate = 1000.0, kMaxSampleRate = 768000.0;
 
 void throwIfInterrupted() {
   if (interruptRequested.load()) throw Interrupted();
@@ -124,6 +127,10 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   InputFile input(options.input);
   const unsigned channels = input.channels();
   const double rate = input.sampleRate();
+  if (rate < kMinSampleRate || rate > kMaxSampleRate)
+    throw RunError(options.input + ": a sample rate of " + std::to_string(static_cast<long>(rate)) +
+                   " Hz is outside what the effect renders (" + std::to_string(static_cast<long>(kMinSampleRate)) +
+                   " to " + std::to_string(static_cast<long>(kMaxSampleRate)) + " Hz)");
   if (channels != 1 && channels != 2)
     throw UsageError(options.input + ": " + std::to_string(channels) +
                      " channels; the effect renders mono or stereo input only");
@@ -151,9 +158,10 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   const float mix = host.parameter(kCathedrixParam_DryWetMix);
   const float gain = host.parameter(kCathedrixParam_OutputGain);
 
-  const std::uint64_t inputFrames = static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.frames()));
+  // The header's length; a file that ends early ends the input there.
+  std::uint64_t inputFrames = static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.frames()));
   const std::uint64_t tail = options.renderTail ? tailFrames(ir.tailSeconds, rate) : 0;
-  const std::uint64_t totalFrames = inputFrames + tail;
+  std::uint64_t totalFrames = inputFrames + tail;
 
   // The picture's time axis spans the output, or the IR when it is longer
   // (--no-tail).
@@ -181,9 +189,17 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   std::uint64_t done = 0;
   while (done < totalFrames) {
     throwIfInterrupted();
-    const std::size_t fromFile = done < inputFrames ? input.read(in, block) : 0;
-    if (fromFile == 0 && done >= inputFrames)
+    std::size_t fromFile = 0;
+    if (done < inputFrames) {
+      const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block, inputFrames - done));
+      fromFile = input.read(in, block);  // zeros past the end
+      if (fromFile < wanted) {
+        inputFrames = done + fromFile;
+        totalFrames = inputFrames + tail;
+      }
+    } else {
       for (auto& channel : inStorage) std::fill(channel.begin(), channel.end(), 0.0f);
+    }
     if (inputEnvelope && fromFile > 0) inputEnvelope->add(in, done, fromFile);
 
     host.render(in, out, block);

@@ -4,6 +4,7 @@
 // and an interrupted run.
 
 #include <cairo.h>
+#include <sndfile.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,6 +84,7 @@ TEST_P(RenderErrors, FailsWithOneLineAndItsExitCodeAndWritesNothing) {
   writeText(scratch.path("garbage.wav"), std::string(3000, '\x5a') + "not audio at all");
   writeText(scratch.path("empty.wav"), "");
   writeSound(scratch.path("noframes.wav"), {std::vector<float>()}, kRate);
+  writeSound(scratch.path("slow.wav"), {noise(400, 8)}, 800.0);
   writeText(scratch.path("notaplist.aupreset"), "just some text");
   writeText(scratch.path("foreign.aupreset"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -137,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"InputMissing", {kMissing, "{out}"}, 1, "missing.wav: cannot read"},
         ErrorCase{"InputNotAudio", {"{dir}/garbage.wav", "{out}"}, 1, "garbage.wav: cannot read"},
         ErrorCase{"InputEmpty", {"{dir}/empty.wav", "{out}"}, 1, "empty.wav: cannot read"},
+        ErrorCase{"InputRateOutOfRange", {"{dir}/slow.wav", "{out}"}, 1,
+                  "slow.wav: a sample rate of 800 Hz is outside what the effect renders"},
         ErrorCase{"IRMissing",
                   {"-i", kMissing, "{in}", "{out}"},
                   1,
@@ -190,6 +194,23 @@ TEST_F(RenderFiles, ASuccessfulRunReplacesOutputAndSaysWhatItDid) {
     EXPECT_NE(run.out.find(part), std::string::npos) << "missing '" << part << "' in " << run.out;
   EXPECT_EQ(readSound(output()).frames(), 4800u + 14400u);
   for (const auto& name : scratch.entries()) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+}
+
+TEST_F(RenderFiles, AnInputShorterThanItsHeaderSaysEndsWhereItsDataEnds) {
+  // A 16-bit WAV of 1000 frames whose header promises 100 seconds.
+  const std::string cut = scratch.path("cut.wav");
+  writeSound(cut, {noise(1000, 12)}, kRate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::string bytes = readText(cut);
+  const std::size_t data = bytes.find("data");
+  ASSERT_NE(data, std::string::npos);
+  const std::uint32_t promised = 100 * 48000 * 2;
+  for (int i = 0; i < 4; ++i) bytes[data + 4 + i] = static_cast<char>((promised >> (8 * i)) & 0xff);
+  writeText(cut, bytes);
+
+  const RunResult run = runRenderer({"-m", "100", cut, output()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readSound(output()).frames(), 1000u + 5u);
+  EXPECT_NE(run.out.find("0.021 s + 0.0001 s tail"), std::string::npos) << run.out;
 }
 
 TEST_F(RenderFiles, QuietPrintsNothingAndVerboseShowsTheEngineOnStandardError) {
