@@ -20,6 +20,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -190,9 +192,15 @@ class AUBase : public ComponentBase {
   std::atomic<bool> mProcessesInPlace{false};
   std::vector<AudioUnitParameterEvent> mParameterEvents;
 
-  std::recursive_mutex mListenerMutex;
+  // Listeners are called without the lock held, so a listener may call back
+  // into the unit (and, say, cancel a load whose thread is notifying at that
+  // moment) without deadlocking; mDispatchers records which threads are in a
+  // notification so that removal can wait for the others.
+  void CompactListenersIfIdle();
+  std::mutex mListenerMutex;
+  std::condition_variable mListenersIdle;
   std::vector<PropertyListener> mListeners;
-  int mListenerDispatchDepth = 0;
+  std::vector<std::thread::id> mDispatchers;
 
   std::mutex mPresetMutex;
   CFStringRef mPresentPresetName = nullptr;

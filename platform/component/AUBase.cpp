@@ -725,41 +725,54 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
 OSStatus AUBase::AddPropertyListener(AudioUnitPropertyID inID, AudioUnitPropertyListenerProc inProc,
                                      void* inProcRefCon) {
   if (!inProc) return paramErr;
-  std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
+  std::lock_guard<std::mutex> lock(mListenerMutex);
   mListeners.push_back({inID, inProc, inProcRefCon});
   return noErr;
 }
 
+void AUBase::CompactListenersIfIdle() {
+  if (!mDispatchers.empty()) return;  // indices are in use by a notification
+  mListeners.erase(std::remove_if(mListeners.begin(), mListeners.end(),
+                                  [](const PropertyListener& l) { return l.proc == nullptr; }),
+                   mListeners.end());
+}
+
 OSStatus AUBase::RemovePropertyListener(AudioUnitPropertyID inID, AudioUnitPropertyListenerProc inProc,
                                         void* inProcRefCon, bool removeAll) {
-  // Taking the lock waits for a notification running on another thread, so
-  // once this returns the listener is neither running nor called again.
-  std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
+  std::unique_lock<std::mutex> lock(mListenerMutex);
   for (PropertyListener& listener : mListeners) {
     if (listener.id == inID && listener.proc == inProc && (removeAll || listener.refCon == inProcRefCon))
       listener.proc = nullptr;  // compacted once no notification runs
   }
-  if (mListenerDispatchDepth == 0)
-    mListeners.erase(std::remove_if(mListeners.begin(), mListeners.end(),
-                                    [](const PropertyListener& l) { return l.proc == nullptr; }),
-                     mListeners.end());
+  // Once this returns the listener is neither running on another thread nor
+  // called again. A notification on this very thread (a listener removing
+  // itself) is not waited for.
+  const std::thread::id self = std::this_thread::get_id();
+  mListenersIdle.wait(lock, [&] {
+    return std::all_of(mDispatchers.begin(), mDispatchers.end(), [&](std::thread::id id) { return id == self; });
+  });
+  CompactListenersIfIdle();
   return noErr;
 }
 
 void AUBase::PropertyChanged(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement) {
-  std::lock_guard<std::recursive_mutex> lock(mListenerMutex);
-  ++mListenerDispatchDepth;
-  // By index: a listener may add or remove listeners from inside its call.
+  std::unique_lock<std::mutex> lock(mListenerMutex);
+  mDispatchers.push_back(std::this_thread::get_id());
+  // By index, re-read under the lock each time: a listener may add or remove
+  // listeners from inside its call; entries are only compacted when no
+  // notification runs.
   const std::size_t count = mListeners.size();
   for (std::size_t i = 0; i < count && i < mListeners.size(); ++i) {
     const PropertyListener listener = mListeners[i];
-    if (listener.proc && listener.id == inID)
-      listener.proc(listener.refCon, GetComponentInstance(), inID, inScope, inElement);
+    if (!listener.proc || listener.id != inID) continue;
+    lock.unlock();
+    listener.proc(listener.refCon, GetComponentInstance(), inID, inScope, inElement);
+    lock.lock();
   }
-  if (--mListenerDispatchDepth == 0)
-    mListeners.erase(std::remove_if(mListeners.begin(), mListeners.end(),
-                                    [](const PropertyListener& l) { return l.proc == nullptr; }),
-                     mListeners.end());
+  mDispatchers.erase(std::find(mDispatchers.begin(), mDispatchers.end(), std::this_thread::get_id()));
+  CompactListenersIfIdle();
+  lock.unlock();
+  mListenersIdle.notify_all();
 }
 
 // ----- saved state -----
