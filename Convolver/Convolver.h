@@ -19,6 +19,10 @@
 
 namespace Convolver {
 
+// The render path (convolve) takes setupMutex only in the block that installs
+// a set-up, and each State's accumulator lock in threaded operation; once
+// warmed up it allocates nothing: blocks, spectra, requests and work items
+// come from pools (RenderStorage.h). Not copyable.
 class Convolver {
  public:
   // One input mix: (input channel, gain) pairs; a gain of 0 means the bare

@@ -148,6 +148,7 @@ void Kernel::convolveAccumulate(FreqBlock& a, FreqBlock& b, FreqBlock& acc, int 
 void Kernel::schedule_convolution(Filter& filter, State& state) {
   const std::uint64_t cur = state.currentFrame.load(std::memory_order_relaxed);
   const unsigned F = state.frameSize;
+  if (F == 0) return;  // a pattern without a frame size schedules nothing
   unsigned offset = 0;
   for (boost::shared_ptr<FreqBlock>& partition : filter.getBlocks()) {
     const unsigned m = partition->size();

@@ -49,7 +49,8 @@ class Kernel {
   // Runs the requests due at the frame just pushed. Render thread.
   void process_convolutions(State& state, bool threaded);
   // Transforms a joined input block and applies the request's ops. Render
-  // thread (threaded = false) or the State's worker with its own Kernel.
+  // thread (threaded = false) or the State's worker with its own Kernel; it
+  // uses scratch of this Kernel, so only one thread convolves with a Kernel.
   void convolve(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t frame, bool threaded);
   // One whole non-threaded frame for one filter: push, schedule, process, pop.
   boost::shared_ptr<TimeBlock> convolve(const boost::shared_ptr<TimeBlock>& input, Filter& filter, State& state);

@@ -75,9 +75,10 @@ class State {
   // worker under the lock.
   FreqBlock& getAccumulator(unsigned framesAhead, unsigned bins);
   // Render thread, between two blocks. Waits for the worker to finish what
-  // it was given, turns the pending spectra into time output, drops requests
-  // still waiting for input (their input frames would be of the old size)
-  // and restarts the large-partition phase at 0.
+  // it was given, convolves what has arrived of the requests still waiting
+  // for input (they were made for frames of the old size), turns all pending
+  // spectra into time output, re-chunks it, and restarts the large-partition
+  // phase at 0. Nothing already computed is lost or moved in time.
   void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern);
   // Render thread. Discards all pending output.
   void reset();
