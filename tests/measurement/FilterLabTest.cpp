@@ -34,6 +34,7 @@ struct LengthCase {
   unsigned blockSize;
   unsigned measureLength;
   unsigned totalLength;
+  friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << "T=" << c.timeSize << " B=" << c.blockSize; }
 };
 
 class MeasurementLengths : public ::testing::TestWithParam<LengthCase> {};
@@ -63,6 +64,7 @@ TEST(MeasurementLengthsLimit, RunsThatWouldOverflowSampleCountsAreRefused) {
 
 struct RunCase {
   const char* name;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
   unsigned taps;
   boost::shared_ptr<BlockPattern> (*pattern)();
   unsigned timeSize;
@@ -127,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Patterns, MeasurementRun,
 
 struct ImpulseCase {
   const char* name;
+  friend void PrintTo(const ImpulseCase& c, std::ostream* os) { *os << c.name; }
   float amplitude;
   boost::shared_ptr<BlockPattern> (*pattern)();
 };

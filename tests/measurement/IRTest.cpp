@@ -124,6 +124,7 @@ TEST(BlockPatternChange, RepartitionsEveryChannelAndReappliesTheScale) {
 // are, with a warning, and never get an infinite or NaN factor.
 struct SilentCase {
   const char* name;
+  friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
   unsigned length;
   unsigned channels;
 };
