@@ -9,9 +9,12 @@
 // Lengths. kExtAudioFileProperty_FileLengthFrames always counts frames of the
 // file, before and after a client format is set. The whole of a file read
 // through a client format comes to exactly
-// ExtAudioFileConvertedLength(file frames, file rate, client rate) frames:
-// round(frames x client rate / file rate), halves rounded up, which is the
-// count libsoxr itself produces; at equal rates it is the file's frame count.
+// ExtAudioFileConvertedLength(file frames, file rate, client rate) frames,
+// the count libsoxr itself ends the stream with: frames / (file rate /
+// client rate) + 1/2, truncated, in double arithmetic. That is
+// round(frames x client rate / file rate) except at exact halves, which go
+// the way the rounded rate ratio leans (240 frames 48000 -> 44100 give 220,
+// 80 frames give 74). At equal rates it is the file's frame count.
 //
 // Sizes. A file with more than kExtAudioFileMaxFrames frames, more than
 // kExtAudioFileMaxChannels channels, or whose decoded (or converted) float

@@ -179,17 +179,15 @@ SInt64 ExtAudioFileConvertedLength(SInt64 fileFrames, Float64 fileRate, Float64 
       clientRate <= 0.0)
     return 0;
   if (fileRate == clientRate) return fileFrames;
-  const long double exact = static_cast<long double>(fileFrames) * clientRate / fileRate;
-  if (exact >= 9.0e18L) return INT64_MAX;
-  // Whole rates (the usual case) are done exactly in integers, so that a
-  // product like 96000 x 44100 / 48000 lands on the whole number it is.
-  if (fileRate == std::floor(fileRate) && clientRate == std::floor(clientRate) && fileRate < 4294967296.0 &&
-      clientRate < 4294967296.0 && fileFrames < (SInt64(1) << 40)) {
-    const unsigned __int128 a = static_cast<unsigned __int128>(fileFrames) * static_cast<UInt64>(clientRate);
-    const unsigned __int128 b = static_cast<UInt64>(fileRate);
-    return static_cast<SInt64>((2 * a + b) / (2 * b));
-  }
-  return static_cast<SInt64>(std::floor(exact + 0.5L));
+  // libsoxr ends a stream after frames / (input rate / output rate) + 1/2
+  // output frames, truncated, all in double. That is rounding to nearest
+  // except at exact halves, which go whichever way the rounded ratio leans
+  // (240 frames 48000 -> 44100 give 220, 80 give 74), so it is reproduced
+  // operation for operation rather than done exactly.
+  const double ioRatio = fileRate / clientRate;
+  const double frames = static_cast<double>(fileFrames) / ioRatio + 0.5;
+  if (!(frames < 9.0e18)) return INT64_MAX;
+  return static_cast<SInt64>(frames);
 }
 
 OSStatus ExtAudioFileOpen(const FSRef* inFSRef, ExtAudioFileRef* outExtAudioFile) {
@@ -326,13 +324,7 @@ OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32* ioNumberFrames
     // The promise may have shrunk if the file ended before its header said.
     const UInt64 allowed = std::min<UInt64>(wanted, static_cast<UInt64>(std::max<SInt64>(f->promised - f->delivered, 0)));
     done = static_cast<UInt32>(std::min<UInt64>(done, allowed));
-    // libsoxr drains a frame short of the promise now and then; the length
-    // rule stands, so the tail is completed with silence.
     if (f->damaged) status = kAudioFileInvalidFileError;
-    if (status == noErr && f->inputEnded && done < allowed) {
-      for (UInt32 c = 0; c < channels(f); ++c) std::fill(out[c] + done, out[c] + allowed, 0.0f);
-      done = static_cast<UInt32>(allowed);
-    }
     f->delivered += done;
     *ioNumberFrames = done;
     return status;

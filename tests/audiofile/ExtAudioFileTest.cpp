@@ -170,6 +170,8 @@ struct DecodeCase {
   int channels;
   int fileRate;
   double clientRate;
+  int frames = 0;       // file frames written (Sndfile writer); 0 for a tenth of a second and a bit
+  UInt32 piece = 333;   // frames per read in the piecewise pass
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
@@ -180,7 +182,7 @@ TEST_P(DecodeTest, DecodesWithTheFileChannelsAndConvertsLikeLibsoxr) {
   const DecodeCase& c = GetParam();
   TempDir dir;
   const std::string path = dir.file(c.fileName);
-  const int frames = c.fileRate / 10 + 37;
+  const int frames = c.frames ? c.frames : c.fileRate / 10 + 37;
   if (c.writer == Writer::Sndfile) {
     ASSERT_TRUE(writeSoundFile(path, c.format, c.channels, c.fileRate, testSignal(c.channels, frames, c.fileRate)));
   } else {
@@ -219,7 +221,7 @@ TEST_P(DecodeTest, DecodesWithTheFileChannelsAndConvertsLikeLibsoxr) {
   }
 
   // Reading in small pieces gives the same frames.
-  const Loaded pieces = load(path, c.clientRate, 333);
+  const Loaded pieces = load(path, c.clientRate, c.piece);
   ASSERT_EQ(pieces.status, noErr) << pieces.failedCall;
   ASSERT_EQ(pieces.frames, got.frames);
   for (int ch = 0; ch < c.channels; ++ch) EXPECT_EQ(pieces.data[ch], got.data[ch]) << "channel " << ch;
@@ -251,14 +253,28 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"SoxWavFloatQuad44kTo48k", Writer::Sox, 0, "-t wav -e floating-point -b 32", "sox.wav", 4, 44100, 48000},
         DecodeCase{"SoxWav16MonoAsSdir48kTo44k", Writer::Sox, 0, "-t wav -b 16", "sox.sdir", 1, 48000, 44100},
         DecodeCase{"FlacStereo48kTo44k", Writer::Sndfile, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "", "a.flac", 2, 48000, 44100},
-        DecodeCase{"Wav16SixteenChannels48kTo48k", Writer::Sndfile, kWav | SF_FORMAT_PCM_16, "", "a.wav", 16, 48000, 48000}),
+        DecodeCase{"Wav16SixteenChannels48kTo48k", Writer::Sndfile, kWav | SF_FORMAT_PCM_16, "", "a.wav", 16, 48000, 48000},
+        // Lengths and ratios where the stream's end is easy to get wrong:
+        // round(10885.44), a single frame each way (none comes out at the
+        // lower rate), an exact half (220.5 -> 220), odd ratios, several
+        // chunks of input, reads of one frame and of odd sizes.
+        DecodeCase{"Wav16Mono44kTo48k10001Frames", Writer::Sndfile, kWav | SF_FORMAT_PCM_16, "", "a.wav", 1, 44100, 48000, 10001, 777},
+        DecodeCase{"WavFloatMono44kTo48kOneFrame", Writer::Sndfile, kWav | SF_FORMAT_FLOAT, "", "a.wav", 1, 44100, 48000, 1, 1},
+        DecodeCase{"WavFloatMono96kTo44kOneFrameYieldsNone", Writer::Sndfile, kWav | SF_FORMAT_FLOAT, "", "a.wav", 1, 96000, 44100, 1, 1},
+        DecodeCase{"Wav24Stereo48kTo44k240FramesEndOnAHalf", Writer::Sndfile, kWav | SF_FORMAT_PCM_24, "", "a.wav", 2, 48000, 44100, 240, 7},
+        DecodeCase{"Wav16Stereo22kTo48k347Frames", Writer::Sndfile, kWav | SF_FORMAT_PCM_16, "", "a.wav", 2, 22050, 48000, 347, 5},
+        DecodeCase{"Wav16Mono22kTo48k8193Frames", Writer::Sndfile, kWav | SF_FORMAT_PCM_16, "", "a.wav", 1, 22050, 48000, 8193, 4097},
+        DecodeCase{"WavFloatMono96kTo44k10007FramesByTheFrame", Writer::Sndfile, kWav | SF_FORMAT_FLOAT, "", "a.wav", 1, 96000, 44100, 10007, 1},
+        DecodeCase{"WavFloatStereo44kToFractionalRate", Writer::Sndfile, kWav | SF_FORMAT_FLOAT, "", "a.wav", 2, 44100, 44123.25, 4801, 999}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 // The length rule is libsoxr's own: the frames a whole stream yields.
 TEST(ConvertedLength, MatchesWhatLibsoxrProducesForWholeStreams) {
   const double rates[][2] = {{48000, 44100}, {44100, 48000}, {96000, 44100}, {96000, 48000},
-                             {44100, 96000}, {48000, 14700}, {8000, 192000}};
-  const int lengths[] = {1, 2, 3, 7, 100, 1001, 4097, 12345};
+                             {44100, 96000}, {48000, 14700}, {8000, 192000}, {22050, 48000},
+                             {192000, 44100}, {44100, 44123.25}};
+  // 80, 240 and 400 end on exact halves at 48000 -> 44100 and friends.
+  const int lengths[] = {1, 2, 3, 7, 80, 100, 240, 400, 1001, 4097, 10001, 12345};
   for (const auto& r : rates)
     for (int length : lengths) {
       const std::vector<float> input(length, 0.25f);
@@ -267,6 +283,9 @@ TEST(ConvertedLength, MatchesWhatLibsoxrProducesForWholeStreams) {
           << length << " frames " << r[0] << " -> " << r[1];
     }
   EXPECT_EQ(ExtAudioFileConvertedLength(96000, 48000, 44100), 88200);
+  EXPECT_EQ(ExtAudioFileConvertedLength(10001, 44100, 48000), 10885);  // 10885.44
+  EXPECT_EQ(ExtAudioFileConvertedLength(240, 48000, 44100), 220);      // 220.5, down
+  EXPECT_EQ(ExtAudioFileConvertedLength(80, 48000, 44100), 74);        // 73.5, up
   EXPECT_EQ(ExtAudioFileConvertedLength(5, 44100, 44100), 5);
   EXPECT_EQ(ExtAudioFileConvertedLength(0, 48000, 44100), 0);
   EXPECT_EQ(ExtAudioFileConvertedLength(-5, 48000, 44100), 0);
