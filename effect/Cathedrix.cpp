@@ -493,16 +493,8 @@ void Cathedrix::loadFileIR(const std::string& path) {
   if (!(fileFormat.mSampleRate > 0.0) || !std::isfinite(fileFormat.mSampleRate))
     throw LoadRefused{"the file has no valid sample rate: " + path};
 
-  AudioStreamBasicDescription client;
-  std::memset(&client, 0, sizeof(client));
-  client.mSampleRate = r;
-  client.mFormatID = kAudioFormatLinearPCM;
-  client.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;  // 41: float, packed, non-interleaved
-  client.mBytesPerPacket = 4;
-  client.mFramesPerPacket = 1;
-  client.mBytesPerFrame = 4;
-  client.mChannelsPerFrame = c;
-  client.mBitsPerChannel = 32;
+  // 32-bit float, one buffer per channel, at the unit's rate.
+  AudioStreamBasicDescription client = AudioStreamBasicDescriptionMakeCanonical(r, c);
   check(ExtAudioFileSetProperty(file.file, kExtAudioFileProperty_ClientDataFormat, sizeof(client), &client),
         "kExtAudioFileProperty_ClientDataFormat");
 

@@ -65,6 +65,23 @@ typedef struct AudioBufferList {
   AudioBuffer mBuffers[1];
 } AudioBufferList;
 
+// The canonical format of audio between hosts, units and the file service:
+// 32-bit float, one buffer per channel.
+static inline AudioStreamBasicDescription AudioStreamBasicDescriptionMakeCanonical(Float64 sampleRate,
+                                                                                   UInt32 channels) {
+  AudioStreamBasicDescription format;
+  format.mSampleRate = sampleRate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
+  format.mBytesPerPacket = 4;
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = 4;
+  format.mChannelsPerFrame = channels;
+  format.mBitsPerChannel = 32;
+  format.mReserved = 0;
+  return format;
+}
+
 static inline size_t AudioBufferListByteSize(UInt32 numberBuffers) {
   return offsetof(AudioBufferList, mBuffers) +
          (size_t)(numberBuffers ? numberBuffers : 1) * sizeof(AudioBuffer);

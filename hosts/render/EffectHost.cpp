@@ -95,15 +95,7 @@ EffectHost::~EffectHost() {
 
 void EffectHost::initialize(double sampleRate, unsigned channels, unsigned maxFramesPerSlice) {
   channels_ = channels;
-  AudioStreamBasicDescription format{};
-  format.mSampleRate = sampleRate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
-  format.mBytesPerPacket = 4;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 4;
-  format.mChannelsPerFrame = channels;
-  format.mBitsPerChannel = 32;
+  AudioStreamBasicDescription format = AudioStreamBasicDescriptionMakeCanonical(sampleRate, channels);
   check(AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format),
         "the input stream format");
   check(AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format, sizeof format),

@@ -42,15 +42,7 @@ std::string probeIRFile(const std::string& path, double sampleRate) {
   } else if (frames <= 0) {
     reason = "The file holds no audio frames";
   } else {
-    AudioStreamBasicDescription client{};
-    client.mSampleRate = sampleRate;
-    client.mFormatID = kAudioFormatLinearPCM;
-    client.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
-    client.mBytesPerPacket = 4;
-    client.mFramesPerPacket = 1;
-    client.mBytesPerFrame = 4;
-    client.mChannelsPerFrame = format.mChannelsPerFrame;
-    client.mBitsPerChannel = 32;
+    AudioStreamBasicDescription client = AudioStreamBasicDescriptionMakeCanonical(sampleRate, format.mChannelsPerFrame);
     if ((status = ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, sizeof client, &client)) !=
         noErr) {
       reason = failure("kExtAudioFileProperty_ClientDataFormat", status);

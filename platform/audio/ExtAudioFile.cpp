@@ -48,16 +48,7 @@ constexpr double kMaxRateRatio = 256.0;
 UInt32 channels(const OpaqueExtAudioFile* f) { return static_cast<UInt32>(f->file.info().channels); }
 
 AudioStreamBasicDescription floatFormat(Float64 rate, UInt32 channelCount) {
-  AudioStreamBasicDescription f{};
-  f.mSampleRate = rate;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
-  f.mBytesPerPacket = 4;
-  f.mFramesPerPacket = 1;
-  f.mBytesPerFrame = 4;
-  f.mChannelsPerFrame = channelCount;
-  f.mBitsPerChannel = 32;
-  return f;
+  return AudioStreamBasicDescriptionMakeCanonical(rate, channelCount);
 }
 
 // Makes the client format take effect: the promised length and, when the

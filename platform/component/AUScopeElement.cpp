@@ -38,16 +38,7 @@ void AUElement::GetParameterList(AudioUnitParameterID* outList) const {
 
 namespace {
 AudioStreamBasicDescription CanonicalFormat(Float64 rate, UInt32 channels) {
-  AudioStreamBasicDescription format = {};
-  format.mSampleRate = rate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
-  format.mBytesPerPacket = 4;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 4;
-  format.mChannelsPerFrame = channels;
-  format.mBitsPerChannel = 32;
-  return format;
+  return AudioStreamBasicDescriptionMakeCanonical(rate, channels);
 }
 }  // namespace
 

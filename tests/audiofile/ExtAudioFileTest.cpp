@@ -23,16 +23,7 @@ using namespace audiofile_test;
 namespace {
 
 AudioStreamBasicDescription clientFormat(double rate, UInt32 channels) {
-  AudioStreamBasicDescription f{};
-  f.mSampleRate = rate;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = 41;  // float, packed, non-interleaved
-  f.mBytesPerPacket = 4;
-  f.mFramesPerPacket = 1;
-  f.mBytesPerFrame = 4;
-  f.mChannelsPerFrame = channels;
-  f.mBitsPerChannel = 32;
-  return f;
+  return AudioStreamBasicDescriptionMakeCanonical(rate, channels);
 }
 
 // Opens a path as the loader does; the status of the first failing call.

@@ -68,15 +68,7 @@ TestUnit::~TestUnit() {
 }
 
 OSStatus TestUnit::setFormat(AudioUnitScope scope, UInt32 channels, double sampleRate) {
-  AudioStreamBasicDescription format = {};
-  format.mSampleRate = sampleRate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
-  format.mBytesPerPacket = 4;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 4;
-  format.mChannelsPerFrame = channels;
-  format.mBitsPerChannel = 32;
+  AudioStreamBasicDescription format = AudioStreamBasicDescriptionMakeCanonical(sampleRate, channels);
   if (scope == kAudioUnitScope_Output) {
     channels_ = channels;
     sampleRate_ = sampleRate;

@@ -28,16 +28,7 @@ namespace {
 ComponentDescription Describe(OSType subtype) { return {kType, subtype, kManufacturer, 0, 0}; }
 
 AudioStreamBasicDescription Canonical(Float64 rate, UInt32 channels) {
-  AudioStreamBasicDescription format = {};
-  format.mSampleRate = rate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
-  format.mBytesPerPacket = 4;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 4;
-  format.mChannelsPerFrame = channels;
-  format.mBitsPerChannel = 32;
-  return format;
+  return AudioStreamBasicDescriptionMakeCanonical(rate, channels);
 }
 
 // Where the unit pulls its input from: a ramp per channel (channel c, frame i

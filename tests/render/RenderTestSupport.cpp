@@ -310,14 +310,7 @@ Channels readConverted(const std::string& path, double rate) {
   SInt64 frames = 0;
   size = sizeof frames;
   ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, &size, &frames);
-  AudioStreamBasicDescription client{};
-  client.mSampleRate = rate;
-  client.mFormatID = kAudioFormatLinearPCM;
-  client.mFormatFlags = kAudioFormatFlagsAudioUnitCanonical;
-  client.mBytesPerPacket = client.mBytesPerFrame = 4;
-  client.mFramesPerPacket = 1;
-  client.mChannelsPerFrame = format.mChannelsPerFrame;
-  client.mBitsPerChannel = 32;
+  AudioStreamBasicDescription client = AudioStreamBasicDescriptionMakeCanonical(rate, format.mChannelsPerFrame);
   EXPECT_EQ(ExtAudioFileSetProperty(file, kExtAudioFileProperty_ClientDataFormat, sizeof client, &client), noErr);
   const SInt64 expected = ExtAudioFileConvertedLength(frames, format.mSampleRate, rate);
   const UInt32 channels = format.mChannelsPerFrame;
