@@ -1,0 +1,107 @@
+// Once warm, rendering through the effect (the host's pull, the effect, the
+// engine and its set-up) allocates nothing on the render thread, with an IR
+// from a file that reaches into the large partitions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "tests/effect/TestHost.h"
+
+namespace {
+thread_local bool tForbidden = false;
+thread_local int tAllocations = 0;
+
+void* Allocate(std::size_t size) {
+  if (tForbidden) ++tAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+// The whole process, the dlopen'ed component included, allocates through these.
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace effecttest;
+
+struct AllocationCase {
+  UInt32 channels;
+  UInt32 slice;
+  friend void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.channels << "ch_slice" << c.slice; }
+};
+
+class EffectAllocation : public ::testing::TestWithParam<AllocationCase> {};
+
+TEST_P(EffectAllocation, AWarmRenderAllocatesNothingOnTheRenderThread) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers keep their own allocator";
+#endif
+  const AllocationCase c = GetParam();
+  const double rate = 48000.0;
+  TempDir dir;
+  const std::string ir = dir.file("room.wav");
+  writeSoundFile(ir, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, makeIR(c.channels, 36000));
+
+  TestUnit unit(c.channels, rate, c.slice);
+  ASSERT_EQ(unit.initialize(), noErr);
+  ASSERT_EQ(unit.setPath(ir), noErr);
+  ASSERT_EQ(unit.waitForLoad(), 2);
+  unit.setInput(makeNoise(c.channels, 4 * 48000));
+
+  std::vector<std::vector<float>> buffers(c.channels, std::vector<float>(c.slice));
+  std::vector<unsigned char> listBytes(AudioBufferListByteSize(c.channels));
+  auto* list = reinterpret_cast<AudioBufferList*>(listBytes.data());
+  AudioTimeStamp time = {};
+  time.mFlags = kAudioTimeStampSampleTimeValid;
+  auto renderSlice = [&] {
+    list->mNumberBuffers = c.channels;
+    for (UInt32 ch = 0; ch < c.channels; ++ch)
+      list->mBuffers[ch] = {1, c.slice * static_cast<UInt32>(sizeof(float)), buffers[ch].data()};
+    AudioUnitRenderActionFlags flags = 0;
+    const OSStatus status = AudioUnitRender(unit.unit(), &flags, &time, 0, c.slice, list);
+    time.mSampleTime += c.slice;
+    return status;
+  };
+
+  // Warm up over more than the IR's length, so every pool has seen its
+  // steady-state use.
+  const int warmSlices = static_cast<int>(1.5 * rate / c.slice);
+  for (int i = 0; i < warmSlices; ++i) ASSERT_EQ(renderSlice(), noErr);
+
+  // Then render a second of audio paced like a host at four times real time,
+  // which leaves the worker its share of the machine.
+  const auto sliceTime = std::chrono::duration<double>(c.slice / rate / 4.0);
+  const int trappedSlices = static_cast<int>(rate / c.slice);
+  int failures = 0;
+  tAllocations = 0;
+  for (int i = 0; i < trappedSlices; ++i) {
+    const auto due = std::chrono::steady_clock::now() + sliceTime;
+    tForbidden = true;
+    if (renderSlice() != noErr) ++failures;
+    tForbidden = false;
+    std::this_thread::sleep_until(due);
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(tAllocations, 0) << "allocations on the render thread over " << trappedSlices << " warm slices";
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, EffectAllocation,
+                         ::testing::Values(AllocationCase{1, 64}, AllocationCase{2, 64}, AllocationCase{2, 512},
+                                           AllocationCase{2, 1000}, AllocationCase{2, 4096}),
+                         [](const ::testing::TestParamInfo<AllocationCase>& info) {
+                           return std::to_string(info.param.channels) + "ch_slice" + std::to_string(info.param.slice);
+                         });
+
+}  // namespace
