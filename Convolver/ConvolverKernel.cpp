@@ -145,21 +145,51 @@ void Kernel::convolveAccumulate(FreqBlock& a, FreqBlock& b, FreqBlock& acc, int 
   }
 }
 
+namespace {
+bool contains(const std::vector<const Filter*>& filters, const Filter* filter) {
+  return std::find(filters.begin(), filters.end(), filter) != filters.end();
+}
+}  // namespace
+
 void Kernel::schedule_convolution(Filter& filter, State& state) {
   const std::uint64_t cur = state.currentFrame.load(std::memory_order_relaxed);
   const unsigned F = state.frameSize;
   if (F == 0) return;  // a pattern without a frame size schedules nothing
+
+  if (state.scheduledFrame != cur) {
+    state.scheduledFrame = cur;
+    state.frameFilters.clear();
+  }
+  state.frameFilters.push_back(&filter);
+  // The large partitions of a cycle are scheduled at its start s for the
+  // input frames [s, s + R). A filter routed here later in the cycle (a set-up
+  // swapped in at frame cur) joins the cycle at once: its large partitions get
+  // a request of the same range that sees the frames from cur on only, with
+  // the output frames they would have had if scheduled at s.
+  const std::uint64_t cycleStart = cur - state.phase;
+  if (state.cycleStart != cycleStart) {
+    state.cycleStart = cycleStart;
+    state.cycleFilters.clear();
+  }
+  const bool fedByCycle = state.phase == 0 || contains(state.cycleFilters, &filter);
+  if (!contains(state.cycleFilters, &filter)) state.cycleFilters.push_back(&filter);
+
   unsigned offset = 0;
   for (boost::shared_ptr<FreqBlock>& partition : filter.getBlocks()) {
     const unsigned m = partition->size();
-    if (m == largeBins && state.phase != 0) break;
+    const bool joinsCycle = m == largeBins && state.phase != 0;
+    if (joinsCycle && fedByCycle) break;
     const unsigned B = FFT::getTimeDomainSize(m) / 2;
     unsigned n = B / F;
     if (B % F != 0) LogSink::Line(LogSink::Stream::Out) << "Block size " << B << " is not a multiple of " << F;
     // A partition shorter than a frame (a filter not yet re-partitioned after a
     // pattern change) still takes one frame, so that its request falls due.
     if (n == 0) n = 1;
-    state.frameRequests->request(cur, cur + n)->lazilyConvolveWith(partition, cur + offset);
+    if (joinsCycle)
+      state.frameRequests->maskedRequest(cycleStart, cycleStart + n, cur, FrameRequest::kNoEnd)
+          ->lazilyConvolveWith(partition, cycleStart + offset, &filter);
+    else
+      state.frameRequests->request(cur, cur + n)->lazilyConvolveWith(partition, cur + offset, &filter);
     offset += n;
   }
 }
@@ -192,11 +222,13 @@ void Kernel::process_convolutions(State& state, bool threaded) {
   }
 
   const std::uint64_t cur = state.currentFrame.load(std::memory_order_relaxed);
+  const unsigned ratio = (smallBins > 1 && largeBins > 0) ? (largeBins - 1) / (smallBins - 1) : 0;
+
+  stopFeedingUnroutedFilters(state, cur, ratio);
 
   if (state.phase == 0) {
     state.phase = 1;
   } else {
-    const unsigned ratio = (smallBins > 1 && largeBins > 0) ? (largeBins - 1) / (smallBins - 1) : 0;
     if (state.phase + 1 == ratio)
       state.phase = 0;
     else
@@ -229,6 +261,31 @@ void Kernel::process_convolutions(State& state, bool threaded) {
   state.frameBuffer->flushFramesBefore(state.frameRequests->getOldestFrameRequested());
   state.workQueued = state.workQueued || queued;
   state.accumulatorsHeld = state.accumulatorsHeld || held;
+}
+
+void Kernel::stopFeedingUnroutedFilters(State& state, std::uint64_t cur, unsigned ratio) {
+  // Filters the cycle fed until now but that were not scheduled at frame cur
+  // (a set-up swapped in at cur routes them elsewhere, or nowhere): their
+  // large partitions must not see the input from cur on. Their scheduled
+  // work, and with it their tail, is kept.
+  const std::uint64_t cycleStart = cur - state.phase;
+  if (state.cycleStart != cycleStart) {
+    // Nothing was scheduled since this cycle started.
+    state.cycleStart = cycleStart;
+    state.cycleFilters.clear();
+    return;
+  }
+  const bool anyScheduled = state.scheduledFrame == cur;
+  state.goneFilters.clear();
+  for (const Filter* filter : state.cycleFilters)
+    if (!anyScheduled || !contains(state.frameFilters, filter)) state.goneFilters.push_back(filter);
+  if (state.goneFilters.empty()) return;
+  if (state.phase != 0 && ratio > state.phase)
+    state.frameRequests->stopFeeding(cycleStart, cycleStart + ratio, cur, state.goneFilters.data(),
+                                     state.goneFilters.size());
+  auto gone = [&](const Filter* filter) { return contains(state.goneFilters, filter); };
+  state.cycleFilters.erase(std::remove_if(state.cycleFilters.begin(), state.cycleFilters.end(), gone),
+                           state.cycleFilters.end());
 }
 
 void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t, bool threaded) {

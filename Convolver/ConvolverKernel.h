@@ -64,6 +64,10 @@ class Kernel {
   struct FFTCache;
 
  private:
+  // Cuts the input of the filters no longer scheduled on state at frame cur
+  // out of the pending large requests of the current cycle.
+  void stopFeedingUnroutedFilters(State& state, std::uint64_t cur, unsigned ratio);
+
   std::shared_ptr<FFTCache> fftCache;
   FrameRequests::RequestList due;  // reused every frame
   // Input spectra of convolve, one per size (convolve runs on one thread per Kernel).

@@ -106,6 +106,9 @@ State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
   pthread_cond_init(&workDone, nullptr);
   // A few work items ready before any worker exists (it hands them back).
   for (int i = 0; i < 4; ++i) spareItems.enqueue(new WorkItem());
+  cycleFilters.reserve(16);
+  frameFilters.reserve(16);
+  goneFilters.reserve(16);
 }
 
 State::~State() {
@@ -223,6 +226,7 @@ void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
   // their products land at the right time instead of being lost.
   std::vector<boost::shared_ptr<FrameRequest>> waiting;
   for (auto& entry : frameRequests->requestsByRange) waiting.push_back(entry.second);
+  for (auto& request : frameRequests->maskedRequests) waiting.push_back(request);
   for (auto& request : waiting) {
     boost::shared_ptr<TimeBlock> block = frameBuffer->fulfill(*request, frameSize, true);
     kernel.convolve(*this, *block, *request, currentFrame.load(std::memory_order_relaxed), false);
@@ -246,6 +250,8 @@ void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
   timeAccumulator.setFrameSize(frameSize);
   // The large partitions start a new cycle with the first frame pushed now.
   phase = 0;
+  cycleStart = kNoFrame;
+  cycleFilters.clear();
 
   if (locked && accumulatorsHeld) {
     unlockAccumulators("State::setBlockPattern");

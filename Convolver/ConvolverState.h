@@ -20,6 +20,7 @@
 
 namespace Convolver {
 
+class Filter;
 class Kernel;
 
 // Pushed block size of the last push, and pops that had to wait for a worker
@@ -125,6 +126,21 @@ class State {
 
   // Items queued and not yet finished by the worker (accumulator lock).
   int itemsOutstanding = 0;
+
+  // Which filters the current large-partition cycle feeds (render thread).
+  // The cycle starts at frame cycleStart (the last frame of phase 0); a filter
+  // is in cycleFilters from the frame its large partitions were scheduled for
+  // the cycle (at its start, or later when it was routed here mid-cycle) until
+  // the first frame it is no longer scheduled. frameFilters are the filters
+  // scheduled at frame scheduledFrame. The pointers are only compared: a
+  // filter leaves both lists the first frame it is not scheduled, while it is
+  // still alive.
+  static constexpr std::uint64_t kNoFrame = ~std::uint64_t(0);
+  std::uint64_t cycleStart = kNoFrame;
+  std::vector<const Filter*> cycleFilters;
+  std::uint64_t scheduledFrame = kNoFrame;
+  std::vector<const Filter*> frameFilters;
+  std::vector<const Filter*> goneFilters;  // scratch of process_convolutions
 
   // Render thread: a zeroed input frame of n samples from this State's pool.
   boost::shared_ptr<TimeBlock> newInputFrame(unsigned n) { return inputFrames.acquire(n); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -18,27 +19,43 @@
 
 namespace Convolver {
 
-// One partition spectrum and the output frame its product starts at.
+class Filter;
+
+// One partition spectrum and the output frame its product starts at. owner is
+// the filter the partition belongs to; it is only compared, never followed.
 struct ConvolutionOp {
   boost::shared_ptr<FreqBlock> filterBlock;
   std::uint64_t outputFrame;
+  const Filter* owner = nullptr;
 };
 
 // A range of input frames [start, end) and the partitions waiting for it.
 // Built on the render thread; the worker only reads the ops of a request
 // that has fallen due.
+//
+// Only the frames in [liveFrom, liveUntil) of the range are joined; the others
+// count as silence. A request is masked when a set-up swap happens inside a
+// large-partition cycle: a filter routed from frame k on must not see the
+// cycle's frames before k, a filter routed until frame k must not see those
+// from k on, and both keep the output frames of the cycle's start.
 class FrameRequest {
  public:
+  static constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+
   explicit FrameRequest(std::pair<std::uint64_t, std::uint64_t> range);
   // Makes a used request new for another range (keeps the op capacity).
   void reuse(std::pair<std::uint64_t, std::uint64_t> range);
 
-  void lazilyConvolveWith(boost::shared_ptr<FreqBlock>& filterBlock, std::uint64_t outputFrame);
+  void lazilyConvolveWith(boost::shared_ptr<FreqBlock>& filterBlock, std::uint64_t outputFrame,
+                          const Filter* owner = nullptr);
   std::vector<ConvolutionOp>& getLazyConvolutions() { return ops; }
+  bool masked() const { return liveFrom > start || liveUntil < end; }
 
   std::vector<ConvolutionOp> ops;
   std::uint64_t start;
   std::uint64_t end;
+  std::uint64_t liveFrom;   // first frame joined
+  std::uint64_t liveUntil;  // first frame no longer joined
 
   // Largest op count any request held so far (process-wide capacity hint).
   static std::atomic<unsigned> maxRequests;
@@ -56,6 +73,17 @@ class FrameRequests {
 
   // The request for [start, end), created on first use.
   boost::shared_ptr<FrameRequest>& request(std::uint64_t start, std::uint64_t end);
+  // The request for [start, end) that joins only its frames in
+  // [liveFrom, liveUntil), created on first use; kept apart from the
+  // unmasked request of the same range.
+  boost::shared_ptr<FrameRequest>& maskedRequest(std::uint64_t start, std::uint64_t end, std::uint64_t liveFrom,
+                                                 std::uint64_t liveUntil);
+  // Stops the ops of the given filters from seeing input frames from frame
+  // on, in every pending request of [start, end) that still joins them: a
+  // request whose ops all belong to those filters is cut in place, the ops
+  // are moved to a request cut at frame otherwise. gone has count entries.
+  void stopFeeding(std::uint64_t start, std::uint64_t end, std::uint64_t frame, const Filter* const* gone,
+                   std::size_t count);
   // The requests whose last frame is frame, removed from the table, in the
   // order first requested.
   RequestList advanceToFrame(std::uint64_t frame);
@@ -72,11 +100,15 @@ class FrameRequests {
   boost::unordered_map<Range, boost::shared_ptr<FrameRequest>, boost::hash<Range>, std::equal_to<Range>,
                        RecyclingAllocator<std::pair<const Range, boost::shared_ptr<FrameRequest>>>>
       requestsByRange;
+  // Pending masked requests (a few, and only around a set-up swap), in the
+  // order made; they fall due after the unmasked ones of the same end.
+  RequestList maskedRequests;
   std::uint64_t currentFrame;
 
  private:
   // Requests that nobody holds any more are used again.
   std::vector<boost::shared_ptr<FrameRequest>> pool;
+  boost::shared_ptr<FrameRequest> fresh(const Range& range);
 };
 
 // The input frames of a State, numbered from 0 as pushed. Render thread only.

@@ -1,0 +1,219 @@
+// A set-up swapped in before block k is exact, wherever k falls in the
+// large-partition cycle: the input before block k goes through the old
+// filters only (their tails ring out in full) and the input from block k on
+// through the new filters only, so the output is
+//   conv(x[< k], old) + conv(x[>= k], new)
+// from the first sample to the last. The filters have several large
+// partitions, so both the partitions already in flight at the swap and those
+// that the new filters must pick up in the middle of a cycle are exercised.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/oracle/EngineHarness.h"
+#include "tests/oracle/OracleCases.h"
+#include "tests/oracle/Reference.h"
+
+namespace Oracle {
+namespace {
+
+using Convolver::Filter;
+
+unsigned ratioForSlice(unsigned n) { return largeSizeForSlice(n) / n; }
+
+// x with its samples from `at` on (keepFrom = false) or before `at` (true) set to zero.
+Channels cut(const Channels& x, std::size_t at, bool keepFrom) {
+  Channels out = x;
+  for (auto& channel : out)
+    for (std::size_t i = 0; i < channel.size(); ++i)
+      if ((i < at) == keepFrom) channel[i] = 0.0f;
+  return out;
+}
+
+void addInto(ReferenceChannels& target, const ReferenceChannels& source) {
+  if (target.size() < source.size()) target.resize(source.size());
+  for (std::size_t c = 0; c < source.size(); ++c) Reference::accumulate(target[c], source[c]);
+}
+
+std::size_t wholeSlices(std::size_t samples, unsigned n) { return (samples + n - 1) / n * n; }
+
+void expectMatches(Channels& outputs, const ReferenceChannels& reference, std::size_t length,
+                   const std::string& what) {
+  ASSERT_EQ(outputs.size(), reference.size()) << what;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    const Reference::Comparison cmp = Reference::compare(outputs[o].data(), reference[o], 0, length, kTolerance);
+    EXPECT_TRUE(cmp.ok()) << what << ", output " << o << ": " << cmp.describe();
+  }
+}
+
+// ---- A whole routing replaced at every phase of the cycle ----
+
+struct PhaseCase {
+  unsigned slice;
+  Routing routing;
+  bool threaded;
+  unsigned phase;  // of the block the new set-up is installed at
+};
+
+void PrintTo(const PhaseCase& c, std::ostream* os) {
+  *os << "slice " << c.slice << ", " << routingName(c.routing) << ", phase " << c.phase
+      << (c.threaded ? ", threaded" : "");
+}
+
+std::string phaseCaseName(const ::testing::TestParamInfo<PhaseCase>& info) {
+  const PhaseCase& c = info.param;
+  return "Slice" + std::to_string(c.slice) + "_" + routingName(c.routing) + "_Phase" + std::to_string(c.phase) +
+         (c.threaded ? "_Threaded" : "_SingleThread");
+}
+
+std::vector<PhaseCase> phaseCases() {
+  std::vector<PhaseCase> cases;
+  // R = 8, 8, 4 and 2.
+  for (unsigned slice : {64u, 256u, 513u, 1156u})
+    for (Routing routing : {Routing::Mono, Routing::TrueStereo})
+      for (bool threaded : {false, true})
+        for (unsigned phase = 0; phase < ratioForSlice(slice); ++phase)
+          cases.push_back(PhaseCase{slice, routing, threaded, phase});
+  return cases;
+}
+
+class SwapAtAnyPhaseTest : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(SwapAtAnyPhaseTest, InputBeforeTheSwapMeetsTheOldFiltersAndInputFromItTheNewOnes) {
+  const PhaseCase c = GetParam();
+  const unsigned n = c.slice;
+  const unsigned large = largeSizeForSlice(n);
+  // One whole cycle first, so that the old filters' large partitions are in
+  // flight when the swap comes.
+  const std::size_t swapBlock = ratioForSlice(n) + c.phase;
+  const std::size_t swapAt = swapBlock * n;
+  const unsigned oldLen = smallSpanForSlice(n) + 2 * large + 37;
+  const unsigned newLen = smallSpanForSlice(n) + 3 * large + 17;
+  const std::size_t length = wholeSlices(swapAt + newLen + 2 * large + 3 * n, n);
+
+  Channels inputs, oldIrs, newIrs;
+  for (unsigned i = 0; i < inputCount(c.routing); ++i) inputs.push_back(Reference::noise(900 + i, length));
+  for (unsigned f = 0; f < filterCount(c.routing); ++f) {
+    oldIrs.push_back(Reference::decayingNoiseIR(910 + f, oldLen));
+    newIrs.push_back(Reference::decayingNoiseIR(920 + f, newLen));
+  }
+
+  EngineRun run(c.routing, n, c.threaded, oldIrs);
+  for (auto& out : run.outputs()) out.assign(length, 0.0f);
+  for (std::size_t begin = 0; begin < length; begin += n) {
+    if (begin == swapAt) run.route(c.routing, newIrs);
+    run.convolveSlice(inputs, begin, n);
+  }
+
+  ReferenceChannels reference = referenceOutputs(c.routing, cut(inputs, swapAt, false), oldIrs);
+  addInto(reference, referenceOutputs(c.routing, cut(inputs, swapAt, true), newIrs));
+  expectMatches(run.outputs(), reference, length, "swap at block " + std::to_string(swapBlock));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, SwapAtAnyPhaseTest, ::testing::ValuesIn(phaseCases()), phaseCaseName);
+
+// ---- The same filters queued again: nothing changes ----
+
+struct SliceCase {
+  unsigned slice;
+  bool threaded;
+};
+
+void PrintTo(const SliceCase& c, std::ostream* os) {
+  *os << "slice " << c.slice << (c.threaded ? ", threaded" : "");
+}
+
+std::string sliceCaseName(const ::testing::TestParamInfo<SliceCase>& info) {
+  return "Slice" + std::to_string(info.param.slice) + (info.param.threaded ? "_Threaded" : "_SingleThread");
+}
+
+class SameFiltersSwapTest : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(SameFiltersSwapTest, ASetupOfTheSameFiltersInstalledAtEveryPhaseLeavesTheOutputAlone) {
+  const unsigned n = GetParam().slice;
+  const unsigned large = largeSizeForSlice(n);
+  const unsigned R = ratioForSlice(n);
+  const unsigned irLen = smallSpanForSlice(n) + 3 * large + 5;
+  const std::size_t length = wholeSlices(irLen + 4 * R * n + 2 * large, n);
+  Channels inputs = {Reference::noise(930, length), Reference::noise(931, length)};
+  Channels irs;
+  for (unsigned f = 0; f < 4; ++f) irs.push_back(Reference::decayingNoiseIR(940 + f, irLen));
+
+  EngineRun run(Routing::TrueStereo, n, GetParam().threaded, irs);
+  for (auto& out : run.outputs()) out.assign(length, 0.0f);
+  std::size_t block = 0;
+  for (std::size_t begin = 0; begin < length; begin += n, ++block) {
+    // A fresh set-up of the same filter objects before every block of the
+    // second and third cycle: every phase sees a swap.
+    if (block >= R && block < 3 * R) {
+      bool mayChange = false;
+      unsigned outputs = 2;
+      run.convolver().setupStereoIn(run.filters(), mayChange, outputs, 1.0f);
+    }
+    run.convolveSlice(inputs, begin, n);
+  }
+  expectMatches(run.outputs(), referenceOutputs(Routing::TrueStereo, inputs, irs), length, "same filters");
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, SameFiltersSwapTest,
+                         ::testing::Values(SliceCase{64, false}, SliceCase{256, true}, SliceCase{513, false},
+                                           SliceCase{513, true}, SliceCase{1156, true}),
+                         sliceCaseName);
+
+// ---- One channel carrying a filter that stays, one that goes and one that comes ----
+
+class SharedChannelSwapTest : public ::testing::TestWithParam<PhaseCase> {};
+
+std::vector<PhaseCase> sharedChannelCases() {
+  std::vector<PhaseCase> cases;
+  for (unsigned slice : {256u, 513u})
+    for (bool threaded : {false, true})
+      for (unsigned phase = 0; phase < ratioForSlice(slice); ++phase)
+        cases.push_back(PhaseCase{slice, Routing::Mono, threaded, phase});
+  return cases;
+}
+
+TEST_P(SharedChannelSwapTest, TheFilterThatStaysIsUntouchedWhileTheOthersSwapExactly) {
+  const PhaseCase c = GetParam();
+  const unsigned n = c.slice;
+  const unsigned large = largeSizeForSlice(n);
+  const std::size_t swapAt = (ratioForSlice(n) + c.phase) * n;
+  const unsigned len = smallSpanForSlice(n) + 2 * large + 11;
+  const std::size_t length = wholeSlices(swapAt + len + 2 * large + 3 * n, n);
+  const Channels inputs = {Reference::noise(950, length)};
+  const Channels h = {Reference::decayingNoiseIR(951, len), Reference::decayingNoiseIR(952, len + 300),
+                      Reference::decayingNoiseIR(953, len - 200)};
+
+  EngineRun run(Routing::Mono, n, c.threaded, {h[0]});
+  Convolver::Convolver& engine = run.convolver();
+  std::vector<boost::shared_ptr<Filter>> filters;
+  for (std::size_t i = 0; i < h.size(); ++i)
+    filters.push_back(boost::shared_ptr<Filter>(new Filter(engine.kernel, engine.blockPattern, h[i].data(),
+                                                           static_cast<unsigned>(h[i].size()), "shared")));
+  Convolver::Convolver::InputMixes mixes = {Convolver::Convolver::stereoMixer(0, 4294967295u, 1.0f)};
+  // Both entries feed input 0 into channel 0: one channel state for the two.
+  auto queue = [&](unsigned second) {
+    Convolver::Convolver::RoutingEntries entries = {Convolver::Convolver::RoutingEntry(0, filters[0], 0),
+                                                    Convolver::Convolver::RoutingEntry(0, filters[second], 0)};
+    engine.queueNewSetup(mixes, 1, entries);
+  };
+  queue(1);  // replaces the set-up the harness queued, before the first block
+
+  for (auto& out : run.outputs()) out.assign(length, 0.0f);
+  for (std::size_t begin = 0; begin < length; begin += n) {
+    if (begin == swapAt) queue(2);
+    run.convolveSlice(inputs, begin, n);
+  }
+
+  std::vector<double> expected = Reference::convolution(inputs[0], h[0]);
+  Reference::accumulate(expected, Reference::convolution(cut(inputs, swapAt, false)[0], h[1]));
+  Reference::accumulate(expected, Reference::convolution(cut(inputs, swapAt, true)[0], h[2]));
+  expectMatches(run.outputs(), ReferenceChannels{expected}, length, "swap at sample " + std::to_string(swapAt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, SharedChannelSwapTest, ::testing::ValuesIn(sharedChannelCases()), phaseCaseName);
+
+}  // namespace
+}  // namespace Oracle
