@@ -263,12 +263,9 @@ TEST(EffectPatternChanges, AnIRBuiltForTheOldPatternIsRepartitionedBeforeItIsIns
   EXPECT_TRUE(capture.waitFor("Cathedrix::SetIR(): re-partitioning cathedral.wav[0] for BlockPattern(256,"))
       << capture.text();
 
-  // The installed IR convolves correctly at the new pattern. The input starts
-  // with a large block's worth of zeros: the engine schedules the large
-  // partitions of a newly swapped-in filter from the next large-block
-  // boundary on, so input that arrives earlier would miss their share.
+  // The installed IR convolves correctly at the new pattern, from the first
+  // slice after its installation on.
   auto input = makeNoise(1, 16384, 5);
-  std::fill(input[0].begin(), input[0].begin() + 2048, 0.0f);
   unit.setInput(input);
   std::vector<float> output;
   for (int i = 0; i < 16384 / 256; ++i) {

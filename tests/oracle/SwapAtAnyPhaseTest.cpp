@@ -55,17 +55,20 @@ struct PhaseCase {
   Routing routing;
   bool threaded;
   unsigned phase;  // of the block the new set-up is installed at
+  // The old response is a single sample (no large partitions), so no large
+  // request holds the cycle's first frames when the new one is installed.
+  bool impulseBefore = false;
 };
 
 void PrintTo(const PhaseCase& c, std::ostream* os) {
   *os << "slice " << c.slice << ", " << routingName(c.routing) << ", phase " << c.phase
-      << (c.threaded ? ", threaded" : "");
+      << (c.impulseBefore ? ", impulse before" : "") << (c.threaded ? ", threaded" : "");
 }
 
 std::string phaseCaseName(const ::testing::TestParamInfo<PhaseCase>& info) {
   const PhaseCase& c = info.param;
   return "Slice" + std::to_string(c.slice) + "_" + routingName(c.routing) + "_Phase" + std::to_string(c.phase) +
-         (c.threaded ? "_Threaded" : "_SingleThread");
+         (c.impulseBefore ? "_ImpulseBefore" : "") + (c.threaded ? "_Threaded" : "_SingleThread");
 }
 
 std::vector<PhaseCase> phaseCases() {
@@ -76,6 +79,10 @@ std::vector<PhaseCase> phaseCases() {
       for (bool threaded : {false, true})
         for (unsigned phase = 0; phase < ratioForSlice(slice); ++phase)
           cases.push_back(PhaseCase{slice, routing, threaded, phase});
+  for (unsigned slice : {256u, 513u})
+    for (bool threaded : {false, true})
+      for (unsigned phase = 0; phase < ratioForSlice(slice); ++phase)
+        cases.push_back(PhaseCase{slice, Routing::Mono, threaded, phase, true});
   return cases;
 }
 
@@ -89,7 +96,7 @@ TEST_P(SwapAtAnyPhaseTest, InputBeforeTheSwapMeetsTheOldFiltersAndInputFromItThe
   // flight when the swap comes.
   const std::size_t swapBlock = ratioForSlice(n) + c.phase;
   const std::size_t swapAt = swapBlock * n;
-  const unsigned oldLen = smallSpanForSlice(n) + 2 * large + 37;
+  const unsigned oldLen = c.impulseBefore ? 1 : smallSpanForSlice(n) + 2 * large + 37;
   const unsigned newLen = smallSpanForSlice(n) + 3 * large + 17;
   const std::size_t length = wholeSlices(swapAt + newLen + 2 * large + 3 * n, n);
 
