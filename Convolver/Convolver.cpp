@@ -70,6 +70,7 @@ Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
 
 Convolver::~Convolver() {
   states.clear();
+  drainingStates.clear();
   pthread_mutex_destroy(&setupMutex);
 }
 
@@ -205,6 +206,14 @@ bool Convolver::swapInNewSetup() {
     }
     nextStates[i].reset(new State(kernel, blockPattern));
   }
+  // The lanes not taken over still owe their filters' tails for the input
+  // they had: they ring out into their channel, fed silence, unless the
+  // channel is gone.
+  for (std::size_t j = 0; j < states.size(); ++j) {
+    if (!states[j] || !setup || j >= setup->lanes.size()) continue;
+    const unsigned channel = setup->lanes[j].second;
+    if (channel < N && !states[j]->idle()) drainingStates.push_back(std::make_pair(states[j], channel));
+  }
   states.swap(nextStates);
   setup = next;
   numChannelStates = N;
@@ -215,6 +224,7 @@ void Convolver::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) 
   blockPattern = pattern;
   kernel.setBlockPattern(pattern);
   for (auto& state : states) state->setBlockPattern(pattern);
+  for (auto& draining : drainingStates) draining.first->setBlockPattern(pattern);
 }
 
 void Convolver::setupOutputs(std::vector<float*>& outputs, std::vector<float*>& work) {
@@ -348,11 +358,41 @@ void Convolver::convolve(Kernel& kernel, Setup& setup, std::vector<boost::shared
   }
 }
 
+void Convolver::drain(std::vector<float*>& outputs, unsigned frames, float dryGain, float wetGain) {
+  // The wet part of an output is linear in the wet block, so a draining
+  // lane's block is added with the same factor as the others (none where the
+  // wet block is copied unchanged).
+  const bool noDry = dryGain == 0.0f || std::isnan(dryGain);
+  const double wet = wetGain;
+  const bool unscaled = noDry && 0.999 < wet && wet < 1.001;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < drainingStates.size(); ++i) {
+    State& state = *drainingStates[i].first;
+    const unsigned channel = drainingStates[i].second;
+    state.push(state.newInputFrame(frames));
+    kernel.process_convolutions(state, threaded);
+    boost::shared_ptr<TimeBlock> y = state.pop(frames);
+    float* out = channel < outputs.size() ? outputs[channel] : nullptr;
+    if (out) {
+      const unsigned n = std::min(frames, y->size());
+      if (unscaled) {
+        for (unsigned j = 0; j < n; ++j) out[j] += y->samples[j];
+      } else {
+        for (unsigned j = 0; j < n; ++j) out[j] += wetGain * y->samples[j];
+      }
+    }
+    if (!state.idle()) drainingStates[kept++].swap(drainingStates[i]);
+  }
+  // A lane that has rung out is released here, as a dropped one is at a swap.
+  drainingStates.erase(drainingStates.begin() + static_cast<std::ptrdiff_t>(kept), drainingStates.end());
+}
+
 void Convolver::convolve(std::vector<const float*>& inputs, std::vector<float*>& outputs, unsigned frames,
                          float dryGain, float wetGain) {
   if (swapInNewSetup()) logOut("Convolver::convolve(): swapped in new setup");
   if (setup) {
     convolve(kernel, *setup, states, inputs, outputs, frames, dryGain, wetGain, threaded);
+    if (!drainingStates.empty()) drain(outputs, frames, dryGain, wetGain);
     return;
   }
   // No set-up yet: the wet signal is silence.

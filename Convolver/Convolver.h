@@ -96,6 +96,11 @@ class Convolver {
   // thread rather than on the render thread (setupMutex).
   boost::shared_ptr<Setup> retiredSetup;
   unsigned numChannelStates = 0;          // channel count of the installed set-up
+  // Channel states of lanes that the installed set-up no longer has, each with
+  // the output channel it adds into until what its filters owe for the input
+  // before the swap has rung out (render thread).
+  std::vector<std::pair<boost::shared_ptr<State>, unsigned>> drainingStates;
+  void drain(std::vector<float*>& outputs, unsigned frames, float dryGain, float wetGain);
 };
 
 }  // namespace Convolver

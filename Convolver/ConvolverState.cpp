@@ -259,6 +259,16 @@ void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
   }
 }
 
+bool State::idle() {
+  if (!frameRequests->requestsByRange.empty() || !frameRequests->maskedRequests.empty()) return false;
+  const bool lockHere = workerStarted && !accumulatorsHeld;
+  if (lockHere) lockAccumulators("State::idle");
+  bool none = itemsOutstanding == 0 && timeAccumulator.frames.empty();
+  for (const FrameSpectra& frame : spectra) none = none && frame.empty();
+  if (lockHere) unlockAccumulators("State::idle");
+  return none;
+}
+
 void State::reset() {
   spectra.clear();
   timeAccumulator.frames.clear();

@@ -83,6 +83,9 @@ class State {
   void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern);
   // Render thread. Discards all pending output.
   void reset();
+  // Render thread, between two frames: nothing is pending any more (no
+  // request, no work for the worker, no output still to come).
+  bool idle();
   void print(float) {}
 
   // ---- worker thread ----

@@ -222,5 +222,66 @@ TEST_P(SharedChannelSwapTest, TheFilterThatStaysIsUntouchedWhileTheOthersSwapExa
 
 INSTANTIATE_TEST_SUITE_P(Cycles, SharedChannelSwapTest, ::testing::ValuesIn(sharedChannelCases()), phaseCaseName);
 
+// ---- Routings that add and drop channel states ----
+
+// Each set-up takes the input of its own stretch of blocks; a set-up whose
+// routing has fewer channel states than the one before still lets the tails
+// of the dropped ones ring out.
+class RoutingChangeSwapTest : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(RoutingChangeSwapTest, EveryStretchOfInputMeetsTheFiltersRoutedForIt) {
+  const unsigned n = GetParam().slice;
+  const unsigned large = largeSizeForSlice(n);
+  const unsigned R = ratioForSlice(n);
+  struct Step {
+    Routing routing;
+    std::size_t blocks;  // before the next swap
+  };
+  // Stretches of odd lengths, so that the swaps fall at different phases.
+  const Step steps[] = {{Routing::TrueStereo, 2 * R + 1},     {Routing::SplitStereo, R + 2},
+                        {Routing::MonoIROnStereo, R + R / 2}, {Routing::TrueStereo, R + 1},
+                        {Routing::ThreeFilterFallback, 2 * R + 3}, {Routing::SplitStereo, 0}};
+  const unsigned irLen = smallSpanForSlice(n) + 2 * large + 29;
+  std::vector<std::size_t> starts;
+  std::size_t block = 0;
+  for (const Step& step : steps) {
+    starts.push_back(block * n);
+    block += step.blocks;
+  }
+  const std::size_t length = wholeSlices(starts.back() + irLen + 2 * large + 3 * n, n);
+  const Channels inputs = {Reference::noise(960, length), Reference::noise(961, length)};
+  std::vector<Channels> irs;
+  for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    Channels set;
+    for (unsigned f = 0; f < filterCount(steps[i].routing); ++f)
+      set.push_back(Reference::decayingNoiseIR(970 + 10 * i + f, irLen + 50 * i));
+    irs.push_back(set);
+  }
+
+  EngineRun run(steps[0].routing, n, GetParam().threaded, irs[0]);
+  for (auto& out : run.outputs()) out.assign(length, 0.0f);
+  std::size_t step = 0;
+  for (std::size_t begin = 0; begin < length; begin += n) {
+    if (step + 1 < starts.size() && begin == starts[step + 1]) {
+      ++step;
+      run.route(steps[step].routing, irs[step]);
+    }
+    run.convolveSlice(inputs, begin, n);
+  }
+
+  ReferenceChannels reference;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    Channels stretch = cut(inputs, starts[i], true);
+    if (i + 1 < starts.size()) stretch = cut(stretch, starts[i + 1], false);
+    addInto(reference, referenceOutputs(steps[i].routing, stretch, irs[i]));
+  }
+  expectMatches(run.outputs(), reference, length, "routing changes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, RoutingChangeSwapTest,
+                         ::testing::Values(SliceCase{64, false}, SliceCase{256, true}, SliceCase{513, false},
+                                           SliceCase{513, true}, SliceCase{1156, true}),
+                         sliceCaseName);
+
 }  // namespace
 }  // namespace Oracle
