@@ -45,6 +45,68 @@ TEST(FrameRequests, RequestsFallDueAtTheirLastFrameInRequestOrder) {
   (void)c;
 }
 
+// What a set-up swap at frame 11 inside the cycle [8, 16) does to one State:
+// the filter that leaves stops seeing input at 11, the one that comes sees it
+// from 11 on, and the one that stays is left alone.
+TEST(FrameRequests, ASwapInsideACycleMasksTheCyclesRequestPerFilter) {
+  FrameRequests table(7);
+  auto spectrum = boost::shared_ptr<FreqBlock>(new FreqBlock(3));
+  const Filter* stays = reinterpret_cast<const Filter*>(0x10);
+  const Filter* leaves = reinterpret_cast<const Filter*>(0x20);
+  const Filter* comes = reinterpret_cast<const Filter*>(0x30);
+  boost::shared_ptr<FrameRequest> cycle = table.request(8, 16);
+  cycle->lazilyConvolveWith(spectrum, 16, stays);
+  cycle->lazilyConvolveWith(spectrum, 16, leaves);
+  cycle->lazilyConvolveWith(spectrum, 24, leaves);
+
+  boost::shared_ptr<FrameRequest> joined = table.maskedRequest(8, 16, 11, FrameRequest::kNoEnd);
+  joined->lazilyConvolveWith(spectrum, 16, comes);
+  EXPECT_NE(joined, cycle);
+  EXPECT_EQ(table.request(8, 16), cycle);
+  EXPECT_EQ(table.maskedRequest(8, 16, 11, FrameRequest::kNoEnd), joined);
+
+  table.stopFeeding(8, 16, 11, &leaves, 1);
+  ASSERT_EQ(cycle->ops.size(), 1u);
+  EXPECT_EQ(cycle->ops[0].owner, stays);
+  EXPECT_FALSE(cycle->masked());
+  EXPECT_EQ(joined->ops.size(), 1u);
+  ASSERT_EQ(table.maskedRequests.size(), 2u);
+  boost::shared_ptr<FrameRequest> cut = table.maskedRequests[1];
+  EXPECT_EQ(cut->liveFrom, 8u);
+  EXPECT_EQ(cut->liveUntil, 11u);
+  ASSERT_EQ(cut->ops.size(), 2u);
+  EXPECT_EQ(cut->ops[1].outputFrame, 24u);
+  // A request of one filter only is cut in place.
+  table.stopFeeding(8, 16, 13, &comes, 1);
+  EXPECT_EQ(joined->liveUntil, 13u);
+  EXPECT_EQ(table.maskedRequests.size(), 2u);
+
+  // All fall due together, the unmasked one first.
+  EXPECT_EQ(table.getOldestFrameRequested(), 7u);
+  table.advanceToFrame(10);
+  EXPECT_EQ(table.getOldestFrameRequested(), 8u);
+  auto due = table.advanceToFrame(15);
+  ASSERT_EQ(due.size(), 3u);
+  EXPECT_EQ(due[0], cycle);
+  EXPECT_TRUE(table.maskedRequests.empty());
+}
+
+TEST(FrameBuffer, FulfillJoinsOnlyTheLivePartOfAMaskedRequestEvenWhenItsStartIsGone) {
+  FrameBuffer buffer;
+  for (int f = 0; f < 6; ++f) {
+    boost::shared_ptr<TimeBlock> frame(new TimeBlock(2));
+    frame->samples = {static_cast<float>(f), static_cast<float>(f)};
+    buffer.addFrame(frame);
+  }
+  buffer.flushFramesBefore(3);
+  FrameRequest from4(std::make_pair<std::uint64_t, std::uint64_t>(1, 5));
+  from4.liveFrom = 4;
+  EXPECT_EQ(buffer.fulfill(from4, 2, false)->samples, (std::vector<float>{0, 0, 0, 0, 0, 0, 4, 4}));
+  FrameRequest until5(std::make_pair<std::uint64_t, std::uint64_t>(3, 6));
+  until5.liveUntil = 5;
+  EXPECT_EQ(buffer.fulfill(until5, 2, true)->samples, (std::vector<float>{3, 3, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST(FrameRequests, WithNothingPendingTheOldestFrameIsTheLastAdvancedTo) {
   FrameRequests table(0);
   table.advanceToFrame(41);
