@@ -12,25 +12,7 @@
 #include <sndfile.h>
 
 #include "tests/effect/TestHost.h"
-
-namespace {
-thread_local bool tForbidden = false;
-thread_local int tAllocations = 0;
-
-void* Allocate(std::size_t size) {
-  if (tForbidden) ++tAllocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// The whole process, the dlopen'ed component included, allocates through these.
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/AllocationTrap.h"
 
 namespace {
 
@@ -45,7 +27,7 @@ struct AllocationCase {
 class EffectAllocation : public ::testing::TestWithParam<AllocationCase> {};
 
 TEST_P(EffectAllocation, AWarmRenderAllocatesNothingOnTheRenderThread) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !ALLOCATION_TRAP_AVAILABLE
   GTEST_SKIP() << "sanitizers keep their own allocator";
 #endif
   const AllocationCase c = GetParam();
@@ -85,16 +67,18 @@ TEST_P(EffectAllocation, AWarmRenderAllocatesNothingOnTheRenderThread) {
   const auto sliceTime = std::chrono::duration<double>(c.slice / rate / 4.0);
   const int trappedSlices = static_cast<int>(rate / c.slice);
   int failures = 0;
-  tAllocations = 0;
+  unsigned allocations = 0;
   for (int i = 0; i < trappedSlices; ++i) {
     const auto due = std::chrono::steady_clock::now() + sliceTime;
-    tForbidden = true;
-    if (renderSlice() != noErr) ++failures;
-    tForbidden = false;
+    {
+      allocation_trap::Scope trap;
+      if (renderSlice() != noErr) ++failures;
+      allocations += trap.count();
+    }
     std::this_thread::sleep_until(due);
   }
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(tAllocations, 0) << "allocations on the render thread over " << trappedSlices << " warm slices";
+  EXPECT_EQ(allocations, 0u) << "allocations on the render thread over " << trappedSlices << " warm slices";
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, EffectAllocation,

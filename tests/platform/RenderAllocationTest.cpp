@@ -8,25 +8,7 @@
 
 #include "platform/AudioUnit.h"
 #include "tests/platform/component/TestGainProperties.h"
-
-namespace {
-thread_local bool tForbidden = false;
-thread_local int tAllocations = 0;
-
-void* Allocate(std::size_t size) {
-  if (tForbidden) ++tAllocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// The whole process, the component included, allocates through these.
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/AllocationTrap.h"
 
 namespace {
 
@@ -42,7 +24,7 @@ struct Ramp {
 }  // namespace
 
 TEST(RenderAllocation, AWarmRenderAllocatesNothing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !ALLOCATION_TRAP_AVAILABLE
   GTEST_SKIP() << "sanitizers keep their own allocator";
 #endif
   using namespace test_gain;
@@ -85,9 +67,12 @@ TEST(RenderAllocation, AWarmRenderAllocatesNothing) {
   renderOnce(true);
   renderOnce(false);
 
-  tForbidden = true;
-  for (int i = 0; i < 100; ++i) renderOnce(i % 2 == 0);
-  tForbidden = false;
-  EXPECT_EQ(tAllocations, 0);
+  unsigned allocations = 0;
+  {
+    allocation_trap::Scope trap;
+    for (int i = 0; i < 100; ++i) renderOnce(i % 2 == 0);
+    allocations = trap.count();
+  }
+  EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(CloseComponent(unit), noErr);
 }

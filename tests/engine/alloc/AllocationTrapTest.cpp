@@ -3,9 +3,6 @@
 // the allocations of a thread while its trap is armed.
 #include <gtest/gtest.h>
 
-#include <execinfo.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,64 +11,7 @@
 #include <new>
 
 #include "../EngineTestSupport.h"
-
-namespace {
-thread_local bool trapArmed = false;
-thread_local unsigned trapped = 0;
-std::atomic<bool> showWhere{std::getenv("CATHEDRIX_TRAP_TRACE") != nullptr};
-
-void* counted(std::size_t size) {
-  if (trapArmed) {
-    ++trapped;
-    if (showWhere.load()) {
-      trapArmed = false;
-      void* frames[32];
-      int n = backtrace(frames, 32);
-      backtrace_symbols_fd(frames, n, 2);
-      (void)!write(2, "----\n", 5);
-      trapArmed = true;
-    }
-  }
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-void* countedAligned(std::size_t size, std::align_val_t alignment) {
-  if (trapArmed) ++trapped;
-  void* p = nullptr;
-  if (posix_memalign(&p, std::max(sizeof(void*), static_cast<std::size_t>(alignment)), size ? size : 1) != 0)
-    throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t size, std::align_val_t a) { return countedAligned(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) { return countedAligned(size, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "tests/support/AllocationTrap.h"
 
 using namespace enginetest;
 using Convolver::Filter;
@@ -120,11 +60,10 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
 
   unsigned allocations = 0;
   for (unsigned f = 0; f < warm; ++f) {
-    trapped = 0;
-    trapArmed = true;
+    allocation_trap::Scope trap;
     engine.convolve(in, out, c.slice, 0.3f, 0.8f);
-    trapArmed = false;
-    allocations += trapped;
+    allocations += trap.count();
+    trap.pause();
     pace();
   }
   LogSink::setEnabled(true);
