@@ -847,6 +847,12 @@ OSStatus Cathedrix::RestoreState(CFPropertyListRef inData) {
       LoadIR(path, true);
     } else {
       LogSink::Line() << "Cathedrix::RestoreState(): not initialized yet, caching filename";
+      // A load still running from before the unit was uninitialised would
+      // name its own file when it ends: it is cancelled, the restored name
+      // wins.
+      std::unique_lock<std::recursive_mutex> starting(loaderMutex, std::defer_lock);
+      if (tLoaderOwner != this) starting.lock();
+      if (loaderStarted || tLoaderOwner == this) cancelIRLoadingThread();
       IRMutexLock lock(irMutex);
       fileName = path;
     }

@@ -116,6 +116,36 @@ TEST(EffectPresets, RestoringACachedPathOnAnInitialisedUnitInstallsItDuringTheCa
     EXPECT_NE(kIRLoadingStatus_Loading, n.status) << "a cached path needs no thread";
 }
 
+TEST(EffectPresets, RestoringOnAnUninitialisedUnitWinsOverALoadStillRunning) {
+  TempDir dir;
+  const std::string room = dir.file("room.wav");
+  const std::string longIR = dir.file("long.wav");
+  writeSoundFile(room, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(1, 400));
+  writeSoundFile(longIR, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, makeIR(4, 441000, 5));
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(room));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  CFPropertyListRef state = saveState(unit);
+
+  // A host uninitialises in the middle of a load and recalls a document.
+  OutputCapture capture;
+  unit.clearNotifications();
+  ASSERT_EQ(noErr, unit.setPath(longIR));
+  ASSERT_EQ(noErr, unit.uninitialize());
+  for (const Notification& n : unit.notifications())
+    ASSERT_NE(kCathedrixProperty_IRSamples, n.id) << "the long load ended before the restore";
+  ASSERT_EQ(noErr, restoreState(unit, state));
+  CFRelease(state);
+  ASSERT_TRUE(capture.waitFor("THREAD: exiting", std::chrono::seconds(60)));
+
+  // The next initialisation loads what the document named.
+  ASSERT_EQ(noErr, unit.initialize());
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  EXPECT_EQ(room, unit.path());
+  EXPECT_EQ(1u, unit.irInfo().numChannels);
+}
+
 TEST(EffectPresets, AForeignDictionaryIsRefusedAndChangesNothing) {
   TestUnit unit;
   ASSERT_EQ(noErr, unit.initialize());
