@@ -283,5 +283,141 @@ INSTANTIATE_TEST_SUITE_P(Slices, RoutingChangeSwapTest,
                                            SliceCase{513, true}, SliceCase{1156, true}),
                          sliceCaseName);
 
+// ---- Several swaps in one cycle, and swaps next to a pattern change ----
+
+// A run is a list of events at sample positions: a set-up of one of the
+// filter sets is queued (installed by the next block), or the slice size
+// changes (the engine re-patterned and every filter set re-partitioned, as
+// the effect does). Each stretch of input between two set-ups meets the
+// filters of the first of them only; a pattern change changes nothing.
+struct SwapEvent {
+  std::size_t at;   // sample; a block boundary of the slice size in force
+  int set;          // filter set to route, or -1
+  unsigned slice;   // new slice size when set is -1
+};
+
+struct SwapPlanCase {
+  const char* name;
+  Routing routings[3];  // of filter sets 0, 1, 2
+  unsigned slice;       // at the start; set 0 is routed before the first block
+  std::vector<SwapEvent> events;
+  bool threaded;
+};
+
+void PrintTo(const SwapPlanCase& c, std::ostream* os) { *os << c.name << (c.threaded ? ", threaded" : ""); }
+
+std::vector<SwapPlanCase> swapPlanCases() {
+  const Routing mono[3] = {Routing::Mono, Routing::Mono, Routing::Mono};
+  std::vector<SwapPlanCase> plans = {
+      // Slices of 64: a cycle of 8 blocks, the second one from sample 512.
+      {"FilterLeavesAndComesBackInOneCycle", {mono[0], mono[1], mono[2]}, 64, {{704, 1, 0}, {896, 0, 0}}, false},
+      {"ThreeSwapsInOneCycle",
+       {Routing::TrueStereo, Routing::SplitStereo, Routing::TrueStereo},
+       64,
+       {{640, 1, 0}, {704, 2, 0}, {832, 0, 0}},
+       false},
+      {"PatternChangeRightAfterASwap",
+       {Routing::TrueStereo, Routing::SplitStereo, Routing::TrueStereo},
+       64,
+       {{704, 1, 0}, {768, -1, 256}},
+       false},
+      {"SwapInTheFirstBlockAfterAPatternChange",
+       {Routing::TrueStereo, Routing::SplitStereo, Routing::TrueStereo},
+       64,
+       {{768, -1, 256}, {768, 1, 0}, {1536, 2, 0}},
+       false},
+      {"SwapWhileDroppedLanesRingOutThenPatternChange",
+       {Routing::TrueStereo, Routing::SplitStereo, Routing::TrueStereo},
+       64,
+       {{704, 1, 0}, {832, 2, 0}, {1024, -1, 100}, {1324, 0, 0}},
+       false},
+      {"PatternChangeInsideACycleThenSwapsInTheNewCycle", {mono[0], mono[1], mono[2]}, 256,
+       {{2816, -1, 64}, {3008, 1, 0}, {3200, 2, 0}, {3264, 1, 0}},
+       false},
+  };
+  std::vector<SwapPlanCase> cases;
+  for (bool threaded : {false, true})
+    for (SwapPlanCase plan : plans) {
+      plan.threaded = threaded;
+      cases.push_back(plan);
+    }
+  return cases;
+}
+
+class SwapPlanTest : public ::testing::TestWithParam<SwapPlanCase> {};
+
+TEST_P(SwapPlanTest, EveryStretchOfInputMeetsTheFiltersRoutedForIt) {
+  const SwapPlanCase& c = GetParam();
+  const unsigned irLen = 3000;
+  const unsigned outputs = outputCount(c.routings[0]);
+  const unsigned inputs = inputCount(c.routings[0]);
+
+  unsigned lastSlice = c.slice;
+  for (const SwapEvent& event : c.events)
+    if (event.set < 0) lastSlice = event.slice;
+  const std::size_t tail = irLen + 2 * 50 + 3 * largeSizeForSlice(lastSlice);
+  const std::size_t length = c.events.back().at + wholeSlices(tail, lastSlice);
+  Channels x;
+  for (unsigned i = 0; i < inputs; ++i) x.push_back(Reference::noise(1000 + i, length));
+  std::vector<Channels> irs(3);
+  for (unsigned s = 0; s < 3; ++s)
+    for (unsigned f = 0; f < filterCount(c.routings[s]); ++f)
+      irs[s].push_back(Reference::decayingNoiseIR(1010 + 10 * s + f, irLen + 50 * s));
+
+  EngineRun run(c.routings[0], c.slice, c.threaded, irs[0]);
+  Convolver::Convolver& engine = run.convolver();
+  // Filter objects of our own, so that a set routed again is the same filters.
+  std::vector<std::vector<boost::shared_ptr<Filter>>> sets(3);
+  for (unsigned s = 0; s < 3; ++s)
+    for (std::size_t f = 0; f < irs[s].size(); ++f)
+      sets[s].push_back(boost::shared_ptr<Filter>(new Filter(engine.kernel, engine.blockPattern, irs[s][f].data(),
+                                                             static_cast<unsigned>(irs[s][f].size()), "plan")));
+  auto route = [&](int s) {
+    bool mayChange = false;
+    unsigned numOutputs = outputs;
+    if (c.routings[s] == Routing::Mono)
+      engine.setupMonoIn(sets[s], mayChange, numOutputs, nullptr);
+    else
+      engine.setupStereoIn(sets[s], mayChange, numOutputs, 1.0f);
+  };
+  route(0);  // replaces the harness's set-up before the first block
+
+  std::vector<std::pair<std::size_t, int>> stretches = {{0, 0}};
+  for (auto& out : run.outputs()) out.assign(length, 0.0f);
+  unsigned slice = c.slice;
+  std::size_t next = 0;
+  for (std::size_t begin = 0; begin < length; begin += slice) {
+    for (; next < c.events.size() && c.events[next].at == begin; ++next) {
+      const SwapEvent& event = c.events[next];
+      if (event.set >= 0) {
+        route(event.set);
+        stretches.push_back({begin, event.set});
+        continue;
+      }
+      slice = event.slice;
+      boost::shared_ptr<Convolver::BlockPattern> pattern = patternForSlice(slice);
+      engine.setBlockPattern(pattern);
+      for (auto& set : sets)
+        for (auto& filter : set) filter->setBlockPattern(engine.kernel, pattern);
+    }
+    ASSERT_LE(begin + slice, length);
+    run.convolveSlice(x, begin, slice);
+  }
+  ASSERT_EQ(next, c.events.size()) << "an event off the block boundaries";
+
+  ReferenceChannels reference;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    Channels stretch = cut(x, stretches[i].first, true);
+    if (i + 1 < stretches.size()) stretch = cut(stretch, stretches[i + 1].first, false);
+    addInto(reference, referenceOutputs(c.routings[stretches[i].second], stretch, irs[stretches[i].second]));
+  }
+  expectMatches(run.outputs(), reference, length, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, SwapPlanTest, ::testing::ValuesIn(swapPlanCases()),
+                         [](const ::testing::TestParamInfo<SwapPlanCase>& info) {
+                           return std::string(info.param.name) + (info.param.threaded ? "_Threaded" : "_SingleThread");
+                         });
+
 }  // namespace
 }  // namespace Oracle
