@@ -744,13 +744,14 @@ OSStatus AUBase::RemovePropertyListener(AudioUnitPropertyID inID, AudioUnitPrope
     if (listener.id == inID && listener.proc == inProc && (removeAll || listener.refCon == inProcRefCon))
       listener.proc = nullptr;  // compacted once no notification runs
   }
-  // Once this returns the listener is neither running on another thread nor
-  // called again. A notification on this very thread (a listener removing
-  // itself) is not waited for.
+  // Once this returns the listener is not called again and, when the caller
+  // is outside any notification, no longer running on another thread. A
+  // caller that is itself inside a listener does not wait: a listener on
+  // another thread may be removing one at the same moment, and each would
+  // wait for the other for ever.
   const std::thread::id self = std::this_thread::get_id();
-  mListenersIdle.wait(lock, [&] {
-    return std::all_of(mDispatchers.begin(), mDispatchers.end(), [&](std::thread::id id) { return id == self; });
-  });
+  if (std::find(mDispatchers.begin(), mDispatchers.end(), self) == mDispatchers.end())
+    mListenersIdle.wait(lock, [&] { return mDispatchers.empty(); });
   CompactListenersIfIdle();
   return noErr;
 }

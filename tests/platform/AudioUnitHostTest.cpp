@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -595,6 +597,47 @@ TEST(HostListeners, PropertyChangedCallsEveryListenerOfThatIdAtOnce) {
   ASSERT_EQ(AudioUnitRemovePropertyListener(unit.unit, kNotified, &ListenerLog::Other), noErr);
   ASSERT_EQ(AudioUnitSetProperty(unit.unit, kNotify, kAudioUnitScope_Global, 0, &here, 4), noErr);
   EXPECT_EQ(c.calls, 2);
+}
+
+namespace {
+// Listeners on two threads at once that each remove themselves once both
+// are inside their call.
+struct RemovingPair {
+  AudioUnit unit = nullptr;
+  std::atomic<int> inside{0};
+  std::atomic<int> removed{0};
+  static void Proc(void* refCon, AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope, AudioUnitElement) {
+    auto* self = static_cast<RemovingPair*>(refCon);
+    self->inside.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (self->inside.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    AudioUnitRemovePropertyListenerWithUserData(unit, id, &RemovingPair::Proc, refCon);
+    self->removed.fetch_add(1);
+  }
+};
+}  // namespace
+
+TEST(HostListeners, ListenersOnTwoThreadsMayBothRemoveThemselves) {
+  Unit unit;
+  RemovingPair pair;
+  ASSERT_EQ(AudioUnitAddPropertyListener(unit.unit, kNotified, &RemovingPair::Proc, &pair), noErr);
+  UInt32 here = 1;
+  std::thread first([&] { AudioUnitSetProperty(unit.unit, kNotify, kAudioUnitScope_Global, 0, &here, 4); });
+  std::thread second([&] { AudioUnitSetProperty(unit.unit, kNotify, kAudioUnitScope_Global, 0, &here, 4); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pair.removed.load() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (pair.removed.load() < 2) {
+    // Both threads wait for each other for ever; nothing can end them.
+    std::fprintf(stderr, "two listeners removing themselves on two threads deadlocked\n");
+    std::_Exit(1);
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(pair.inside.load(), 2);
+  // Gone for good.
+  ASSERT_EQ(AudioUnitSetProperty(unit.unit, kNotify, kAudioUnitScope_Global, 0, &here, 4), noErr);
+  EXPECT_EQ(pair.inside.load(), 2);
 }
 
 // ----- state -----
