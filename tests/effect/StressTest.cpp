@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,114 @@ TEST(EffectStress, RenderLoadCancelRestoreAndSliceChangesTogether) {
   EXPECT_GT(rendered.load(), 100);
   EXPECT_EQ(files[2], unit.path());
   EXPECT_EQ(4u, unit.irInfo().numChannels);
+}
+
+// A listener that, called on the loader thread, writes properties back into
+// the unit: a cached path, a cancel request, a path that needs a thread.
+struct LoaderThreadWriter {
+  AudioUnit unit = nullptr;
+  std::thread::id host;
+  std::string cached, uncached;
+  std::atomic<int> calls{0};
+
+  static void listener(void* refCon, AudioUnit unit, AudioUnitPropertyID, AudioUnitScope, AudioUnitElement) {
+    LoaderThreadWriter& self = *static_cast<LoaderThreadWriter*>(refCon);
+    thread_local int depth = 0;
+    if (std::this_thread::get_id() == self.host || depth > 0) return;
+    ++depth;
+    const int n = self.calls.fetch_add(1);
+    const std::string& path = n % 3 == 0 ? self.cached : self.uncached;
+    IRLoadingStatus record = {};
+    UInt32 size = sizeof(record);
+    AudioUnitGetProperty(unit, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &record, &size);
+    if (n % 3 == 1) {
+      record.status = kIRLoadingStatus_CancelRequested;
+      AudioUnitSetProperty(unit, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &record,
+                           sizeof(record));
+    } else {
+      AudioUnitSetProperty(unit, kCathedrixProperty_IRFilename, kAudioUnitScope_Global, 0, path.c_str(),
+                           static_cast<UInt32>(path.size()));
+    }
+    --depth;
+  }
+};
+
+TEST(EffectStress, LoaderListenersWriteBackWhileTheHostReinitialisesAndClosesMidLoad) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  TempDir dir;
+  const std::vector<std::string> files = {dir.file("a.wav"), dir.file("b.wav"), dir.file("c.wav")};
+  writeSoundFile(files[0], SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(1, 300, 1));
+  writeSoundFile(files[1], SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, makeIR(2, 20000, 2));
+  writeSoundFile(files[2], SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, makeIR(2, 40000, 3));
+
+  TestUnit unit(2, 44100.0, 512);
+  ASSERT_EQ(noErr, unit.initialize());
+  LoaderThreadWriter writer;
+  writer.unit = unit.unit();
+  writer.host = std::this_thread::get_id();
+  writer.cached = files[0];
+  writer.uncached = files[2];
+  ASSERT_EQ(noErr, AudioUnitAddPropertyListener(unit.unit(), kCathedrixProperty_IRLoadingStatus,
+                                                &LoaderThreadWriter::listener, &writer));
+  ASSERT_EQ(noErr, AudioUnitAddPropertyListener(unit.unit(), kCathedrixProperty_IRSamples,
+                                                &LoaderThreadWriter::listener, &writer));
+  unit.setInput(makeNoise(2, 44100 * 60));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> rendering{true};
+  std::mutex renderMutex;  // the host never renders while it (un)initialises
+  std::thread render([&] {
+    std::vector<std::vector<float>> block;
+    while (!stop.load()) {
+      std::lock_guard<std::mutex> lock(renderMutex);
+      if (rendering.load()) unit.render(256, block);
+    }
+  });
+
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(noErr, unit.setPath(files[i % 3]));
+    if (i % 5 == 0) {
+      // Some loads run to their end, so the loader does notify.
+      unit.waitForLoad();
+    } else if (i % 5 == 2) {
+      std::lock_guard<std::mutex> lock(renderMutex);
+      EXPECT_EQ(noErr, unit.uninitialize());
+      rendering.store(false);
+    } else if (i % 5 == 4) {
+      std::lock_guard<std::mutex> lock(renderMutex);
+      EXPECT_EQ(noErr, unit.initialize());
+      rendering.store(true);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 4)));
+  }
+  stop.store(true);
+  render.join();
+
+  // Quiet again: one last load goes through.
+  AudioUnitRemovePropertyListenerWithUserData(unit.unit(), kCathedrixProperty_IRLoadingStatus,
+                                              &LoaderThreadWriter::listener, &writer);
+  AudioUnitRemovePropertyListenerWithUserData(unit.unit(), kCathedrixProperty_IRSamples,
+                                              &LoaderThreadWriter::listener, &writer);
+  EXPECT_GT(writer.calls.load(), 0);
+  if (!unit.unit()) return;
+  {
+    std::lock_guard<std::mutex> lock(renderMutex);
+    if (!rendering.load()) {
+      EXPECT_EQ(noErr, unit.initialize());
+    }
+  }
+  EXPECT_EQ(noErr, unit.setPath(files[1]));
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  EXPECT_EQ(files[1], unit.path());
+
+  // Closing instances whose loads are still running.
+  for (int i = 0; i < 6; ++i) {
+    TestUnit doomed(2, 44100.0, 512);
+    ASSERT_EQ(noErr, doomed.initialize());
+    EXPECT_EQ(noErr, doomed.setPath(files[1 + i % 2]));
+    if (i % 2) {
+      EXPECT_EQ(noErr, doomed.uninitialize());
+    }
+  }
 }
 
 }  // namespace
