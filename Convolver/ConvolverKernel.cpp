@@ -149,6 +149,10 @@ namespace {
 bool contains(const std::vector<const Filter*>& filters, const Filter* filter) {
   return std::find(filters.begin(), filters.end(), filter) != filters.end();
 }
+
+std::size_t occurrences(const std::vector<const Filter*>& filters, const Filter* filter) {
+  return static_cast<std::size_t>(std::count(filters.begin(), filters.end(), filter));
+}
 }  // namespace
 
 void Kernel::schedule_convolution(Filter& filter, State& state) {
@@ -160,6 +164,9 @@ void Kernel::schedule_convolution(Filter& filter, State& state) {
     state.scheduledFrame = cur;
     state.frameFilters.clear();
   }
+  // A filter routed more than once here is scheduled once per routing entry;
+  // this is its entry-th scheduling at this frame.
+  const std::size_t entry = occurrences(state.frameFilters, &filter);
   state.frameFilters.push_back(&filter);
   // The large partitions of a cycle are scheduled at its start s for the
   // input frames [s, s + R). A filter routed here later in the cycle (a set-up
@@ -171,8 +178,10 @@ void Kernel::schedule_convolution(Filter& filter, State& state) {
     state.cycleStart = cycleStart;
     state.cycleFilters.clear();
   }
-  const bool fedByCycle = state.phase == 0 || contains(state.cycleFilters, &filter);
-  if (!contains(state.cycleFilters, &filter)) state.cycleFilters.push_back(&filter);
+  // cycleFilters holds a filter once per entry that the cycle feeds.
+  const bool fed = entry < occurrences(state.cycleFilters, &filter);
+  const bool fedByCycle = state.phase == 0 || fed;
+  if (!fed) state.cycleFilters.push_back(&filter);
 
   unsigned offset = 0;
   for (boost::shared_ptr<FreqBlock>& partition : filter.getBlocks()) {
@@ -276,16 +285,36 @@ void Kernel::stopFeedingUnroutedFilters(State& state, std::uint64_t cur, unsigne
     return;
   }
   const bool anyScheduled = state.scheduledFrame == cur;
+  // A filter the cycle fed for more entries than it is scheduled for now
+  // stops for the entries it lost; all of them when it is not scheduled.
   state.goneFilters.clear();
-  for (const Filter* filter : state.cycleFilters)
-    if (!anyScheduled || !contains(state.frameFilters, filter)) state.goneFilters.push_back(filter);
+  state.goneCopies.clear();
+  bool someCopies = false;
+  for (std::size_t i = 0; i < state.cycleFilters.size(); ++i) {
+    const Filter* filter = state.cycleFilters[i];
+    if (contains(state.goneFilters, filter)) continue;
+    const std::size_t now = anyScheduled ? occurrences(state.frameFilters, filter) : 0;
+    const std::size_t fed = occurrences(state.cycleFilters, filter);
+    if (now >= fed) continue;
+    state.goneFilters.push_back(filter);
+    state.goneCopies.push_back(now == 0 ? FrameRequests::kAllCopies : static_cast<unsigned>(fed - now));
+    someCopies = someCopies || now != 0;
+  }
   if (state.goneFilters.empty()) return;
+  for (std::size_t g = 0; g < state.goneFilters.size(); ++g) {
+    const unsigned lost = state.goneCopies[g];
+    std::size_t removed = 0;
+    auto lostEntry = [&](const Filter* filter) {
+      if (filter != state.goneFilters[g] || (lost != FrameRequests::kAllCopies && removed == lost)) return false;
+      ++removed;
+      return true;
+    };
+    state.cycleFilters.erase(std::remove_if(state.cycleFilters.begin(), state.cycleFilters.end(), lostEntry),
+                             state.cycleFilters.end());
+  }
   if (state.phase != 0 && ratio > state.phase)
     state.frameRequests->stopFeeding(cycleStart, cycleStart + ratio, cur, state.goneFilters.data(),
-                                     state.goneFilters.size());
-  auto gone = [&](const Filter* filter) { return contains(state.goneFilters, filter); };
-  state.cycleFilters.erase(std::remove_if(state.cycleFilters.begin(), state.cycleFilters.end(), gone),
-                           state.cycleFilters.end());
+                                     state.goneFilters.size(), someCopies ? state.goneCopies.data() : nullptr);
 }
 
 void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t, bool threaded) {

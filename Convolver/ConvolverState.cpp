@@ -109,6 +109,7 @@ State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
   cycleFilters.reserve(16);
   frameFilters.reserve(16);
   goneFilters.reserve(16);
+  goneCopies.reserve(16);
 }
 
 State::~State() {

@@ -134,8 +134,9 @@ class State {
   // The cycle starts at frame cycleStart (the last frame of phase 0); a filter
   // is in cycleFilters from the frame its large partitions were scheduled for
   // the cycle (at its start, or later when it was routed here mid-cycle) until
-  // the first frame it is no longer scheduled. frameFilters are the filters
-  // scheduled at frame scheduledFrame. The pointers are only compared: a
+  // the first frame it is no longer scheduled, once per routing entry the
+  // cycle feeds. frameFilters are the filters scheduled at frame
+  // scheduledFrame, once per scheduling. The pointers are only compared: a
   // filter leaves both lists the first frame it is not scheduled, while it is
   // still alive.
   static constexpr std::uint64_t kNoFrame = ~std::uint64_t(0);
@@ -144,6 +145,7 @@ class State {
   std::uint64_t scheduledFrame = kNoFrame;
   std::vector<const Filter*> frameFilters;
   std::vector<const Filter*> goneFilters;  // scratch of process_convolutions
+  std::vector<unsigned> goneCopies;        // entries each of goneFilters lost
 
   // Render thread: a zeroed input frame of n samples from this State's pool.
   boost::shared_ptr<TimeBlock> newInputFrame(unsigned n) { return inputFrames.acquire(n); }

@@ -78,39 +78,83 @@ boost::shared_ptr<FrameRequest>& FrameRequests::maskedRequest(std::uint64_t star
 }
 
 namespace {
-bool isGone(const ConvolutionOp& op, const Filter* const* gone, std::size_t count) {
+// The index in gone of the filter that op belongs to, or count.
+std::size_t goneIndex(const ConvolutionOp& op, const Filter* const* gone, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
-    if (op.owner == gone[i]) return true;
-  return false;
+    if (op.owner == gone[i]) return i;
+  return count;
 }
 
-// Cuts request at frame, or moves the ops of the gone filters to a request
-// cut there (made by cut()). Returns nothing; request keeps the others.
+// Ops of one partition of one filter among ops[from, until).
+std::size_t sameOps(const std::vector<ConvolutionOp>& ops, std::size_t from, std::size_t until,
+                    const ConvolutionOp& op) {
+  std::size_t n = 0;
+  for (std::size_t j = from; j < until; ++j)
+    if (ops[j].owner == op.owner && ops[j].filterBlock == op.filterBlock) ++n;
+  return n;
+}
+
+unsigned budget(const unsigned* left, std::size_t g) { return left ? left[g] : FrameRequests::kAllCopies; }
+
+// Cuts request at frame, or moves the ops that stop to a request cut there
+// (made by cut()). Of a gone filter with a copy budget (left, when given),
+// the first left[g] ops of each of its partitions stop, and left[g] is then
+// charged with the copies this request held.
 template <typename MakeCut>
 void stopFeedingRequest(FrameRequest& request, std::uint64_t frame, const Filter* const* gone, std::size_t count,
-                        MakeCut cut) {
+                        unsigned* left, MakeCut cut) {
   if (request.liveUntil <= frame) return;  // already sees nothing from frame on
+  std::vector<ConvolutionOp>& ops = request.ops;
   std::size_t goneOps = 0;
-  for (const ConvolutionOp& op : request.ops) goneOps += isGone(op, gone, count) ? 1 : 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const std::size_t g = goneIndex(ops[i], gone, count);
+    if (g == count) continue;
+    const unsigned b = budget(left, g);
+    if (b == FrameRequests::kAllCopies || sameOps(ops, 0, i, ops[i]) < b) ++goneOps;
+  }
   if (goneOps == 0) return;
-  if (goneOps == request.ops.size()) {
+  // Charges each budget with the copies of ops[from, until): the ops of the
+  // filter's first partition there.
+  auto charge = [&](const std::vector<ConvolutionOp>& stopped, std::size_t from) {
+    if (!left) return;
+    for (std::size_t g = 0; g < count; ++g) {
+      if (left[g] == FrameRequests::kAllCopies) continue;
+      for (std::size_t i = from; i < stopped.size(); ++i) {
+        if (stopped[i].owner != gone[g]) continue;
+        left[g] -= std::min<unsigned>(left[g], static_cast<unsigned>(sameOps(stopped, i, stopped.size(), stopped[i])));
+        break;
+      }
+    }
+  };
+  if (goneOps == ops.size()) {
+    charge(ops, 0);
     request.liveUntil = frame;
     return;
   }
   FrameRequest& target = *cut(request.liveFrom);
+  const std::size_t base = target.ops.size();
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < request.ops.size(); ++i) {
-    if (isGone(request.ops[i], gone, count))
-      target.lazilyConvolveWith(request.ops[i].filterBlock, request.ops[i].outputFrame, request.ops[i].owner);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const std::size_t g = goneIndex(ops[i], gone, count);
+    bool stops = false;
+    if (g < count) {
+      // The first copies of each partition stop: as long as fewer than the
+      // budget of this partition have moved, this one moves too.
+      const unsigned b = budget(left, g);
+      stops = b == FrameRequests::kAllCopies || sameOps(target.ops, base, target.ops.size(), ops[i]) < b;
+    }
+    if (stops)
+      target.lazilyConvolveWith(ops[i].filterBlock, ops[i].outputFrame, ops[i].owner);
     else
-      request.ops[kept++] = request.ops[i];
+      ops[kept++] = ops[i];
   }
-  request.ops.erase(request.ops.begin() + static_cast<std::ptrdiff_t>(kept), request.ops.end());
+  ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(kept), ops.end());
+  charge(target.ops, base);
 }
 }  // namespace
 
 void FrameRequests::stopFeeding(std::uint64_t start, std::uint64_t end, std::uint64_t frame,
-                                const Filter* const* gone, std::size_t count) {
+                                const Filter* const* gone, std::size_t count, unsigned* copies) {
   if (count == 0) return;
   auto cut = [&](std::uint64_t liveFrom) {
     // A copy: making the cut request may move the list's entries.
@@ -119,13 +163,13 @@ void FrameRequests::stopFeeding(std::uint64_t start, std::uint64_t end, std::uin
   auto found = requestsByRange.find(Range(start, end));
   if (found != requestsByRange.end()) {
     boost::shared_ptr<FrameRequest> request = found->second;
-    stopFeedingRequest(*request, frame, gone, count, cut);
+    stopFeedingRequest(*request, frame, gone, count, copies, cut);
   }
   // Masked requests made by a cut are already cut at frame and are skipped.
   for (std::size_t i = 0; i < maskedRequests.size(); ++i) {
     boost::shared_ptr<FrameRequest> request = maskedRequests[i];
     if (request->start != start || request->end != end) continue;
-    stopFeedingRequest(*request, frame, gone, count, cut);
+    stopFeedingRequest(*request, frame, gone, count, copies, cut);
   }
 }
 

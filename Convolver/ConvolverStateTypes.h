@@ -82,8 +82,13 @@ class FrameRequests {
   // on, in every pending request of [start, end) that still joins them: a
   // request whose ops all belong to those filters is cut in place, the ops
   // are moved to a request cut at frame otherwise. gone has count entries.
+  // A filter routed more than once on the channel has one copy of its ops
+  // per routing entry; copies, when given, says how many copies of gone[i]
+  // stop (kAllCopies: every one), the others being fed on, and is used up
+  // as they are cut.
+  static constexpr unsigned kAllCopies = ~0u;
   void stopFeeding(std::uint64_t start, std::uint64_t end, std::uint64_t frame, const Filter* const* gone,
-                   std::size_t count);
+                   std::size_t count, unsigned* copies = nullptr);
   // The requests whose last frame is frame, removed from the table, in the
   // order first requested.
   RequestList advanceToFrame(std::uint64_t frame);

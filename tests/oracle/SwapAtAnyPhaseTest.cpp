@@ -419,5 +419,86 @@ INSTANTIATE_TEST_SUITE_P(Plans, SwapPlanTest, ::testing::ValuesIn(swapPlanCases(
                            return std::string(info.param.name) + (info.param.threaded ? "_Threaded" : "_SingleThread");
                          });
 
+// ---- One filter routed more than once on a channel ----
+
+// Every routing entry counts: a filter entered twice on the same channel
+// sounds twice, also when the number of its entries changes inside a cycle.
+// A filter that stays keeps the channel state throughout.
+struct EntryCountCase {
+  const char* name;
+  unsigned slice;
+  std::vector<std::pair<std::size_t, unsigned>> counts;  // (block, entries of the filter from it on)
+  bool threaded;
+};
+
+void PrintTo(const EntryCountCase& c, std::ostream* os) { *os << c.name << (c.threaded ? ", threaded" : ""); }
+
+std::vector<EntryCountCase> entryCountCases() {
+  // Slices of 64: a cycle of 8 blocks; block 11 is phase 3 of the second.
+  const std::vector<EntryCountCase> plans = {
+      {"TwiceFromTheStart", 64, {{0, 2}}, false},
+      {"SecondEntryJoinsMidCycle", 64, {{0, 1}, {11, 2}}, false},
+      {"TwoEntriesJoinMidCycle", 64, {{0, 0}, {11, 2}}, false},
+      {"OneOfTwoEntriesLeavesMidCycle", 64, {{0, 2}, {11, 1}}, false},
+      {"ThreeToOneAndBackInOneCycle", 64, {{0, 3}, {11, 1}, {14, 3}}, false},
+      // Slices of 513: a cycle of 4 blocks; block 6 is phase 2 of the second.
+      {"SecondEntryJoinsMidCycleOfFour", 513, {{0, 1}, {6, 2}}, false},
+      {"BothLeaveAndOneComesBackInOneCycle", 64, {{0, 2}, {10, 0}, {13, 1}, {17, 2}}, false},
+  };
+  std::vector<EntryCountCase> cases;
+  for (bool threaded : {false, true})
+    for (EntryCountCase plan : plans) {
+      plan.threaded = threaded;
+      cases.push_back(plan);
+    }
+  return cases;
+}
+
+class EntryCountTest : public ::testing::TestWithParam<EntryCountCase> {};
+
+TEST_P(EntryCountTest, EachEntryOfAFilterAddsItsConvolution) {
+  const EntryCountCase& c = GetParam();
+  const unsigned n = c.slice;
+  const unsigned large = largeSizeForSlice(n);
+  const unsigned len = smallSpanForSlice(n) + 2 * large + 23;
+  const std::size_t length = wholeSlices(c.counts.back().first * n + len + 2 * large + 3 * n, n);
+  const Channels inputs = {Reference::noise(1100, length)};
+  const Channels h = {Reference::decayingNoiseIR(1101, len), Reference::decayingNoiseIR(1102, len + 77)};
+
+  EngineRun run(Routing::Mono, n, c.threaded, {h[0]});
+  Convolver::Convolver& engine = run.convolver();
+  std::vector<boost::shared_ptr<Filter>> filters;
+  for (std::size_t i = 0; i < h.size(); ++i)
+    filters.push_back(boost::shared_ptr<Filter>(new Filter(engine.kernel, engine.blockPattern, h[i].data(),
+                                                           static_cast<unsigned>(h[i].size()), "entry")));
+  Convolver::Convolver::InputMixes mixes = {Convolver::Convolver::stereoMixer(0, 4294967295u, 1.0f)};
+  auto queue = [&](unsigned entries) {
+    Convolver::Convolver::RoutingEntries ops = {Convolver::Convolver::RoutingEntry(0, filters[0], 0)};
+    for (unsigned e = 0; e < entries; ++e) ops.push_back(Convolver::Convolver::RoutingEntry(0, filters[1], 0));
+    engine.queueNewSetup(mixes, 1, ops);
+  };
+
+  for (auto& out : run.outputs()) out.assign(length, 0.0f);
+  std::size_t next = 0;
+  for (std::size_t block = 0; block * n < length; ++block) {
+    if (next < c.counts.size() && c.counts[next].first == block) queue(c.counts[next++].second);
+    run.convolveSlice(inputs, block * n, n);
+  }
+
+  std::vector<double> expected = Reference::convolution(inputs[0], h[0]);
+  for (std::size_t i = 0; i < c.counts.size(); ++i) {
+    Channels stretch = cut(inputs, c.counts[i].first * n, true);
+    if (i + 1 < c.counts.size()) stretch = cut(stretch, c.counts[i + 1].first * n, false);
+    if (c.counts[i].second)
+      Reference::accumulate(expected, Reference::convolution(stretch[0], h[1]), c.counts[i].second);
+  }
+  expectMatches(run.outputs(), ReferenceChannels{expected}, length, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, EntryCountTest, ::testing::ValuesIn(entryCountCases()),
+                         [](const ::testing::TestParamInfo<EntryCountCase>& info) {
+                           return std::string(info.param.name) + (info.param.threaded ? "_Threaded" : "_SingleThread");
+                         });
+
 }  // namespace
 }  // namespace Oracle
