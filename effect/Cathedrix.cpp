@@ -388,6 +388,9 @@ void Cathedrix::LoadIR(const std::string& path, bool inbackground) {
   LogSink::Line() << "Cathedrix::LoadIR(inbackground=true): starting thread";
   std::lock_guard<std::recursive_mutex> lock(loaderMutex);
   cancelIRLoadingThread();
+  // A listener of the cancel may have started a newer load already: that
+  // one runs, and the record keeps its path.
+  if (loaderStarted) return;
   {
     std::lock_guard<std::mutex> statusLock(statusMutex);
     std::memset(loadingStatus.path, 0, sizeof(loadingStatus.path));

@@ -164,5 +164,42 @@ TEST_F(LoadingFixture, ARateChangeReloadsTheFileFromDiskAtTheNewRate) {
   EXPECT_EQ(4800u, unit.irSamples().size());
 }
 
+// On the first cancelled status it sees, asks for another file: a listener
+// that follows the editor's status by picking the next file itself.
+struct LoadOnCancel {
+  std::string path;
+  bool done = false;
+  static void listener(void* refCon, AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope, AudioUnitElement) {
+    LoadOnCancel& self = *static_cast<LoadOnCancel*>(refCon);
+    IRLoadingStatus record = {};
+    UInt32 size = sizeof(record);
+    if (self.done || AudioUnitGetProperty(unit, id, kAudioUnitScope_Global, 0, &record, &size) != noErr ||
+        record.status != kIRLoadingStatus_Cancelled)
+      return;
+    self.done = true;
+    AudioUnitSetProperty(unit, kCathedrixProperty_IRFilename, kAudioUnitScope_Global, 0, self.path.c_str(),
+                         static_cast<UInt32>(self.path.size()));
+  }
+};
+
+TEST_F(LoadingFixture, ALoadStartedByAListenerOfTheCancelKeepsItsPathInTheRecord) {
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  LoadOnCancel picker;
+  picker.path = room;
+  ASSERT_EQ(noErr, AudioUnitAddPropertyListener(unit.unit(), kCathedrixProperty_IRLoadingStatus,
+                                                &LoadOnCancel::listener, &picker));
+  ASSERT_EQ(noErr, unit.setPath(hall));
+  EXPECT_TRUE(picker.done);
+  // The listener's request came last: it is the one that runs, and the
+  // record names it (an alert for a failure would name that file).
+  EXPECT_EQ(room, std::string(unit.loadingStatus().path));
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  EXPECT_EQ(room, unit.path());
+  EXPECT_EQ(room, std::string(unit.loadingStatus().path));
+  AudioUnitRemovePropertyListenerWithUserData(unit.unit(), kCathedrixProperty_IRLoadingStatus,
+                                              &LoadOnCancel::listener, &picker);
+}
+
 }  // namespace
 }  // namespace effecttest
