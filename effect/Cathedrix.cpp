@@ -855,7 +855,7 @@ OSStatus Cathedrix::RestoreState(CFPropertyListRef inData) {
       // wins.
       std::unique_lock<std::recursive_mutex> starting(loaderMutex, std::defer_lock);
       if (tLoaderOwner != this) starting.lock();
-      if (loaderStarted || tLoaderOwner == this) cancelIRLoadingThread();
+      if (tLoaderOwner == this || loaderStarted) cancelIRLoadingThread();
       IRMutexLock lock(irMutex);
       fileName = path;
     }

@@ -146,6 +146,7 @@ struct LoaderThreadWriter {
   AudioUnit unit = nullptr;
   std::thread::id host;
   std::string cached, uncached;
+  CFPropertyListRef preset = nullptr;
   std::atomic<int> calls{0};
 
   static void listener(void* refCon, AudioUnit unit, AudioUnitPropertyID, AudioUnitScope, AudioUnitElement) {
@@ -158,7 +159,10 @@ struct LoaderThreadWriter {
     IRLoadingStatus record = {};
     UInt32 size = sizeof(record);
     AudioUnitGetProperty(unit, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &record, &size);
-    if (n % 3 == 1) {
+    if (n % 4 == 3 && self.preset) {
+      AudioUnitSetProperty(unit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &self.preset,
+                           sizeof(self.preset));
+    } else if (n % 3 == 1) {
       record.status = kIRLoadingStatus_CancelRequested;
       AudioUnitSetProperty(unit, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &record,
                            sizeof(record));
@@ -185,6 +189,11 @@ TEST(EffectStress, LoaderListenersWriteBackWhileTheHostReinitialisesAndClosesMid
   writer.host = std::this_thread::get_id();
   writer.cached = files[0];
   writer.uncached = files[2];
+  UInt32 presetSize = sizeof(writer.preset);
+  ASSERT_EQ(noErr, unit.setPath(files[0]));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  ASSERT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0,
+                                        &writer.preset, &presetSize));
   ASSERT_EQ(noErr, AudioUnitAddPropertyListener(unit.unit(), kCathedrixProperty_IRLoadingStatus,
                                                 &LoaderThreadWriter::listener, &writer));
   ASSERT_EQ(noErr, AudioUnitAddPropertyListener(unit.unit(), kCathedrixProperty_IRSamples,
@@ -226,6 +235,7 @@ TEST(EffectStress, LoaderListenersWriteBackWhileTheHostReinitialisesAndClosesMid
   AudioUnitRemovePropertyListenerWithUserData(unit.unit(), kCathedrixProperty_IRSamples,
                                               &LoaderThreadWriter::listener, &writer);
   EXPECT_GT(writer.calls.load(), 0);
+  CFRelease(writer.preset);
   if (!unit.unit()) return;
   {
     std::lock_guard<std::mutex> lock(renderMutex);
