@@ -20,10 +20,10 @@ using Convolver::Filter;
 using Convolver::IR;
 using Convolver::Kernel;
 
-const Cathedrix::ParameterRow Cathedrix::parameters[2] = {
-    {kCathedrixParam_DryWetMix, "Dry/Wet Mix", 0.0f, 100.0f, 70.0f, kAudioUnitParameterUnit_EqualPowerCrossfade, 0},
-    {kCathedrixParam_OutputGain, "Output Gain", -40.0f, 12.0f, 0.0f, kAudioUnitParameterUnit_Decibels, 0},
-};
+static_assert(std::uint32_t(kCathedrixUnit_Decibels) == std::uint32_t(kAudioUnitParameterUnit_Decibels) &&
+                  std::uint32_t(kCathedrixUnit_EqualPowerCrossfade) ==
+                      std::uint32_t(kAudioUnitParameterUnit_EqualPowerCrossfade),
+              "the parameter table's unit codes are the platform's");
 
 namespace {
 
@@ -124,8 +124,8 @@ Cathedrix::Cathedrix(ComponentInstance component) : AUEffectBase(component, true
   LogSink::Line() << "Cathedrix::Cathedrix()";
   loadingStatus.status = kIRLoadingStatus_Loaded;
   CreateElements();
-  Globals()->UseIndexedParameters(2);
-  for (const ParameterRow& row : parameters) AUEffectBase::SetParameter(row.id, row.defaultValue);
+  Globals()->UseIndexedParameters(static_cast<int>(kCathedrixParameterCount));
+  for (const CathedrixParameter& row : parameters) AUEffectBase::SetParameter(row.id, row.defaultValue);
   LogSink::printf(LogSink::Stream::Out, "Cathedrix::Cathedrix(): initializing with %u channels\n",
                   static_cast<unsigned>(GetNumberOfChannels()));
   pthread_mutex_init(&irMutex, nullptr);
@@ -225,8 +225,8 @@ OSStatus Cathedrix::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags
 
   // Out-of-range values (the base stores what it is given) are held to the
   // parameter ranges so the gains stay finite.
-  const float mix = std::min(100.0f, std::max(0.0f, GetParameter(kCathedrixParam_DryWetMix)));
-  const float gainDb = std::min(12.0f, std::max(-40.0f, GetParameter(kCathedrixParam_OutputGain)));
+  const float mix = parameters[kCathedrixParam_DryWetMix].clamp(GetParameter(kCathedrixParam_DryWetMix));
+  const float gainDb = parameters[kCathedrixParam_OutputGain].clamp(GetParameter(kCathedrixParam_OutputGain));
   const float g = static_cast<float>(std::pow(10.0, static_cast<double>(gainDb) * 0.05));
   const float m = static_cast<float>(static_cast<double>(mix) * 0.01);
   const float wet = static_cast<float>(std::sqrt(static_cast<double>(m)) * static_cast<double>(g));
@@ -589,8 +589,9 @@ void Cathedrix::readStatus(IRLoadingStatus& out) {
 
 OSStatus Cathedrix::GetParameterInfo(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
                                      AudioUnitParameterInfo& outParameterInfo) {
-  if (inScope != kAudioUnitScope_Global || inParameterID > 1) return kAudioUnitErr_InvalidParameter;
-  const ParameterRow& row = parameters[inParameterID];
+  if (inScope != kAudioUnitScope_Global || inParameterID >= kCathedrixParameterCount)
+    return kAudioUnitErr_InvalidParameter;
+  const CathedrixParameter& row = parameters[inParameterID];
   outParameterInfo.cfNameString = __CFStringMakeConstantString(row.name);
   outParameterInfo.flags = row.flags | kAudioUnitParameterFlag_IsReadable | kAudioUnitParameterFlag_IsWritable |
                            kAudioUnitParameterFlag_HasCFNameString;

@@ -32,19 +32,14 @@
 #include "Convolver/ConvolverFilter.h"
 #include "Convolver/ConvolverTypes.h"
 #include "effect/AUConvolver.h"
+#include "effect/CathedrixParameters.h"
 #include "effect/CathedrixProperties.h"
 #include "platform/AUEffectBase.h"
 
 class Cathedrix : public AUEffectBase {
  public:
-  struct ParameterRow {
-    AudioUnitParameterID id;
-    const char* name;
-    Float32 minimum, maximum, defaultValue;
-    AudioUnitParameterUnit unit;
-    UInt32 flags;
-  };
-  static const ParameterRow parameters[2];
+  // The parameter table every host and the editor read too.
+  static constexpr const auto& parameters = kCathedrixParameters;
 
   explicit Cathedrix(ComponentInstance component);
   ~Cathedrix() override;

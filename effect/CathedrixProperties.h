@@ -21,10 +21,11 @@ enum : std::uint32_t {
 // Key of the IR path in the class-info dictionary of a preset.
 #define kCathedrixPresetKeyIRFilename "CathedrixIRFilename"
 
-// Parameters (global scope, element 0).
+// Parameters (global scope, element 0); their ranges, defaults and units are
+// in CathedrixParameters.h.
 enum : std::uint32_t {
-  kCathedrixParam_DryWetMix = 0,   // 0..100 %, default 70
-  kCathedrixParam_OutputGain = 1,  // -40..12 dB, default 0
+  kCathedrixParam_DryWetMix = 0,
+  kCathedrixParam_OutputGain = 1,
 };
 
 // Custom properties, global scope, any element.

@@ -25,6 +25,21 @@ float parseNumber(const std::string& option, const std::string& text, double low
   return static_cast<float>(value);
 }
 
+float parseParameter(const std::string& option, const std::string& text, const CathedrixParameter& parameter) {
+  return parseNumber(option, text, parameter.minimum, parameter.maximum, (std::string(" ") + parameter.unitLabel).c_str());
+}
+
+// The usage line of a parameter option: name, range and default, from the
+// effect's parameter table.
+std::string parameterUsage(char shortName, const char* metavar, const CathedrixParameter& parameter) {
+  char head[64], line[160];
+  std::snprintf(head, sizeof head, "  -%c, --%s %s", shortName, parameter.symbol, metavar);
+  std::snprintf(line, sizeof line, "%-25s%s, %g to %g (default %g)\n", head, parameter.name,
+                static_cast<double>(parameter.minimum), static_cast<double>(parameter.maximum),
+                static_cast<double>(parameter.defaultValue));
+  return line;
+}
+
 unsigned parseFrames(const std::string& option, const std::string& text) {
   char* end = nullptr;
   errno = 0;
@@ -61,13 +76,13 @@ struct OptionSpec {
 const std::vector<OptionSpec>& optionTable() {
   static const std::vector<OptionSpec> table = {
       {'i', "ir", true, [](RenderOptions& o, const std::string&, const std::string& v) { o.irFile = v; }},
-      {'m', "mix", true,
+      {'m', kMixParameter.symbol, true,
        [](RenderOptions& o, const std::string& s, const std::string& v) {
-         o.mixPercent = parseNumber(s, v, kMinMixPercent, kMaxMixPercent, " %");
+         o.mixPercent = parseParameter(s, v, kMixParameter);
        }},
-      {'g', "gain", true,
+      {'g', kGainParameter.symbol, true,
        [](RenderOptions& o, const std::string& s, const std::string& v) {
-         o.gainDb = parseNumber(s, v, kMinGainDb, kMaxGainDb, " dB");
+         o.gainDb = parseParameter(s, v, kGainParameter);
        }},
       {'b', "block", true,
        [](RenderOptions& o, const std::string& s, const std::string& v) { o.blockFrames = parseFrames(s, v); }},
@@ -189,9 +204,8 @@ Runs the Cathedrix convolution reverb over an audio file, exactly as a host
 runs the effect, and writes the result.
 
   -i, --ir FILE          impulse response file (default: none, the unit impulse)
-  -m, --mix PERCENT      Dry/Wet Mix, 0 to 100 (default 70)
-  -g, --gain DB          Output Gain, -40 to 12 (default 0)
-  -b, --block FRAMES     slice size to render in, 1 to 8192 (default 512)
+)" + parameterUsage('m', "PERCENT", kMixParameter) +
+         parameterUsage('g', "DB", kGainParameter) + R"(  -b, --block FRAMES     slice size to render in, 1 to 8192 (default 512)
       --preset FILE      take the parameters and the IR from a preset file
                          (XML property list, .aupreset-shaped); --ir, --mix and
                          --gain given as well override the preset's values

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "effect/CathedrixParameters.h"
+
 namespace render {
 
 // A command line the renderer cannot act on (exit code 2).
@@ -28,8 +30,8 @@ struct RenderOptions {
   std::string input;
   std::string output;
   std::optional<std::string> irFile;  // unset: the unit impulse
-  std::optional<float> mixPercent;    // unset: the preset's or 70
-  std::optional<float> gainDb;        // unset: the preset's or 0
+  std::optional<float> mixPercent;    // unset: the preset's or the default
+  std::optional<float> gainDb;        // unset: the preset's or the default
   unsigned blockFrames = 512;
   std::optional<std::string> presetFile;
   std::optional<std::string> savePresetFile;
@@ -44,10 +46,13 @@ struct RenderOptions {
   bool showVersion = false;
 };
 
-constexpr float kDefaultMixPercent = 70.0f;
-constexpr float kDefaultGainDb = 0.0f;
-constexpr float kMinMixPercent = 0.0f, kMaxMixPercent = 100.0f;
-constexpr float kMinGainDb = -40.0f, kMaxGainDb = 12.0f;
+// The effect's own parameter table.
+inline constexpr const CathedrixParameter& kMixParameter = cathedrixParameter(kCathedrixParam_DryWetMix);
+inline constexpr const CathedrixParameter& kGainParameter = cathedrixParameter(kCathedrixParam_OutputGain);
+constexpr float kDefaultMixPercent = kMixParameter.defaultValue;
+constexpr float kDefaultGainDb = kGainParameter.defaultValue;
+constexpr float kMinMixPercent = kMixParameter.minimum, kMaxMixPercent = kMixParameter.maximum;
+constexpr float kMinGainDb = kGainParameter.minimum, kMaxGainDb = kGainParameter.maximum;
 constexpr unsigned kMinBlockFrames = 1, kMaxBlockFrames = 8192;
 
 // Parses argv (argv[0] is the program name). Throws UsageError with a one-line
