@@ -18,10 +18,24 @@ namespace Convolver {
 class Filter;
 class Kernel;
 
-// count floats of the effect bundle's resource name (type "wav"), its audio
-// data taken as raw 32-bit floats in machine order; a shorter resource is
-// repeated from its start. What cannot be read (a missing resource) stays 0,
-// after a "FilterLab: ERROR ON OPEN: ..." line. Any thread but the render one.
+// Where the measurement's noise comes from and where inspection signals go.
+// The engine knows no bundle and no file service: whoever owns them installs
+// these once, before the first measurement (the effect, from its bundle's
+// resources; tests, a noise of their own). Any thread but the render one.
+//
+// A noise source fills count floats, zero on entry, with the noise resource
+// name ("pinknoise" or "whitenoise"): consecutive samples, a short resource
+// repeated from its start; what it cannot supply stays 0 (and it says why in
+// the log).
+using NoiseSource = void (*)(const char* name, float* destination, unsigned count);
+// A signal-file writer writes count samples to path as a one-channel 32-bit
+// float WAVE at 48000 Hz, reporting its own failures.
+using SignalFileWriter = void (*)(const char* path, const float* samples, unsigned count);
+void setNoiseSource(NoiseSource source);
+void setSignalFileWriter(SignalFileWriter writer);
+
+// count floats of the noise resource name from the installed noise source;
+// without a source they stay 0, after a "FilterLab: ERROR ON OPEN: ..." line.
 std::unique_ptr<float[]> loadSignalFromBundle(const char* name, unsigned count);
 
 // Not copyable; read-only once constructed.
@@ -64,10 +78,10 @@ class FilterLab {
   static void fillWithPinkNoise(float* destination, unsigned count);
   static void fillWithWhiteNoise(float* destination, unsigned count);
 
-  // Writes count samples times scale to the file path (relative to the
-  // working directory, an existing file replaced) as a one-channel 32-bit
-  // float WAVE at 48000 Hz. Failures are reported and otherwise ignored.
-  // For inspection only; nothing calls these in operation.
+  // Hands count samples times scale to the installed signal-file writer for
+  // the file path (relative to the working directory, an existing file
+  // replaced). Failures are reported and otherwise ignored. For inspection
+  // only; nothing calls these in operation.
   static void save(const char* path, const float* data, unsigned count, float scale);
   void saveTestSignal(const char* path, float scale);
   void saveResultSignal(const char* path, float scale);

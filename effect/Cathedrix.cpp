@@ -10,6 +10,7 @@
 #include <new>
 
 #include "Convolver/ConvolverKernel.h"
+#include "effect/BundleResources.h"
 #include "platform/CoreFoundation.h"
 #include "platform/CoreServices.h"
 #include "platform/ExtendedAudioFile.h"
@@ -122,6 +123,8 @@ class Cathedrix::IRMutexLock {
 Cathedrix::Cathedrix(ComponentInstance component) : AUEffectBase(component, true) {
   std::memset(&loadingStatus, 0, sizeof(loadingStatus));
   LogSink::Line() << "Cathedrix::Cathedrix()";
+  // The engine measures IRs with our bundle's noise.
+  CathedrixResources::install();
   loadingStatus.status = kIRLoadingStatus_Loaded;
   CreateElements();
   Globals()->UseIndexedParameters(static_cast<int>(kCathedrixParameterCount));

@@ -1,4 +1,4 @@
-// Gain measurement on the real pink noise of the effect bundle.
+// Gain measurement on the generated pink noise (TestNoise.cpp serves it).
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <future>
 #include <limits>
 #include <stdexcept>
@@ -291,41 +290,57 @@ TEST(Cancellation, AFlagRaisedFromAnotherThreadEndsARunningMeasurementPromptly) 
 
 // ---- signal files ----
 
-TEST(SaveSignal, WritesAOneChannelFloatWaveAt48000HzScaledAndReplacesAnOldFile) {
-  const char* path = "filterlab_save.wav";
-  const float five[5] = {9.0f, 9.0f, 9.0f, 9.0f, 9.0f};
-  FilterLab::save(path, five, 5, 1.0f);
-  const float data[3] = {1.0f, 2.0f, 3.0f};
-  FilterLab::save(path, data, 3, 0.5f);
+// What the signal-file seam was handed.
+struct WrittenFile {
+  std::string path;
+  std::vector<float> samples;
+};
+std::vector<WrittenFile> writtenFiles;  // test thread only
 
-  const SoundFile file = readSoundFile(path);
-  ASSERT_TRUE(file.opened);
-  EXPECT_EQ(file.info.samplerate, 48000);
-  EXPECT_EQ(file.info.channels, 1);
-  EXPECT_EQ(file.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  EXPECT_EQ(file.samples, (std::vector<float>{0.5f, 1.0f, 1.5f}));
-  std::remove(path);
+void captureSignalFile(const char* path, const float* samples, unsigned count) {
+  writtenFiles.push_back({path, std::vector<float>(samples, samples + count)});
 }
 
-TEST(SaveSignal, AFileThatCannotBeCreatedIsReportedAndNothingElseHappens) {
+// Installs the capturing writer for one test and takes it out again.
+struct CapturedSignalFiles {
+  CapturedSignalFiles() {
+    writtenFiles.clear();
+    setSignalFileWriter(&captureSignalFile);
+  }
+  ~CapturedSignalFiles() { setSignalFileWriter(nullptr); }
+};
+
+TEST(SaveSignal, HandsTheScaledSamplesAndThePathToTheWriter) {
+  CapturedSignalFiles files;
+  const float data[3] = {1.0f, 2.0f, 3.0f};
+  FilterLab::save("filterlab_save.wav", data, 3, 0.5f);
+  ASSERT_EQ(writtenFiles.size(), 1u);
+  EXPECT_EQ(writtenFiles[0].path, "filterlab_save.wav");
+  EXPECT_EQ(writtenFiles[0].samples, (std::vector<float>{0.5f, 1.0f, 1.5f}));
+}
+
+TEST(SaveSignal, WithoutAWriterNothingIsWrittenAndTheLogSaysSo) {
   LogCapture log;
   const float data[3] = {1.0f, 2.0f, 3.0f};
-  FilterLab::save("no-such-folder/signal.wav", data, 3, 1.0f);
-  EXPECT_TRUE(log.contains("FilterLab: ERROR ON CREATE: ")) << log.text();
+  FilterLab::save("nowhere.wav", data, 3, 1.0f);
+  EXPECT_TRUE(log.contains("FilterLab: ERROR ON CREATE: no signal file writer for nowhere.wav\n")) << log.text();
 }
 
-TEST(SaveSignal, TestAndResultSignalsAreWrittenWhole) {
+TEST(SaveSignal, TestAndResultSignalsAreHandedOverWhole) {
   const auto pattern = fixedPattern(512);
   Kernel kernel(pattern);
   const float impulse[2] = {0.0f, 0.5f};
   Filter filter(kernel, pattern, impulse, 2, "delayed");
   FilterLab lab(&filter, kernel);
+  CapturedSignalFiles files;
   lab.saveTestSignal("filterlab_test_signal.wav", 2.0f);
   lab.saveResultSignal("filterlab_result_signal.wav", 2.0f);
 
-  const SoundFile test = readSoundFile("filterlab_test_signal.wav");
-  const SoundFile result = readSoundFile("filterlab_result_signal.wav");
-  ASSERT_TRUE(test.opened && result.opened);
+  ASSERT_EQ(writtenFiles.size(), 2u);
+  const WrittenFile& test = writtenFiles[0];
+  const WrittenFile& result = writtenFiles[1];
+  EXPECT_EQ(test.path, "filterlab_test_signal.wav");
+  EXPECT_EQ(result.path, "filterlab_result_signal.wav");
   ASSERT_EQ(test.samples.size(), lab.totalLength);
   ASSERT_EQ(result.samples.size(), lab.totalLength);
   for (unsigned i = 0; i < lab.totalLength; ++i) {
@@ -334,8 +349,6 @@ TEST(SaveSignal, TestAndResultSignalsAreWrittenWhole) {
   }
   // The filter delays by one sample and halves.
   EXPECT_NEAR(result.samples[1001], 0.5f * test.samples[1000], 1e-6);
-  std::remove("filterlab_test_signal.wav");
-  std::remove("filterlab_result_signal.wav");
 }
 
 TEST(FrequencyResponse, OfAHalvingFilterIsOneHalfAtEveryBin) {

@@ -9,6 +9,7 @@
 #include "Convolver/ConvolverFilter.h"
 #include "Convolver/ConvolverKernel.h"
 #include "Convolver/FilterLab.h"
+#include "effect/BundleResources.h"
 #include "platform/CoreServices.h"
 #include "tests/measurement/LogCapture.h"
 #include "tests/measurement/MeasurementHelpers.h"
@@ -17,6 +18,9 @@ using namespace Convolver;
 using namespace measurement_test;
 
 namespace {
+
+// The effect's reader of its bundle's noise, as the effect installs it.
+[[maybe_unused]] const bool installed = (CathedrixResources::install(), true);
 
 TEST(MissingNoiseResource, PrintsTheOpenErrorAndLeavesSilence) {
   LogCapture log;

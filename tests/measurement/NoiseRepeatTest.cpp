@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Convolver/FilterLab.h"
+#include "effect/BundleResources.h"
 #include "tests/measurement/LogCapture.h"
 #include "tests/measurement/MeasurementHelpers.h"
 
@@ -13,6 +14,9 @@ using namespace Convolver;
 using namespace measurement_test;
 
 namespace {
+
+// The effect's reader of its bundle's noise, as the effect installs it.
+[[maybe_unused]] const bool installed = (CathedrixResources::install(), true);
 
 TEST(ShortNoiseResource, ServesARequestOf2500AsTheThousandSamplesTwiceAndTheFirst500) {
   const SoundFile file = readSoundFile(MEASUREMENT_SHORT_NOISE_FILE);
