@@ -12,11 +12,22 @@
 //   its IR on a private kernel, then installs it under irMutex. It is
 //   cancelled cooperatively through loaderCancel.
 //
-// Locks: irMutex guards currentIR, currentPattern, fileName, irCache (and the
-// hand-over of filters to the engine, so it is taken before the engine's
-// setupMutex); statusMutex guards the path of loadingStatus; loaderMutex
-// serialises starting, cancelling and joining the loader thread (host threads
-// only; never held by the loader itself).
+// Locks (taken in this order; none is held while waiting for another thread
+// except loaderMutex, which is held while joining the loader):
+// - loaderMutex (recursive): starting, cancelling and joining the loader
+//   thread, and loaderStarted. Host threads only, never the loader itself;
+//   recursive because listeners called while it is held (status changes)
+//   may ask for a load or a cancel on the same thread.
+// - irMutex: currentIR, retiredIR, currentPattern, fileName, irCache,
+//   irCacheStale, frameSize changes, and the hand-over of filters to the
+//   engine (so it is taken before the engine's setupMutex). Host threads and
+//   the loader lock it; the render thread only try-locks it.
+// - statusMutex: loadingStatus (path and status). Any thread but the render
+//   thread; held only to copy the record.
+//
+// Files: Cathedrix.cpp (construction, initialisation, parameters, render),
+// CathedrixLoading.cpp (IR loading, cache, loader thread),
+// CathedrixCustomProperties.cpp, CathedrixPresets.cpp.
 #pragma once
 
 #include <pthread.h>
@@ -101,7 +112,8 @@ class Cathedrix : public AUEffectBase {
   boost::shared_ptr<Convolver::AUConvolver> convolver;
   boost::shared_ptr<Convolver::IR> currentIR;
   std::map<std::string, boost::shared_ptr<Convolver::IR>> irCache;
-  pthread_mutex_t irMutex;
+  // See the lock table above.
+  std::mutex irMutex;
   std::string fileName;
   pthread_t loaderThread;
   IRLoadingStatus loadingStatus;
@@ -110,7 +122,9 @@ class Cathedrix : public AUEffectBase {
 
  private:
   struct LoaderRequest;
-  class IRMutexLock;
+
+  // True on the loader thread of this instance (a listener it calls).
+  bool onLoaderThread() const;
 
   // SetIR's body: under irMutex, drops the install when *cancel is set,
   // re-partitions ir if it was built for an older pattern, installs it and,
@@ -151,10 +165,10 @@ class Cathedrix : public AUEffectBase {
   // Sample rate of the unit at the latest Initialize.
   double sampleRate = 44100.0;
 
+  // See the lock table above.
   std::mutex statusMutex;
-
   std::recursive_mutex loaderMutex;
-  bool loaderStarted = false;
+  bool loaderStarted = false;  // loaderMutex
   Convolver::CancelFlag loaderCancel{false};
 
   // Largest output sample since the last read of the peak property; per

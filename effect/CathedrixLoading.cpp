@@ -1,0 +1,413 @@
+// IR loading: the unit impulse, the cache, installing an IR, and the loader
+// thread that reads a file and builds its IR off the host's threads.
+
+#include "effect/Cathedrix.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "Convolver/ConvolverKernel.h"
+#include "platform/CoreServices.h"
+#include "platform/ExtendedAudioFile.h"
+#include "support/LogSink.h"
+
+using Convolver::BlockPattern;
+using Convolver::Filter;
+using Convolver::IR;
+using Convolver::Kernel;
+
+namespace {
+
+// The effect whose loader runs on this thread (null elsewhere), so that a
+// listener called by the loader never waits for its own thread.
+thread_local const Cathedrix* tLoaderOwner = nullptr;
+
+// Largest sample buffer the loader allocates for one file (all channels,
+// twice the expected length): far beyond any sensible impulse response.
+constexpr std::uint64_t kMaxLoaderBytes = std::uint64_t(1) << 31;
+
+// A platform call of the loader failed.
+struct LoaderError {
+  char operation[256];
+  OSStatus code;
+  LoaderError(const char* name, OSStatus status) : code(status) {
+    std::strncpy(operation, name, sizeof(operation) - 1);
+    operation[sizeof(operation) - 1] = 0;
+  }
+};
+
+// The file opened but cannot make an IR (no audio, absurd sizes, no memory).
+struct LoadRefused {
+  std::string reason;
+};
+
+[[noreturn]] void failed(const char* operation, OSStatus status) {
+  char code[16];
+  FormatOSStatus(status, code, sizeof(code));
+  LogSink::printf(LogSink::Stream::Err, "error %s: %s\n\n", code, operation);
+  throw LoaderError(operation, status);
+}
+
+void check(OSStatus status, const char* operation) {
+  if (status != noErr) failed(operation, status);
+}
+
+// Releases an extended audio file on every way out of the loader.
+struct FileCloser {
+  ExtAudioFileRef file = nullptr;
+  ~FileCloser() {
+    if (file) ExtAudioFileDispose(file);
+  }
+};
+
+std::string irNameFor(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return path;
+  return path.substr(slash + 1);
+}
+
+// A copy of ir for another pattern that shares nothing with it, so an IR the
+// engine may still be reading is never re-partitioned in place. The samples
+// are the filters' own; the gain is not measured again.
+boost::shared_ptr<IR> repartitionedCopy(const boost::shared_ptr<IR>& ir,
+                                        boost::shared_ptr<BlockPattern> pattern) {
+  std::vector<boost::shared_ptr<Filter>>& filters = ir->getFilters();
+  std::vector<const float*> channels;
+  for (const boost::shared_ptr<Filter>& f : filters) channels.push_back(f->samples);
+  std::string name = filters.front()->name;
+  std::string::size_type bracket = name.rfind('[');
+  if (bracket != std::string::npos) name.erase(bracket);
+  Kernel kernel(pattern);
+  boost::shared_ptr<IR> copy(new IR(kernel, pattern, channels, filters.front()->length, false, name));
+  copy->scale = ir->scale;
+  for (boost::shared_ptr<Filter>& f : copy->getFilters()) f->modify_Scale(copy->scale);
+  return copy;
+}
+
+bool builtFor(const boost::shared_ptr<IR>& ir, const boost::shared_ptr<BlockPattern>& pattern) {
+  for (const boost::shared_ptr<Filter>& f : ir->getFilters())
+    if (f->blockPattern.get() != pattern.get()) return false;
+  return true;
+}
+
+}  // namespace
+
+struct Cathedrix::LoaderRequest {
+  std::string path;
+  Cathedrix* effect;
+};
+
+bool Cathedrix::onLoaderThread() const { return tLoaderOwner == this; }
+
+void Cathedrix::stopLoaderThread() {
+  std::lock_guard<std::recursive_mutex> lock(loaderMutex);
+  if (loaderStarted) {
+    loaderCancel.store(true);
+    pthread_join(loaderThread, nullptr);
+    loaderStarted = false;
+    loaderCancel.store(false);
+  }
+}
+
+void Cathedrix::purgeStaleCache(std::map<std::string, boost::shared_ptr<IR>>& dropped) {
+  if (!irCacheStale) return;
+  dropped.swap(irCache);
+  irCache.clear();
+  irCacheStale = false;
+}
+
+bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& ir, const std::string* cachePath,
+                          const Convolver::CancelFlag* cancel) {
+  std::map<std::string, boost::shared_ptr<IR>> dropped;
+  boost::shared_ptr<IR> oldRetired;
+  boost::shared_ptr<IR> installed = ir;
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    if (cancel && cancel->load()) return false;
+    if (!convolver || installed->getFilters().empty()) return false;
+    if (!builtFor(installed, currentPattern)) {
+      // Built (or cached) for a pattern the render thread has left since.
+      LogSink::Line() << "Cathedrix::SetIR(): re-partitioning " << installed->getFilters().front()->name
+                      << " for " << currentPattern->toString();
+      if (cachePath) {
+        // A fresh IR of the loader's, unseen by the engine.
+        Kernel kernel(currentPattern);
+        installed->setBlockPattern(kernel, currentPattern);
+      } else {
+        installed = repartitionedCopy(installed, currentPattern);
+      }
+    }
+    oldRetired = retiredIR;
+    retiredIR = currentIR;
+    fileName = name;
+    currentIR = installed;
+    convolver->setFilters(installed->getFilters(), 1.0f);
+    tailTime.store(static_cast<double>(installed->getFilters().front()->length) / sampleRate,
+                   std::memory_order_release);
+    if (cachePath) {
+      purgeStaleCache(dropped);
+      irCache[*cachePath] = installed;
+    }
+  }
+  return true;
+}
+
+void Cathedrix::SetIR(const std::string& name, boost::shared_ptr<IR> ir) {
+  if (!ir || !installIR(name, ir, nullptr, nullptr)) return;
+  PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
+  setStatus(kIRLoadingStatus_Loaded);
+  LogSink::Line() << "Cathedrix::LoadIR(): changing tail time to " << GetTailTime() << " seconds.";
+}
+
+boost::shared_ptr<Filter> Cathedrix::getMonoIR() {
+  std::lock_guard<std::mutex> lock(irMutex);
+  if (currentIR && !currentIR->getFilters().empty()) return currentIR->getFilters().front();
+  return boost::shared_ptr<Filter>();
+}
+
+void Cathedrix::LoadUnitIR() {
+  LogSink::Line() << "Cathedrix::LoadUnitIR()";
+  boost::shared_ptr<BlockPattern> pattern;
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    fileName.clear();
+    pattern = currentPattern;
+  }
+  if (!pattern) return;
+  Kernel kernel(pattern);
+  boost::shared_ptr<IR> unit(new Convolver::UnitIR(kernel, pattern));
+  SetIR(std::string(), unit);
+  LogSink::Line() << "Cathedrix::LoadUnitIR(): done";
+}
+
+void Cathedrix::LoadIR(const std::string& path, bool inbackground) {
+  boost::shared_ptr<IR> cached;
+  {
+    std::map<std::string, boost::shared_ptr<IR>> dropped;
+    std::lock_guard<std::mutex> lock(irMutex);
+    purgeStaleCache(dropped);
+    auto found = irCache.find(path);
+    if (found != irCache.end()) cached = found->second;
+  }
+  if (cached) {
+    LogSink::Line() << "Cathedrix::LoadIR(): " << path << "found in cache, loading";
+    SetIR(path, cached);
+    return;
+  }
+
+  if (!inbackground) {
+    loadFileIR(path);
+    return;
+  }
+
+  if (tLoaderOwner == this) {
+    // A listener on our own loader thread: it cannot replace itself.
+    LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, a load was asked for from the loader "
+                                           "thread itself; ignored";
+    return;
+  }
+  LogSink::Line() << "Cathedrix::LoadIR(inbackground=true): starting thread";
+  std::lock_guard<std::recursive_mutex> lock(loaderMutex);
+  cancelIRLoadingThread();
+  // A listener of the cancel may have started a newer load already: that
+  // one runs, and the record keeps its path.
+  if (loaderStarted) return;
+  {
+    std::lock_guard<std::mutex> statusLock(statusMutex);
+    std::memset(loadingStatus.path, 0, sizeof(loadingStatus.path));
+    std::memcpy(loadingStatus.path, path.data(), std::min<std::size_t>(path.size(), sizeof(loadingStatus.path) - 1));
+  }
+  setStatus(kIRLoadingStatus_Loading);
+  // A listener of that change may have started a newer load already.
+  if (loaderStarted) return;
+
+  LoaderRequest* request = new LoaderRequest{path, this};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int policy = SCHED_OTHER;
+  sched_param parameters{};
+  pthread_attr_getschedparam(&attributes, &parameters);
+  LogSink::Line() << "LoadIR() default priority is " << parameters.sched_priority;
+  parameters.sched_priority = sched_get_priority_min(policy);
+  LogSink::Line() << "LoadIR() MIN PRIORITY IS " << parameters.sched_priority;
+  pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attributes, policy);
+  pthread_attr_setschedparam(&attributes, &parameters);
+  loaderCancel.store(false);
+  int error = pthread_create(&loaderThread, &attributes, &Cathedrix::loadIR, request);
+  if (error != 0) {
+    // Some systems refuse explicit scheduling; the default one will do.
+    error = pthread_create(&loaderThread, nullptr, &Cathedrix::loadIR, request);
+  }
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete request;
+    LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, couldn't start the loader thread ("
+                                        << std::strerror(error) << ")";
+    setStatus(kIRLoadingStatus_Failed);
+    return;
+  }
+  loaderStarted = true;
+}
+
+void* Cathedrix::loadIR(void* argument) {
+  std::unique_ptr<LoaderRequest> request(static_cast<LoaderRequest*>(argument));
+  tLoaderOwner = request->effect;
+  LogSink::Line() << "THREAD: loadImpulseResponse()"
+                  << "\t filename is: " << request->path;
+  request->effect->LoadIRInBackground(request->path);
+  request.reset();
+  LogSink::Line() << "THREAD: exiting";
+  tLoaderOwner = nullptr;
+  return nullptr;
+}
+
+void Cathedrix::LoadIRInBackground(const std::string& path) {
+  try {
+    LoadIR(path, false);
+    return;
+  } catch (const Convolver::Cancelled&) {
+    LogSink::Line() << "Cathedrix::LoadIR(): cancelled";
+    return;
+  } catch (const LoaderError& error) {
+    if (!loaderCancel.load())
+      LogSink::Line(LogSink::Stream::Err)
+          << "Cathedrix::Initialize(): WARNING, couldn't load stuff. An error occurred in " << error.operation;
+  } catch (const LoadRefused& refused) {
+    if (!loaderCancel.load()) LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, " << refused.reason;
+  } catch (const std::bad_alloc&) {
+    if (!loaderCancel.load())
+      LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, out of memory while loading " << path;
+  } catch (...) {
+    if (!loaderCancel.load())
+      LogSink::Line() << "Cathedrix::Initialize(): WARNING, couldn't load stuff. An unknown exception occurred.";
+  }
+  // A cancelled load reports no failure: the canceller reports status 3.
+  if (!loaderCancel.load()) setStatus(kIRLoadingStatus_Failed);
+}
+
+void Cathedrix::checkCancelled() const {
+  if (loaderCancel.load()) throw Convolver::Cancelled();
+}
+
+void Cathedrix::loadFileIR(const std::string& path) {
+  LogSink::Line() << "Cathedrix::LoadIR(inbackground=false) {";
+  LogSink::Line() << "\t loading IR: " << path;
+  const double r = sampleRate;
+  checkCancelled();
+
+  FSRef ref;
+  check(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr), "FSPathMakeRef");
+  FileCloser file;
+  check(ExtAudioFileOpen(&ref, &file.file), "ExtAudioFileOpen");
+
+  AudioStreamBasicDescription fileFormat;
+  std::memset(&fileFormat, 0, sizeof(fileFormat));
+  UInt32 size = sizeof(fileFormat);
+  check(ExtAudioFileGetProperty(file.file, kExtAudioFileProperty_FileDataFormat, &size, &fileFormat),
+        "kExtAudioFileProperty_FileDataFormat");
+  const UInt32 c = fileFormat.mChannelsPerFrame;
+
+  SInt64 frames = 0;
+  size = sizeof(frames);
+  check(ExtAudioFileGetProperty(file.file, kExtAudioFileProperty_FileLengthFrames, &size, &frames),
+        "kExtAudioFileProperty_FileLengthFrames");
+
+  if (c == 0) throw LoadRefused{"the file has no channels: " + path};
+  if (!(fileFormat.mSampleRate > 0.0) || !std::isfinite(fileFormat.mSampleRate))
+    throw LoadRefused{"the file has no valid sample rate: " + path};
+
+  // 32-bit float, one buffer per channel, at the unit's rate.
+  AudioStreamBasicDescription client = AudioStreamBasicDescriptionMakeCanonical(r, c);
+  check(ExtAudioFileSetProperty(file.file, kExtAudioFileProperty_ClientDataFormat, sizeof(client), &client),
+        "kExtAudioFileProperty_ClientDataFormat");
+
+  size = sizeof(frames);
+  check(ExtAudioFileGetProperty(file.file, kExtAudioFileProperty_FileLengthFrames, &size, &frames),
+        "kExtAudioFileProperty_FileLengthFrames");
+  LogSink::Line() << "Cathedrix::LoadIR(): file has " << static_cast<long long>(frames) << "samples";
+  if (frames <= 0) throw LoadRefused{"the file has no frames: " + path};
+
+  // Expected converted length, and room for twice as much per channel.
+  double expected = std::ceil((r / fileFormat.mSampleRate) * static_cast<double>(frames));
+  expected = std::min(4294967295.0, std::max(0.0, expected));
+  const std::uint64_t n = static_cast<std::uint32_t>(expected);
+  const std::uint64_t capacity = 2 * n;
+  const std::uint64_t bytes = capacity * c * sizeof(float);
+  if (n == 0) throw LoadRefused{"the file converts to no frames: " + path};
+  if (bytes > kMaxLoaderBytes || capacity * sizeof(float) > 0xffffffffu)
+    throw LoadRefused{"the file is too long to be an impulse response: " + path};
+  checkCancelled();
+
+  std::unique_ptr<float[]> samples(new (std::nothrow) float[capacity * c]());
+  std::unique_ptr<unsigned char[]> listBytes(new (std::nothrow) unsigned char[AudioBufferListByteSize(c)]);
+  if (!samples || !listBytes) throw LoadRefused{"not enough memory to read " + path};
+  AudioBufferList* list = reinterpret_cast<AudioBufferList*>(listBytes.get());
+  list->mNumberBuffers = c;
+  for (UInt32 i = 0; i < c; ++i) {
+    list->mBuffers[i].mNumberChannels = 1;
+    list->mBuffers[i].mDataByteSize = static_cast<UInt32>(capacity * sizeof(float));
+    list->mBuffers[i].mData = samples.get() + i * capacity;
+  }
+  UInt32 delivered = static_cast<UInt32>(std::min<std::uint64_t>(capacity, 2147483647u));
+  check(ExtAudioFileRead(file.file, &delivered, list), "ExtAudioFileRead");
+  ExtAudioFileDispose(file.file);
+  file.file = nullptr;
+  if (delivered == 0) throw LoadRefused{"no audio could be read from " + path};
+  checkCancelled();
+
+  std::vector<const float*> channels(c);
+  for (UInt32 i = 0; i < c; ++i) channels[i] = samples.get() + i * capacity;
+
+  boost::shared_ptr<BlockPattern> pattern;
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    pattern = currentPattern;
+  }
+  if (!pattern) throw LoadRefused{"the effect has no engine"};
+  // A private kernel: the engine's belongs to the render thread.
+  boost::shared_ptr<IR> ir;
+  {
+    Kernel kernel(pattern);
+    ir.reset(new IR(kernel, pattern, channels, delivered, true, irNameFor(path), &loaderCancel));
+  }
+  samples.reset();
+  checkCancelled();
+
+  if (!installIR(path, ir, &path, &loaderCancel)) throw Convolver::Cancelled();
+  PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
+  setStatus(kIRLoadingStatus_Loaded);
+  LogSink::Line() << "Cathedrix::LoadIR(): changing tail time to " << GetTailTime() << " seconds.";
+  LogSink::Line() << "Cathedrix::LoadIR(): exiting";
+}
+
+void Cathedrix::cancelIRLoadingThread() {
+  if (tLoaderOwner == this) {
+    // Called back on our own loader thread: ask it to stop where it is.
+    loaderCancel.store(true);
+    setStatus(kIRLoadingStatus_Cancelled);
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(loaderMutex);
+  stopLoaderThread();
+  setStatus(kIRLoadingStatus_Cancelled);
+}
+
+void Cathedrix::setStatus(SInt32 value) {
+  {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    loadingStatus.status = value;
+  }
+  PropertyChanged(kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0);
+}
+
+void Cathedrix::readStatus(IRLoadingStatus& out) {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  std::memcpy(&out, &loadingStatus, sizeof(out));
+}
