@@ -19,15 +19,22 @@
 // Sizes. A file with more than kExtAudioFileMaxFrames frames, more than
 // kExtAudioFileMaxChannels channels, or whose decoded (or converted) float
 // data would exceed kExtAudioFileMaxFloatBytes is refused with memFullErr
-// (-108) instead of being decoded; a WAV or AIFF whose audio chunk promises
-// more bytes than the file holds is refused as damaged
-// (kAudioFileInvalidFileError, 'dta?').
+// (-108) instead of being decoded. A FLAC stream whose header gives no total
+// length is counted (decoded once) when opened.
+//
+// Files cut short. A WAV or AIFF whose audio chunk claims more bytes than the
+// file holds (a streaming writer leaves 0xFFFFFFFF there; a copy may be cut
+// short) yields the whole frames present, with a warning in the log, and is
+// refused (kAudioFileInvalidFileError, 'dta?') only when not one is. Data
+// that fails to decode, or a stream that ends before the length its header
+// gives, fails ExtAudioFileRead with 'dta?' and a warning saying where: a
+// response is never cut short in silence.
 //
 // Status codes (text forms from GetMacOSStatusErrorString/CommentString):
 //   fnfErr -43                             no file at the path
 //   errFSNotAFile -1302                    the path names a folder
 //   kAudioFileUnsupportedFileTypeError     'typ?' content is not a known audio file (empty, random bytes)
-//   kAudioFileInvalidFileError             'dta?' malformed or truncated header, audio chunk cut short,
+//   kAudioFileInvalidFileError             'dta?' malformed or truncated header, no whole frame present,
 //                                               or (from ExtAudioFileRead) data that fails to decode
 //   kAudioFileUnsupportedDataFormatError   'fmt?' encoding, channel count or client format not supported
 //   memFullErr -108                        too large to decode, or out of memory

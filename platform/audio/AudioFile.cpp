@@ -58,7 +58,7 @@ int subtypeFor(const AudioStreamBasicDescription& f) {
 }
 
 UInt64 frameCount(const OpaqueAudioFileID* f) {
-  return static_cast<UInt64>(f->writing ? f->packets : f->file.info().frames);
+  return static_cast<UInt64>(f->writing ? f->packets : f->file.frames());
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ OSStatus AudioFileOpenURL(CFURLRef inFileRef, AudioFilePermissions inPermissions
   if (status != noErr) return status;
   return guarded([&]() -> OSStatus {
     auto* f = new OpaqueAudioFileID;
-    const OSStatus opened = f->file.openForReading(reinterpret_cast<const char*>(path));
+    const OSStatus opened = f->file.openForReading(reinterpret_cast<const char*>(path), "AudioFileOpenURL");
     if (opened != noErr) {
       delete f;
       return opened;

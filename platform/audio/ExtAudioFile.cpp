@@ -55,7 +55,7 @@ AudioStreamBasicDescription floatFormat(Float64 rate, UInt32 channelCount) {
 // rates differ, a fresh resampler.
 OSStatus applyClientFormat(OpaqueExtAudioFile* f, const AudioStreamBasicDescription& client) {
   const double fileRate = f->file.format().mSampleRate;
-  const SInt64 promised = ExtAudioFileConvertedLength(f->file.info().frames, fileRate, client.mSampleRate);
+  const SInt64 promised = ExtAudioFileConvertedLength(f->file.frames(), fileRate, client.mSampleRate);
   if (promised > kExtAudioFileMaxFrames ||
       promised * static_cast<SInt64>(channels(f)) > static_cast<SInt64>(kExtAudioFileMaxFloatBytes / sizeof(float)))
     return memFullErr;
@@ -93,6 +93,12 @@ OSStatus checkClientFormat(const OpaqueExtAudioFile* f, const AudioStreamBasicDe
 }
 
 // Decodes the next chunk of file frames. False at the end of the file.
+//
+// libsndfile stops at damage and reports it only on the read call that ran
+// into it (the next call answers 0 frames and no error), and at some read
+// sizes it goes on past the damage with frames missing. So the error is
+// checked after every call, and a stream of exact length that ends early is
+// damaged too: a response silently cut short is worse than a clear failure.
 bool decodeChunk(OpaqueExtAudioFile* f) {
   if (f->inputEnded) return false;
   if (f->chunk.empty()) f->chunk.resize(kChunkFrames * channels(f));
@@ -100,13 +106,22 @@ bool decodeChunk(OpaqueExtAudioFile* f) {
   f->chunkFrames = got > 0 ? static_cast<size_t>(got) : 0;
   f->chunkUsed = 0;
   f->inputFrames += static_cast<SInt64>(f->chunkFrames);
+  if (sf_error(f->file.handle()) != SF_ERR_NO_ERROR) {
+    f->file.reportDamage("ExtAudioFileRead", f->inputFrames, sf_strerror(f->file.handle()));
+    f->damaged = true;
+    f->inputEnded = true;
+    f->chunkFrames = 0;
+    return false;
+  }
   if (f->chunkFrames == 0) {
     f->inputEnded = true;
-    // A stream that ends before its header said yields what it has, unless
-    // libsndfile ran into damage: a response silently cut short is worse
-    // than a clear failure.
-    if (f->inputFrames < f->file.info().frames) {
-      if (sf_error(f->file.handle()) != SF_ERR_NO_ERROR) f->damaged = true;
+    if (f->inputFrames < f->file.frames()) {
+      if (f->file.lengthIsExact()) {
+        f->file.reportDamage("ExtAudioFileRead", f->inputFrames, "the data ends early");
+        f->damaged = true;
+        return false;
+      }
+      // A length that was an estimate: what is there is the stream.
       const SInt64 shorter = ExtAudioFileConvertedLength(f->inputFrames, f->file.format().mSampleRate,
                                                          f->client.mSampleRate);
       f->promised = std::max(f->delivered, std::min(f->promised, shorter));
@@ -189,7 +204,7 @@ OSStatus ExtAudioFileOpen(const FSRef* inFSRef, ExtAudioFileRef* outExtAudioFile
   if (status != noErr) return status;
   return guarded([&]() -> OSStatus {
     auto* f = new OpaqueExtAudioFile;
-    OSStatus opened = f->file.openForReading(reinterpret_cast<const char*>(path));
+    OSStatus opened = f->file.openForReading(reinterpret_cast<const char*>(path), "ExtAudioFileOpen");
     if (opened == noErr)
       opened = applyClientFormat(f, floatFormat(f->file.format().mSampleRate, channels(f)));
     if (opened != noErr) {
@@ -259,7 +274,7 @@ OSStatus ExtAudioFileGetProperty(ExtAudioFileRef inExtAudioFile, ExtAudioFilePro
       memcpy(outPropertyData, &inExtAudioFile->client, size);
       break;
     case kExtAudioFileProperty_FileLengthFrames: {
-      const SInt64 frames = inExtAudioFile->file.info().frames;
+      const SInt64 frames = inExtAudioFile->file.frames();
       memcpy(outPropertyData, &frames, size);
       break;
     }

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "platform/CoreServices.h"
 #include "platform/ExtendedAudioFile.h"
+#include "support/LogSink.h"
 
 namespace cathedrix_audio {
 namespace {
@@ -49,14 +52,22 @@ std::uint32_t read32(const unsigned char* p, bool bigEndian) {
                    : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
 }
 
-// libsndfile quietly shortens an audio chunk that claims more bytes than the
-// file holds. A response cut short (or a header claiming billions of frames)
-// is a damaged file to us, so the two container types we promise are walked
-// here, chunk by chunk, and their audio chunk's size checked against what
-// remains of the file. Other containers are left to libsndfile.
-bool audioChunkFits(int fd, off_t fileSize) {
+// The audio chunk of a WAVE or AIFF file as its header describes it.
+struct AudioChunk {
+  const char* name = nullptr;  // nullptr: not found, or another container
+  std::int64_t claimed = 0;    // bytes its header claims
+  std::int64_t present = 0;    // of those, bytes the file holds
+};
+
+// libsndfile quietly reads only what an audio chunk that claims more bytes
+// than the file holds really has. That is right for a file of a streaming
+// writer (which leaves 0xFFFFFFFF there) or a copy cut short, but it should
+// not happen unseen, so the two container types we promise are walked here,
+// chunk by chunk, to find out. Other containers are left to libsndfile.
+AudioChunk findAudioChunk(int fd, off_t fileSize) {
+  AudioChunk found;
   unsigned char head[12];
-  if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return true;
+  if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return found;
   bool bigEndian;
   const char* audioChunk;
   if ((!memcmp(head, "RIFF", 4) || !memcmp(head, "RIFX", 4)) && !memcmp(head + 8, "WAVE", 4)) {
@@ -66,18 +77,22 @@ bool audioChunkFits(int fd, off_t fileSize) {
     bigEndian = true;
     audioChunk = "SSND";
   } else {
-    return true;
+    return found;
   }
   std::int64_t position = 12;
   for (int chunks = 0; chunks < 4096 && position + 8 <= fileSize; ++chunks) {
     unsigned char chunk[8];
-    if (pread(fd, chunk, sizeof chunk, position) != static_cast<ssize_t>(sizeof chunk)) return true;
+    if (pread(fd, chunk, sizeof chunk, position) != static_cast<ssize_t>(sizeof chunk)) return found;
     const std::int64_t size = read32(chunk + 4, bigEndian);
-    const std::int64_t remaining = fileSize - (position + 8);
-    if (!memcmp(chunk, audioChunk, 4)) return size <= remaining;
+    if (!memcmp(chunk, audioChunk, 4)) {
+      found.name = audioChunk;
+      found.claimed = size;
+      found.present = std::min<std::int64_t>(size, fileSize - (position + 8));
+      return found;
+    }
     position += 8 + size + (size & 1);
   }
-  return true;  // no audio chunk: libsndfile decides
+  return found;  // no audio chunk: libsndfile decides
 }
 
 }  // namespace
@@ -105,10 +120,11 @@ OSStatus statusFromErrno(int error) {
   }
 }
 
-OSStatus SoundFile::openForReading(const char* path) {
+OSStatus SoundFile::openForReading(const char* path, const char* caller) {
   if (!path) return paramErr;
   if (!*path) return fnfErr;
   close();
+  path_ = path;
   // O_NONBLOCK so that a FIFO or a device node cannot stall the opening
   // thread; it is refused right after.
   fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -128,10 +144,7 @@ OSStatus SoundFile::openForReading(const char* path) {
     return kAudioFileUnsupportedFileTypeError;
   }
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  if (!audioChunkFits(fd_, st.st_size)) {
-    close();
-    return kAudioFileInvalidFileError;
-  }
+  const AudioChunk chunk = findAudioChunk(fd_, st.st_size);
   {
     std::lock_guard<std::mutex> lock(openMutex());
     info_ = SF_INFO{};
@@ -150,13 +163,75 @@ OSStatus SoundFile::openForReading(const char* path) {
     close();
     return kAudioFileUnsupportedDataFormatError;
   }
-  if (info_.frames > kExtAudioFileMaxFrames ||
-      info_.frames * info_.channels > static_cast<sf_count_t>(kExtAudioFileMaxFloatBytes / sizeof(float))) {
+  describe();
+  frames_ = info_.frames;
+  if (chunk.name && chunk.claimed > chunk.present) {
+    if (frames_ == 0) {
+      LogSink::Line(LogSink::Stream::Err) << caller << "(): " << path_ << ": the " << chunk.name << " chunk claims "
+                                          << static_cast<long long>(chunk.claimed) << " bytes, the file holds "
+                                          << static_cast<long long>(chunk.present) << " of them, not one whole frame";
+      close();
+      return kAudioFileInvalidFileError;
+    }
+    LogSink::Line(LogSink::Stream::Err) << "WARNING: " << caller << "(): " << path_ << ": the " << chunk.name
+                                        << " chunk claims " << static_cast<long long>(chunk.claimed)
+                                        << " bytes, the file holds " << static_cast<long long>(chunk.present)
+                                        << " of them; reading the " << static_cast<long long>(frames_)
+                                        << " whole frames present";
+  }
+  if (frames_ == SF_COUNT_MAX) {
+    // The header gives no length (a FLAC stream from a streaming encoder):
+    // decode once to count, then start again from the top.
+    const OSStatus counted = countFrames(caller);
+    if (counted != noErr) {
+      close();
+      return counted;
+    }
+  }
+  if (frames_ > kExtAudioFileMaxFrames ||
+      frames_ * info_.channels > static_cast<sf_count_t>(kExtAudioFileMaxFloatBytes / sizeof(float))) {
     close();
     return memFullErr;
   }
-  describe();
   return noErr;
+}
+
+OSStatus SoundFile::countFrames(const char* caller) {
+  const sf_count_t limit = std::min<sf_count_t>(
+      kExtAudioFileMaxFrames, static_cast<sf_count_t>(kExtAudioFileMaxFloatBytes / sizeof(float)) / info_.channels);
+  constexpr sf_count_t kChunk = 4096;
+  std::vector<float> scratch(static_cast<size_t>(kChunk) * static_cast<size_t>(info_.channels));
+  sf_count_t frames = 0;
+  for (;;) {
+    const sf_count_t got = sf_readf_float(sndfile_, scratch.data(), kChunk);
+    if (sf_error(sndfile_) != SF_ERR_NO_ERROR) {
+      reportDamage(caller, frames + std::max<sf_count_t>(got, 0), sf_strerror(sndfile_));
+      return kAudioFileInvalidFileError;
+    }
+    if (got <= 0) break;
+    frames += got;
+    if (frames > limit) return memFullErr;
+  }
+  std::lock_guard<std::mutex> lock(openMutex());
+  sf_close(sndfile_);
+  sndfile_ = openVirtual(SFM_READ);
+  if (!sndfile_) return statusFromSndfileError(sf_error(nullptr));
+  frames_ = frames;
+  return noErr;
+}
+
+void SoundFile::reportDamage(const char* caller, sf_count_t frame, const char* why) const {
+  LogSink::Line line(LogSink::Stream::Err);
+  line << "WARNING: " << caller << "(): " << path_ << ": decoding failed at frame " << static_cast<long long>(frame);
+  if (frames_ != SF_COUNT_MAX) line << " of " << static_cast<long long>(frames_);
+  line << ": " << why;
+}
+
+bool SoundFile::lengthIsExact() const {
+  // Lossy streams give an estimate; everything else we read is sized by its
+  // header (or was counted).
+  const int major = info_.format & SF_FORMAT_TYPEMASK;
+  return major != SF_FORMAT_OGG && major != SF_FORMAT_MPEG;
 }
 
 OSStatus SoundFile::createForWriting(const char* path, bool erase, int sampleRate, int channels, int format) {

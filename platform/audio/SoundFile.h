@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 
 #include <new>
+#include <string>
 
 #include "platform/AudioFile.h"
 #include "platform/CoreAudioTypes.h"
@@ -29,8 +30,10 @@ class SoundFile {
 
   // Opens the regular file at path for reading. Never blocks on special
   // files; refuses folders, damaged headers and sizes beyond the limits of
-  // ExtendedAudioFile.h.
-  OSStatus openForReading(const char* path);
+  // ExtendedAudioFile.h. An audio chunk that claims more than the file holds
+  // yields the whole frames present, with a warning; caller names the
+  // platform call in log lines.
+  OSStatus openForReading(const char* path, const char* caller);
 
   // Creates (or, with erase, replaces) the file at path and opens it for
   // writing with the given libsndfile format.
@@ -41,6 +44,15 @@ class SoundFile {
 
   SNDFILE* handle() const { return sndfile_; }
   const SF_INFO& info() const { return info_; }
+  // Frames the file holds: libsndfile's count, or ours when its header gives
+  // none.
+  sf_count_t frames() const { return frames_; }
+  // False for streams whose length is an estimate; a stream of exact length
+  // that ends early is damaged.
+  bool lengthIsExact() const;
+  // Logs, for the platform call caller, that decoding failed at frame (of
+  // frames()), and why.
+  void reportDamage(const char* caller, sf_count_t frame, const char* why) const;
   // The file's data format; linear PCM formats carry their exact layout.
   const AudioStreamBasicDescription& format() const { return format_; }
   // True when the data is stored as linear PCM bytes that can be read raw.
@@ -48,6 +60,7 @@ class SoundFile {
 
  private:
   void describe();
+  OSStatus countFrames(const char* caller);
   SNDFILE* openVirtual(int mode);
 
   static sf_count_t ioLength(void* self);
@@ -60,6 +73,8 @@ class SoundFile {
   int fd_ = -1;
   sf_count_t position_ = 0;
   SF_INFO info_{};
+  sf_count_t frames_ = 0;
+  std::string path_;
   AudioStreamBasicDescription format_{};
 };
 

@@ -11,12 +11,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "TestFiles.h"
 #include "platform/AudioToolbox.h"
 #include "platform/CoreServices.h"
+#include "support/LogSink.h"
 
 using namespace audiofile_test;
 
@@ -402,24 +405,6 @@ INSTANTIATE_TEST_SUITE_P(
                   return d.file("cut.wav");
                 },
                 noErr, kAudioFileInvalidFileError},
-        BadCase{"HeaderClaimsTwoToThe31Frames",
-                [](const TempDir& d) {
-                  writeBytes(d.file("huge.wav"), wavHeader(1, 1, 44100, 8, 0x80000000u, 100));
-                  return d.file("huge.wav");
-                },
-                noErr, kAudioFileInvalidFileError},
-        BadCase{"AiffClaimsTwoToThe31Frames",
-                [](const TempDir& d) {
-                  writeBytes(d.file("huge.aiff"), aiffHeader(1, 0x80000000u, 0xfffffff0u, 200));
-                  return d.file("huge.aiff");
-                },
-                noErr, kAudioFileInvalidFileError},
-        BadCase{"DataChunkCutShort",
-                [](const TempDir& d) {
-                  writeBytes(d.file("short.wav"), wavHeader(1, 2, 44100, 16, 40000, 1000));
-                  return d.file("short.wav");
-                },
-                noErr, kAudioFileInvalidFileError},
         BadCase{"RandomBytesNamedWav",
                 [](const TempDir& d) {
                   std::vector<unsigned char> bytes(4000);
@@ -461,6 +446,206 @@ TEST(ExtAudioFile, OpensHandMadeHeadersThatHoldTheirData) {
     EXPECT_EQ(got.lengthAfter, 50);
     EXPECT_EQ(got.frames, static_cast<UInt32>(ExtAudioFileConvertedLength(50, 44100, 48000)));
   }
+}
+
+// ---------------------------------------------------------------- audio data cut short
+
+// Everything the log sink delivers while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    LogSink::flush();
+    LogSink::setEnabled(true);
+    LogSink::setSink(&LogLines::deliver, this);
+  }
+  ~LogLines() {
+    LogSink::flush();
+    LogSink::resetSink();
+  }
+  std::string text() {
+    LogSink::flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  static void deliver(LogSink::Stream, const char* text, size_t length, void* self) {
+    auto* lines = static_cast<LogLines*>(self);
+    std::lock_guard<std::mutex> lock(lines->mutex_);
+    lines->text_.append(text, length);
+  }
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// A file whose audio chunk claims more bytes than follow it: what a streaming
+// writer leaves behind (0xFFFFFFFF, or a size it never came back to fix) and
+// what a copy cut short looks like. The whole frames present are read, the
+// same as from a file whose header tells the truth, with a warning that names
+// the file; a file without one whole frame is refused.
+struct CutCase {
+  const char* name;
+  bool aiff;
+  int channels;             // 16-bit samples
+  std::uint32_t claimed;    // bytes the audio chunk claims
+  size_t present;           // bytes that follow its header
+  SInt64 frames;            // whole frames among them; 0: refused
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<unsigned char> cutFile(const CutCase& c, std::uint32_t claimed, size_t present) {
+  std::vector<unsigned char> bytes =
+      c.aiff ? aiffHeader(c.channels, claimed / (2 * c.channels), claimed, present)
+             : wavHeader(1, c.channels, 44100, 16, claimed, present);
+  const size_t start = bytes.size() - present;
+  for (size_t i = 0; i < present; ++i) bytes[start + i] = static_cast<unsigned char>(i * 37 + 11);
+  return bytes;
+}
+
+class CutDataTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutDataTest, ReadsTheWholeFramesPresentOrRefusesWhenThereAreNone) {
+  const CutCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file(c.aiff ? "cut.aiff" : "cut.wav");
+  writeBytes(path, cutFile(c, c.claimed, c.present));
+  LogLines log;
+  if (c.frames == 0) {
+    ExtAudioFileRef file = nullptr;
+    EXPECT_EQ(openPath(path, &file), kAudioFileInvalidFileError);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_NE(log.text().find("ExtAudioFileOpen(): " + path + ": "), std::string::npos) << log.text();
+    return;
+  }
+  const std::string truthful = dir.file(c.aiff ? "whole.aiff" : "whole.wav");
+  const std::uint32_t wholeBytes = static_cast<std::uint32_t>(c.frames * 2 * c.channels);
+  writeBytes(truthful, cutFile(c, wholeBytes, wholeBytes));
+  for (double rate : {44100.0, 48000.0}) {
+    const Loaded got = load(path, rate);
+    ASSERT_EQ(got.status, noErr) << got.failedCall;
+    EXPECT_EQ(got.lengthBefore, c.frames);
+    const Loaded want = load(truthful, rate);
+    ASSERT_EQ(want.status, noErr) << want.failedCall;
+    EXPECT_EQ(got.frames, want.frames);
+    EXPECT_EQ(got.data, want.data);
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("WARNING: ExtAudioFileOpen(): " + path + ": "), std::string::npos) << text;
+  EXPECT_EQ(text.find(truthful), std::string::npos) << text;
+
+  // The raw-byte service sees the same frames.
+  Url url(path);
+  AudioFileID raw = nullptr;
+  ASSERT_EQ(AudioFileOpenURL(url.get(), kAudioFileReadPermission, 0, &raw), noErr);
+  UInt64 packets = 0;
+  UInt32 size = sizeof packets;
+  EXPECT_EQ(AudioFileGetProperty(raw, kAudioFilePropertyAudioDataPacketCount, &size, &packets), noErr);
+  EXPECT_EQ(packets, static_cast<UInt64>(c.frames));
+  AudioFileClose(raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CutDataTest,
+    ::testing::Values(CutCase{"WavOfAStreamingWriter", false, 2, 0xffffffffu, 1001, 250},
+                      CutCase{"WavCutShort", false, 2, 40000, 1000, 250},
+                      CutCase{"WavClaimingTwoToThe31Frames", false, 1, 0xfffffffeu, 100, 50},
+                      CutCase{"AiffOfAStreamingWriter", true, 1, 0xfffffff6u, 201, 100},
+                      CutCase{"AiffCutShort", true, 2, 40000, 1001, 250},
+                      CutCase{"WavWithoutAWholeFrame", false, 2, 40000, 3, 0},
+                      CutCase{"WavOfAStreamingWriterWithNoData", false, 2, 0xffffffffu, 0, 0},
+                      CutCase{"AiffWithoutAWholeFrame", true, 2, 40000, 2, 0}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- damaged FLAC
+
+// libsndfile's FLAC encoder at a compression level (0 to 1): levels up to a
+// quarter write blocks of 1152 frames, higher ones blocks of 4096.
+bool writeFlac(const std::string& path, double level, const std::vector<float>& mono) {
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) return false;
+  sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+  const sf_count_t frames = static_cast<sf_count_t>(mono.size());
+  const bool ok = sf_writef_float(file, mono.data(), frames) == frames;
+  return sf_close(file) == 0 && ok;
+}
+
+// The same stream with the total length in its header set to "unknown".
+std::vector<unsigned char> withoutTotalLength(std::vector<unsigned char> flac) {
+  // "fLaC", a block header, then STREAMINFO: the 36-bit total starts in the
+  // low half of its byte 13.
+  flac[8 + 13] &= 0xf0;
+  for (int i = 14; i < 18; ++i) flac[8 + i] = 0;
+  return flac;
+}
+
+// libsndfile stops decoding at damage and reports it only on the read call
+// that ran into it, so whether a plain read loop notices depends on where the
+// damage falls in the reads. Whatever the block size, the place of the damage
+// and the reads, the file is refused, never cut short in silence.
+TEST(ExtAudioFile, DamagedFlacIsRefusedWhereverTheDamageFalls) {
+  TempDir dir;
+  const std::vector<float> signal = testSignal(1, 20000, 44100);
+  for (double level : {0.0, 1.0}) {
+    const std::string good = dir.file("good.flac");
+    ASSERT_TRUE(writeFlac(good, level, signal));
+    const std::vector<unsigned char> bytes = readBytes(good);
+    struct Damage { const char* what; double at; bool cut; };
+    for (const Damage& d : {Damage{"noise at a third", 1.0 / 3, false}, Damage{"noise halfway", 0.5, false},
+                            Damage{"noise at two thirds", 2.0 / 3, false}, Damage{"cut at two thirds", 2.0 / 3, true}}) {
+      std::vector<unsigned char> damaged = bytes;
+      const size_t at = static_cast<size_t>(damaged.size() * d.at);
+      if (d.cut) {
+        damaged.resize(at);
+      } else {
+        std::uint32_t seed = 7;
+        for (size_t i = at; i < at + 300 && i < damaged.size(); ++i)
+          damaged[i] = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 24);
+      }
+      for (bool knownLength : {true, false}) {
+        const std::string path = dir.file("damaged.flac");
+        writeBytes(path, knownLength ? damaged : withoutTotalLength(damaged));
+        for (UInt32 piece : {0u, 1000u, 4097u})
+          for (double rate : {44100.0, 48000.0}) {
+            LogLines log;
+            const Loaded got = load(path, rate, piece);
+            const std::string where = std::string(d.what) + ", level " + std::to_string(level) +
+                                      (knownLength ? "" : ", no total length") + ", reads of " +
+                                      std::to_string(piece) + " at " + std::to_string(rate);
+            EXPECT_EQ(got.status, kAudioFileInvalidFileError) << where << ": " << got.frames << " frames";
+            EXPECT_STREQ(got.failedCall, knownLength ? "ExtAudioFileRead" : "ExtAudioFileOpen") << where;
+            EXPECT_NE(log.text().find("WARNING: " + std::string(got.failedCall) + "(): " + path + ": "),
+                      std::string::npos)
+                << where << ": " << log.text();
+          }
+      }
+    }
+  }
+}
+
+// A FLAC stream whose header gives no total length (as a streaming encoder
+// leaves it) is counted when opened, not refused as too large, and reads the
+// same as with its length.
+TEST(ExtAudioFile, FlacWithoutTotalLengthIsCountedAndReadWhole) {
+  TempDir dir;
+  const std::string good = dir.file("good.flac");
+  ASSERT_TRUE(writeFlac(good, 0.5, testSignal(1, 20000, 44100)));
+  const std::string unknown = dir.file("unknown.flac");
+  writeBytes(unknown, withoutTotalLength(readBytes(good)));
+  for (double rate : {44100.0, 48000.0})
+    for (UInt32 piece : {0u, 999u}) {
+      const Loaded want = load(good, rate, piece);
+      ASSERT_EQ(want.status, noErr) << want.failedCall;
+      const Loaded got = load(unknown, rate, piece);
+      ASSERT_EQ(got.status, noErr) << got.failedCall;
+      EXPECT_EQ(got.lengthBefore, 20000);
+      EXPECT_EQ(got.frames, want.frames);
+      EXPECT_EQ(got.data, want.data);
+    }
 }
 
 // Compressed data that breaks off mid-file fails the read instead of giving

@@ -157,8 +157,9 @@ TEST(EffectBadFiles, EachFailsClearlyAndTheIRInUseStays) {
   for (auto& byte : random) byte = static_cast<unsigned char>((state = state * 1664525u + 1013904223u) >> 24);
   std::vector<unsigned char> truncated = wavHeader(2000, 2);
   truncated.resize(20);
-  std::vector<unsigned char> huge = wavHeader(0xfffffff0u, 1);  // 2^31 frames of 16-bit mono promised
-  huge.resize(huge.size() + 4000, 0);
+  // 2^31 frames of 16-bit mono promised, not one whole frame present.
+  std::vector<unsigned char> huge = wavHeader(0xfffffff0u, 1);
+  huge.push_back(0);
   const std::vector<BadFile> files = {
       {"missing.wav", {}},      {"folder.wav", {}},        {"empty.wav", {}},
       {"truncated.wav", truncated}, {"huge.wav", huge}, {"random.wav", random},
@@ -190,6 +191,32 @@ TEST(EffectBadFiles, EachFailsClearlyAndTheIRInUseStays) {
     }
     EXPECT_GT(unit.peak(), 0.0f);
   }
+}
+
+// A file of a streaming writer (its data chunk claims 0xFFFFFFFF bytes), cut
+// short in the middle of a frame: the whole frames load, with a warning.
+TEST(EffectBadFiles, AFileCutShortLoadsTheWholeFramesItHolds) {
+  TempDir dir;
+  const std::string path = dir.file("streamed.wav");
+  writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(2, 1000));
+  std::vector<unsigned char> bytes = readBytes(path);
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t data = text.find("data");
+  ASSERT_NE(std::string::npos, data);
+  for (int i = 0; i < 4; ++i) bytes[data + 4 + i] = 0xff;
+  bytes.resize(bytes.size() - 3);
+  writeBytes(path, bytes);
+
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  OutputCapture capture;
+  ASSERT_EQ(noErr, unit.setPath(path));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  EXPECT_TRUE(capture.waitFor("WARNING: ExtAudioFileOpen(): " + path + ": the data chunk claims 4294967295 bytes"))
+      << capture.text();
+  EXPECT_EQ(path, unit.path());
+  EXPECT_EQ(2u, unit.irInfo().numChannels);
+  EXPECT_FLOAT_EQ(999.0f / 44100.0f, unit.irInfo().seconds);
 }
 
 TEST(EffectBadFiles, AHugeConversionIsRefusedWithoutTryingToAllocateIt) {
