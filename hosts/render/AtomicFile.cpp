@@ -7,8 +7,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include "hosts/render/FileIdentity.h"
+#include "hosts/render/Interruption.h"
 #include "hosts/render/RenderOptions.h"
 
 namespace render {
@@ -42,36 +45,64 @@ void forgetPath(const std::string& path) {
     if (slot.used.load() && path == slot.path) slot.used.store(false);
 }
 
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// The temporary file's name: ".NAME.part-XXXXXX" beside the final file,
+// with NAME shortened (at a character boundary) when the whole would pass
+// the folder's limit on name length.
+std::string temporaryPattern(const std::string& finalPath) {
+  const std::string folder = folderOf(finalPath);
+  std::string name = nameOf(finalPath);
+  long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  static constexpr const char kSuffix[] = ".part-XXXXXX";
+  const std::size_t extra = 1 + sizeof kSuffix - 1;
+  const std::size_t room = static_cast<std::size_t>(limit) > extra ? static_cast<std::size_t>(limit) - extra : 0;
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // inside a UTF-8 sequence
+    name.resize(cut);
+  }
+  return folder + "/." + name + kSuffix;
 }
 
 }  // namespace
 
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
-  struct stat info {};
   if (target_.empty() || target_.back() == '/') throw RunError(target_ + ": not a file name");
-  if (stat(target_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    throw RunError(target_ + ": cannot write: it is a folder");
+  finalPath_ = followLinks(target_);
+  struct stat existing {};
+  const bool exists = stat(finalPath_.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) throw RunError(target_ + ": cannot write: " + std::strerror(errno));
+  if (exists && S_ISDIR(existing.st_mode)) throw RunError(target_ + ": cannot write: it is a folder");
 
-  std::string pattern = folderOf(target_) + "/." + nameOf(target_) + ".part-XXXXXX";
+  if (exists && !S_ISREG(existing.st_mode)) {
+    // Opening a FIFO waits for its reader.
+    BlockingWait wait;
+    fd_ = open(finalPath_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) throw RunError(target_ + ": cannot write: " + std::strerror(errno));
+    temporary_ = finalPath_;
+    direct_ = true;
+    return;
+  }
+
+  std::string pattern = temporaryPattern(finalPath_);
   fd_ = mkstemp(pattern.data());
   if (fd_ < 0) throw RunError(target_ + ": cannot write: " + std::strerror(errno));
   temporary_ = pattern;
   rememberPath(temporary_);
 
-  // mkstemp makes the file private; give it the permissions a new file gets.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd_, 0666 & ~mask);
+  if (exists) {
+    // The owner first: changing it may clear set-id bits. Who may not set
+    // it keeps their own.
+    if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
+      [[maybe_unused]] const int ignored = fchown(fd_, existing.st_uid, existing.st_gid);
+    }
+    fchmod(fd_, existing.st_mode & 07777);
+  } else {
+    // mkstemp makes the file private; give it the permissions a new file gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
+  }
 }
 
 AtomicFile::~AtomicFile() {
@@ -90,7 +121,11 @@ void AtomicFile::commit() {
     close(fd_);
     fd_ = -1;
   }
-  if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+  if (direct_) {
+    done_ = true;
+    return;
+  }
+  if (rename(temporary_.c_str(), finalPath_.c_str()) != 0) {
     const int error = errno;
     discard();
     throw RunError(target_ + ": cannot write: " + std::strerror(error));
@@ -104,7 +139,7 @@ void AtomicFile::discard() {
     close(fd_);
     fd_ = -1;
   }
-  if (!done_ && !temporary_.empty()) {
+  if (!done_ && !temporary_.empty() && !direct_) {
     unlink(temporary_.c_str());
     forgetPath(temporary_);
     done_ = true;

@@ -1,6 +1,8 @@
 #include "hosts/render/PresetFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,8 +38,27 @@ CFPropertyListRef readPresetFile(const std::string& path) {
 }
 
 void writePresetFile(CFPropertyListRef classInfo, const std::string& path, const std::string& shownPath) {
-  const OSStatus status = CFPropertyListWriteToXMLFile(classInfo, path.c_str());
-  if (status != noErr) throw RunError(shownPath + ": cannot write the preset (status " + std::to_string(status) + ")");
+  CFHolder xml(CFPropertyListCreateXMLData(nullptr, classInfo));
+  if (!xml.get()) throw RunError(shownPath + ": cannot write the preset: the effect's state is not a property list");
+  const auto data = static_cast<CFDataRef>(xml.get());
+  // Into the file the caller prepared, so that it keeps the name, the
+  // permissions and the place the caller gave it.
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw RunError(shownPath + ": cannot write the preset: " + std::strerror(errno));
+  const UInt8* bytes = CFDataGetBytePtr(data);
+  std::size_t left = static_cast<std::size_t>(CFDataGetLength(data));
+  while (left > 0) {
+    const ssize_t wrote = write(fd, bytes, left);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int error = wrote < 0 ? errno : EIO;
+      close(fd);
+      throw RunError(shownPath + ": cannot write the preset: " + std::strerror(error));
+    }
+    bytes += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+  if (close(fd) != 0) throw RunError(shownPath + ": cannot write the preset: " + std::strerror(errno));
 }
 
 std::string presetIRFilename(CFPropertyListRef classInfo) {

@@ -9,6 +9,7 @@
 
 #include "hosts/render/AtomicFile.h"
 #include "hosts/render/EffectHost.h"
+#include "hosts/render/FileIdentity.h"
 #include "hosts/render/IRDescription.h"
 #include "hosts/render/IRProbe.h"
 #include "hosts/render/PresetFile.h"
@@ -17,8 +18,6 @@
 #include "hosts/render/WaveformPlot.h"
 
 namespace render {
-
-std::atomic<bool> interruptRequested{false};
 
 namespace {
 
@@ -64,10 +63,6 @@ struct LoadedIR {
 };
 
 constexpr double kMinSampleRate = 1000.0, kMaxSampleRate = 768000.0;
-
-void throwIfInterrupted() {
-  if (interruptRequested.load()) throw Interrupted();
-}
 
 LoadedIR loadImpulseResponse(EffectHost& host, const RenderOptions& options, CFPropertyListRef preset,
                              double sampleRate) {
@@ -138,6 +133,19 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
 
   std::optional<CFHolder> preset;
   if (options.presetFile) preset.emplace(readPresetFile(*options.presetFile));
+
+  // No file is written over one that the run reads, or written twice.
+  std::vector<PlannedFile> files = {PlannedFile::read("INPUT", options.input)};
+  if (options.irFile)
+    files.push_back(PlannedFile::read("the IR", *options.irFile));
+  else if (preset && !presetIRFilename(preset->get()).empty())
+    files.push_back(PlannedFile::read("the IR", presetIRFilename(preset->get())));
+  if (options.presetFile) files.push_back(PlannedFile::read("the preset", *options.presetFile));
+  files.push_back(PlannedFile::write("OUTPUT", options.output));
+  if (options.plotFile) files.push_back(PlannedFile::write("--plot", *options.plotFile));
+  if (options.savePresetFile)
+    files.push_back(PlannedFile::write("--save-preset", *options.savePresetFile, "the preset"));
+  refuseOverlappingFiles(files);
 
   // Everything that will be written is created now, so that a folder that
   // cannot take it fails the run before any work is done.

@@ -2,21 +2,12 @@
 // output (and the picture and the preset) written, summary out.
 #pragma once
 
-#include <atomic>
 #include <cstdio>
 
+#include "hosts/render/Interruption.h"
 #include "hosts/render/RenderOptions.h"
 
 namespace render {
-
-// Set by the signal handler; the job stops at the next slice.
-extern std::atomic<bool> interruptRequested;
-
-// Thrown when the user interrupted the run (exit code 130).
-class Interrupted : public std::runtime_error {
- public:
-  Interrupted() : std::runtime_error("interrupted") {}
-};
 
 // Runs the job. Throws UsageError, RunError or Interrupted; on any of them
 // nothing is left behind under OUTPUT's (or the picture's, or the preset's)

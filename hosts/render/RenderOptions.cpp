@@ -226,7 +226,9 @@ runs the effect, and writes the result.
 OUTPUT's type follows its extension (.wav, .aif/.aiff, .aifc, .flac, .caf,
 .w64, .rf64, .au); its rate and channel count are INPUT's (mono or stereo).
 With the tail, OUTPUT is INPUT's length plus ceil(tail time x rate) frames.
-An existing OUTPUT is replaced only when the whole render succeeded.
+An existing OUTPUT is replaced only when the whole render succeeded; a run
+that would write over INPUT, the IR, the preset or another file it writes is
+refused (exit status 2).
 
 Standard output carries only the summary line. Standard error carries the
 progress bar (on a terminal), error lines and, with --verbose, the engine's

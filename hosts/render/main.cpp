@@ -14,10 +14,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "hosts/render/AtomicFile.h"
+#include "hosts/render/Interruption.h"
 #include "hosts/render/RenderJob.h"
 #include "hosts/render/RenderOptions.h"
 #include "support/LogSink.h"
@@ -30,13 +32,15 @@ namespace {
 
 constexpr int kExitRunError = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
 void onSignal(int) {
-  if (render::interruptRequested.exchange(true)) {
-    // A second signal: the job did not stop in time; leave at once.
+  // A second signal (the job did not stop in time), or one during a wait
+  // that may never return: leave at once, the way the job would have.
+  if (render::interruptRequested.exchange(true) || render::BlockingWait::inProgress()) {
     render::removeTemporaryFilesFromSignalHandler();
-    _exit(kExitInterrupted);
+    const std::size_t length = std::strlen(render::kInterruptedMessage);
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, render::kInterruptedMessage, length);
+    _exit(render::kExitInterrupted);
   }
 }
 
@@ -101,8 +105,8 @@ int main(int argc, char** argv) {
     error(e.what());
     status = kExitRunError;
   } catch (const render::Interrupted&) {
-    error("interrupted; nothing was written");
-    status = kExitInterrupted;
+    std::fputs(render::kInterruptedMessage, stderr);
+    status = render::kExitInterrupted;
   } catch (const std::bad_alloc&) {
     error("out of memory");
     status = kExitRunError;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,15 +31,20 @@ class RenderFiles : public ::testing::Test {
     writeSound(input(), {noise(4800, 1), noise(4800, 2)}, kRate);
     writeSound(ir(), {decayingNoise(14400, 3, 0.05, kRate), decayingNoise(14400, 4, 0.05, kRate)}, kRate);
     writeText(output(), kPrevious);
+    inputBytes_ = readText(input());
+    irBytes_ = readText(ir());
     before_ = scratch.entries();
   }
   std::string input() const { return scratch.path("in.wav"); }
   std::string ir() const { return scratch.path("hall.wav"); }
   std::string output() const { return scratch.path("out.wav"); }
 
-  // OUTPUT still holds what it held, and no other file appeared.
+  // OUTPUT, the input and the IR still hold what they held, and no other
+  // file appeared.
   void expectNothingWritten() {
     EXPECT_EQ(readText(output()), kPrevious) << "OUTPUT was touched";
+    EXPECT_EQ(readText(input()), inputBytes_) << "the input was touched";
+    EXPECT_EQ(readText(ir()), irBytes_) << "the IR was touched";
     std::vector<std::string> now = scratch.entries(), before = before_;
     std::sort(now.begin(), now.end());
     std::sort(before.begin(), before.end());
@@ -48,6 +54,7 @@ class RenderFiles : public ::testing::Test {
   static constexpr const char* kPrevious = "the previous output";
   ScratchFolder scratch;
   std::vector<std::string> before_;
+  std::string inputBytes_, irBytes_;
 };
 
 struct ErrorCase {
@@ -63,16 +70,16 @@ void PrintTo(const ErrorCase& c, std::ostream* os) {
 
 class RenderErrors : public RenderFiles, public ::testing::WithParamInterface<ErrorCase> {
  protected:
+  std::string expand(std::string text) {
+    for (const auto& [token, value] : std::vector<std::pair<std::string, std::string>>{
+             {"{in}", input()}, {"{ir}", ir()}, {"{out}", output()}, {"{dir}", scratch.folder()}})
+      for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+        text.replace(at, token.size(), value);
+    return text;
+  }
   std::vector<std::string> expand(const std::vector<std::string>& args) {
     std::vector<std::string> result;
-    for (std::string arg : args) {
-      for (const auto& [token, value] : std::vector<std::pair<std::string, std::string>>{
-               {"{in}", input()}, {"{ir}", ir()}, {"{out}", output()}, {"{dir}", scratch.folder()}}) {
-        const std::size_t at = arg.find(token);
-        if (at != std::string::npos) arg.replace(at, token.size(), value);
-      }
-      result.push_back(arg);
-    }
+    for (const std::string& arg : args) result.push_back(expand(arg));
     return result;
   }
 };
@@ -93,11 +100,20 @@ TEST_P(RenderErrors, FailsWithOneLineAndItsExitCodeAndWritesNothing) {
             "<key>manufacturer</key><integer>2</integer>\n<key>version</key><integer>0</integer>\n"
             "<key>name</key><string>someone else's</string>\n</dict>\n</plist>\n");
   mkdir(scratch.path("folder.wav").c_str(), 0755);
+  // Other names of the fixture's files, for the rows about a file written
+  // over one that is read (or written) too.
+  mkdir(scratch.path("sub").c_str(), 0755);
+  symlink("in.wav", scratch.path("link-to-in.wav").c_str());
+  symlink(input().c_str(), scratch.path("in-picture.png").c_str());
+  symlink("out.wav", scratch.path("out-picture.png").c_str());
+  symlink("hall.wav", scratch.path("link-to-hall.wav").c_str());
+  symlink("foreign.aupreset", scratch.path("preset.wav").c_str());
+  link(input().c_str(), scratch.path("hard-in.wav").c_str());
   before_ = scratch.entries();
 
   const RunResult run = runRenderer(expand(p.args));
   EXPECT_EQ(run.exitCode, p.exitCode) << run.err;
-  EXPECT_NE(run.err.find(p.message), std::string::npos) << "standard error: " << run.err;
+  EXPECT_NE(run.err.find(expand(p.message)), std::string::npos) << "standard error: " << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
   EXPECT_EQ(run.err.rfind("cathedrix-render: ", 0), 0u) << run.err;
   EXPECT_TRUE(run.out.empty()) << run.out;
@@ -131,6 +147,35 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoArguments", {}, 2, "missing INPUT and OUTPUT"},
         ErrorCase{"OnlyInput", {"{in}"}, 2, "missing OUTPUT"},
         ErrorCase{"ThreeArguments", {"{in}", "{out}", "{dir}/more.wav"}, 2, "unexpected argument"},
+        // A file written over one that is read or written too: refused by
+        // identity, whatever the spelling.
+        ErrorCase{"OutputIsTheInput", {"{in}", "{in}"}, 2, "OUTPUT {in} would overwrite INPUT {in} (the same file)"},
+        ErrorCase{"OutputIsTheInputSpeltAnotherWay",
+                  {"{in}", "{dir}/sub/.././in.wav"},
+                  2,
+                  "would overwrite INPUT {in} (the same file)"},
+        ErrorCase{"OutputIsALinkToTheInput", {"{in}", "{dir}/link-to-in.wav"}, 2, "would overwrite INPUT"},
+        ErrorCase{"OutputIsAHardLinkToTheInput", {"{in}", "{dir}/hard-in.wav"}, 2, "would overwrite INPUT"},
+        ErrorCase{"OutputIsTheIR",
+                  {"-i", "{dir}/./hall.wav", "{in}", "{dir}/link-to-hall.wav"},
+                  2,
+                  "OUTPUT {dir}/link-to-hall.wav would overwrite the IR {dir}/./hall.wav (the same file)"},
+        ErrorCase{"OutputIsThePresetRead",
+                  {"--preset", "{dir}/foreign.aupreset", "{in}", "{dir}/preset.wav"},
+                  2,
+                  "would overwrite the preset {dir}/foreign.aupreset"},
+        ErrorCase{"PlotIsTheInput", {"--plot", "{dir}/in-picture.png", "{in}", "{out}"}, 2, "--plot {dir}/in-picture.png would overwrite INPUT"},
+        ErrorCase{"PlotIsTheOutput", {"--plot", "{dir}/out-picture.png", "{in}", "{out}"}, 2, "would overwrite OUTPUT {out}"},
+        ErrorCase{"SavedPresetIsTheInput", {"--save-preset", "{in}", "{in}", "{out}"}, 2, "--save-preset {in} would overwrite INPUT"},
+        ErrorCase{"SavedPresetIsTheIR",
+                  {"-i", "{ir}", "--save-preset", "{dir}/link-to-hall.wav", "{in}", "{out}"},
+                  2,
+                  "would overwrite the IR"},
+        ErrorCase{"SavedPresetIsTheOutput", {"--save-preset", "{out}", "{in}", "{out}"}, 2, "would overwrite OUTPUT"},
+        ErrorCase{"SavedPresetIsThePlotNotYetWritten",
+                  {"--plot", "{dir}/new.png", "--save-preset", "{dir}/sub/../new.png", "{in}", "{out}"},
+                  2,
+                  "--save-preset {dir}/sub/../new.png would overwrite --plot {dir}/new.png (the same file)"},
         ErrorCase{"ThreeChannelInput",
                   {"{dir}/three.wav", "{out}"},
                   2,
@@ -182,6 +227,73 @@ TEST_F(RenderFiles, AReadOnlyFolderIsAnOutputThatCannotBeWritten) {
   const RunResult run = runRenderer({input(), locked + "/out.wav"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("locked/out.wav: cannot write: Permission denied"), std::string::npos) << run.err;
+}
+
+// What replacing a file keeps: its permission bits, and a symbolic link
+// stays a link to the file it names, which receives the new content.
+TEST_F(RenderFiles, ReplacedFilesKeepTheirPermissionsAndLinksStayLinks) {
+  const std::string picture = scratch.path("picture.png"), preset = scratch.path("settings.aupreset");
+  writeText(picture, "an old picture");
+  writeText(preset, "an old preset");
+  ASSERT_EQ(chmod(output().c_str(), 0604), 0);
+  ASSERT_EQ(chmod(picture.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(preset.c_str(), 0600), 0);
+  RunResult run = runRenderer({"-q", "--plot", picture, "--save-preset", preset, input(), output()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  auto mode = [](const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+  };
+  EXPECT_EQ(mode(output()), 0604);
+  EXPECT_EQ(mode(picture), 0640);
+  EXPECT_EQ(mode(preset), 0600);
+  EXPECT_EQ(readSound(output()).frames(), 4800u + 5u);
+
+  // A link to an existing file, a link to a file not yet there, and a chain
+  // of two links, each relative to its own folder.
+  mkdir(scratch.path("real").c_str(), 0755);
+  writeText(scratch.path("real/old.wav"), kPrevious);
+  ASSERT_EQ(symlink("real/old.wav", scratch.path("to-old.wav").c_str()), 0);
+  ASSERT_EQ(symlink("real/new.wav", scratch.path("to-new.wav").c_str()), 0);
+  ASSERT_EQ(symlink("../to-old.wav", scratch.path("real/chain.wav").c_str()), 0);
+  for (const char* link : {"to-old.wav", "to-new.wav", "real/chain.wav"}) {
+    SCOPED_TRACE(link);
+    run = runRenderer({"-q", input(), scratch.path(link)});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    struct stat info {};
+    ASSERT_EQ(lstat(scratch.path(link).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a file";
+  }
+  EXPECT_EQ(readSound(scratch.path("real/old.wav")).frames(), 4800u + 5u);
+  EXPECT_EQ(readSound(scratch.path("real/new.wav")).frames(), 4800u + 5u);
+  for (const char* folder : {"", "real/"})
+    for (const auto& name : ScratchFolder::entriesOf(scratch.path(folder)))
+      EXPECT_EQ(name.find(".part-"), std::string::npos) << folder << name;
+}
+
+// Names as long as the file system allows (255 bytes) work for every file
+// the renderer writes, though its temporary names add to them.
+TEST_F(RenderFiles, OutputNamesAsLongAsTheFileSystemAllowsWork) {
+  const std::string stem(251, 'x');
+  const std::string out = scratch.path(stem + ".wav"), picture = scratch.path(stem + ".png"),
+                    preset = scratch.path(stem + ".pre");
+  const RunResult run = runRenderer({"-q", "--plot", picture, "--save-preset", preset, input(), out});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readSound(out).frames(), 4800u + 5u);
+  EXPECT_TRUE(exists(picture));
+  EXPECT_NE(readText(preset).find("<plist"), std::string::npos);
+}
+
+// A device is written into, never replaced by a plain file.
+TEST_F(RenderFiles, ADeviceAsOutputIsWrittenIntoAndStaysADevice) {
+  const std::string device = scratch.path("null.wav");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  const RunResult run = runRenderer({"-q", input(), device});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  struct stat info {};
+  ASSERT_EQ(lstat(device.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  for (const auto& name : scratch.entries()) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
 }
 
 TEST_F(RenderFiles, ASuccessfulRunReplacesOutputAndSaysWhatItDid) {
@@ -272,6 +384,12 @@ TEST_F(RenderFiles, APresetSavedAndUsedGivesTheSameOutputBitForBit) {
   ASSERT_EQ(overridden.exitCode, 0) << overridden.err;
   EXPECT_NE(overridden.out.find("mix 100 %, gain -3.5 dB"), std::string::npos) << overridden.out;
   EXPECT_NE(readText(scratch.path("a.wav")), readText(scratch.path("c.wav")));
+
+  // The preset read may be saved over: the settings are updated in place.
+  const RunResult updated = runRenderer({"--preset", preset, "-m", "25", "--save-preset", preset, input(), output()});
+  ASSERT_EQ(updated.exitCode, 0) << updated.err;
+  const RunResult reused = runRenderer({"--preset", preset, input(), output()});
+  EXPECT_NE(reused.out.find("mix 25 %, gain -3.5 dB"), std::string::npos) << reused.out;
 
   // With the unit impulse there is no IR to remember.
   const RunResult plain = runRenderer({"--save-preset", scratch.path("plain.aupreset"), input(), output()});

@@ -245,8 +245,12 @@ ScratchFolder::~ScratchFolder() {
 }
 
 std::vector<std::string> ScratchFolder::entries() const {
+  return entriesOf(folder_);
+}
+
+std::vector<std::string> ScratchFolder::entriesOf(const std::string& folder) {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(folder_.c_str())) {
+  if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(name);

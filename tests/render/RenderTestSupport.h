@@ -46,6 +46,7 @@ class ScratchFolder {
   std::string path(const std::string& name) const { return folder_ + "/" + name; }
   const std::string& folder() const { return folder_; }
   std::vector<std::string> entries() const;  // names in the folder
+  static std::vector<std::string> entriesOf(const std::string& folder);
 
  private:
   std::string folder_;
