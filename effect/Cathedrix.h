@@ -10,7 +10,8 @@
 //   background loading, cancelIRLoadingThread.
 // - loader thread (at most one, minimum priority): reads a file and builds
 //   its IR on a private kernel, then installs it under irMutex. It is
-//   cancelled cooperatively through loaderCancel.
+//   cancelled cooperatively through loaderCancel. A load asked for by a
+//   listener on this thread cancels the running one and follows it here.
 //
 // Locks (taken in this order; none is held while waiting for another thread
 // except loaderMutex, which is held while joining the loader):
@@ -22,8 +23,9 @@
 //   irCacheStale, frameSize changes, and the hand-over of filters to the
 //   engine (so it is taken before the engine's setupMutex). Host threads and
 //   the loader lock it; the render thread only try-locks it.
-// - statusMutex: loadingStatus (path and status). Any thread but the render
-//   thread; held only to copy the record.
+// - statusMutex: loadingStatus (path and status), followUp and
+//   loaderStopping. Any thread but the render thread; held only to copy or
+//   set them (never while calling out).
 //
 // Files: Cathedrix.cpp (construction, initialisation, parameters, render),
 // CathedrixLoading.cpp (IR loading, cache, loader thread),
@@ -35,6 +37,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,11 @@ class Cathedrix : public AUEffectBase {
 
   // True on the loader thread of this instance (a listener it calls).
   bool onLoaderThread() const;
+  // Loader thread, after a load: takes the load a listener asked to follow
+  // (false when there is none or the loader is being stopped).
+  bool takeFollowUp(std::string& path);
+  // Any thread: a listener on the loader thread asked for a load to follow.
+  bool followUpPending();
 
   // SetIR's body: under irMutex, drops the install when *cancel is set,
   // re-partitions ir if it was built for an older pattern, installs it and,
@@ -169,6 +177,11 @@ class Cathedrix : public AUEffectBase {
   std::mutex statusMutex;
   std::recursive_mutex loaderMutex;
   bool loaderStarted = false;  // loaderMutex
+  // The load a listener on the loader thread asked for, run by the loader
+  // when its current load returns; and whether a host thread is stopping
+  // the loader (then no follow-up starts). statusMutex.
+  std::optional<std::string> followUp;
+  bool loaderStopping = false;
   Convolver::CancelFlag loaderCancel{false};
 
   // Largest output sample since the last read of the peak property; per

@@ -108,11 +108,33 @@ bool Cathedrix::onLoaderThread() const { return tLoaderOwner == this; }
 void Cathedrix::stopLoaderThread() {
   std::lock_guard<std::recursive_mutex> lock(loaderMutex);
   if (loaderStarted) {
-    loaderCancel.store(true);
+    {
+      // Together, so that the loader cannot start a follow-up after this.
+      std::lock_guard<std::mutex> statusLock(statusMutex);
+      loaderStopping = true;
+      followUp.reset();
+      loaderCancel.store(true);
+    }
     pthread_join(loaderThread, nullptr);
     loaderStarted = false;
+    std::lock_guard<std::mutex> statusLock(statusMutex);
+    loaderStopping = false;
     loaderCancel.store(false);
   }
+}
+
+bool Cathedrix::takeFollowUp(std::string& path) {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  if (!followUp || loaderStopping) return false;
+  path = *followUp;
+  followUp.reset();
+  loaderCancel.store(false);
+  return true;
+}
+
+bool Cathedrix::followUpPending() {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  return static_cast<bool>(followUp);
 }
 
 void Cathedrix::purgeStaleCache(std::map<std::string, boost::shared_ptr<IR>>& dropped) {
@@ -161,6 +183,9 @@ bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& 
 void Cathedrix::SetIR(const std::string& name, boost::shared_ptr<IR> ir) {
   if (!ir || !installIR(name, ir, nullptr, nullptr)) return;
   PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
+  // A listener of that change on the loader thread asked for another load:
+  // the status is that load's.
+  if (followUpPending()) return;
   setStatus(kIRLoadingStatus_Loaded);
   LogSink::Line() << "Cathedrix::LoadIR(): changing tail time to " << GetTailTime() << " seconds.";
 }
@@ -206,10 +231,21 @@ void Cathedrix::LoadIR(const std::string& path, bool inbackground) {
     return;
   }
 
-  if (tLoaderOwner == this) {
-    // A listener on our own loader thread: it cannot replace itself.
-    LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, a load was asked for from the loader "
-                                           "thread itself; ignored";
+  if (onLoaderThread()) {
+    // A listener on our own loader thread: the thread cannot wait for
+    // itself, so the running load is cancelled where it stands and this one
+    // follows it on the same thread.
+    LogSink::Line() << "Cathedrix::LoadIR(inbackground=true): asked for on the loader thread, following the "
+                       "current load";
+    cancelIRLoadingThread();
+    {
+      std::lock_guard<std::mutex> statusLock(statusMutex);
+      followUp = path;
+      std::memset(loadingStatus.path, 0, sizeof(loadingStatus.path));
+      std::memcpy(loadingStatus.path, path.data(),
+                  std::min<std::size_t>(path.size(), sizeof(loadingStatus.path) - 1));
+    }
+    setStatus(kIRLoadingStatus_Loading);
     return;
   }
   LogSink::Line() << "Cathedrix::LoadIR(inbackground=true): starting thread";
@@ -258,11 +294,17 @@ void Cathedrix::LoadIR(const std::string& path, bool inbackground) {
 
 void* Cathedrix::loadIR(void* argument) {
   std::unique_ptr<LoaderRequest> request(static_cast<LoaderRequest*>(argument));
-  tLoaderOwner = request->effect;
-  LogSink::Line() << "THREAD: loadImpulseResponse()"
-                  << "\t filename is: " << request->path;
-  request->effect->LoadIRInBackground(request->path);
+  Cathedrix* effect = request->effect;
+  std::string path = request->path;
   request.reset();
+  tLoaderOwner = effect;
+  // A listener of this thread may ask for a load while one runs: it follows
+  // here, unless a host thread is stopping the loader.
+  do {
+    LogSink::Line() << "THREAD: loadImpulseResponse()"
+                    << "\t filename is: " << path;
+    effect->LoadIRInBackground(path);
+  } while (effect->takeFollowUp(path));
   LogSink::Line() << "THREAD: exiting";
   tLoaderOwner = nullptr;
   return nullptr;
@@ -382,15 +424,23 @@ void Cathedrix::loadFileIR(const std::string& path) {
 
   if (!installIR(path, ir, &path, &loaderCancel)) throw Convolver::Cancelled();
   PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
+  // A listener of that change asked for another load: the status is that
+  // load's.
+  if (followUpPending()) return;
   setStatus(kIRLoadingStatus_Loaded);
   LogSink::Line() << "Cathedrix::LoadIR(): changing tail time to " << GetTailTime() << " seconds.";
   LogSink::Line() << "Cathedrix::LoadIR(): exiting";
 }
 
 void Cathedrix::cancelIRLoadingThread() {
-  if (tLoaderOwner == this) {
-    // Called back on our own loader thread: ask it to stop where it is.
-    loaderCancel.store(true);
+  if (onLoaderThread()) {
+    // Called back on our own loader thread: ask it to stop where it is, and
+    // drop a load asked to follow.
+    {
+      std::lock_guard<std::mutex> statusLock(statusMutex);
+      followUp.reset();
+      loaderCancel.store(true);
+    }
     setStatus(kIRLoadingStatus_Cancelled);
     return;
   }

@@ -2,7 +2,10 @@
 // cancellation.
 #include <sndfile.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +203,85 @@ TEST_F(LoadingFixture, ALoadStartedByAListenerOfTheCancelKeepsItsPathInTheRecord
   AudioUnitRemovePropertyListenerWithUserData(unit.unit(), kCathedrixProperty_IRLoadingStatus,
                                               &LoadOnCancel::listener, &picker);
 }
+
+// Called on a thread other than the host's (the loader) with the property it
+// waits for, asks once for another file: a listener that reacts to the end
+// of a load by picking the next file itself.
+struct LoadFromTheLoaderThread {
+  std::thread::id host = std::this_thread::get_id();
+  AudioUnitPropertyID trigger;
+  std::int32_t triggerStatus;  // for 66804; ignored for 66802
+  std::string path;
+  std::atomic<bool> fired{false};
+  static void listener(void* refCon, AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope, AudioUnitElement) {
+    LoadFromTheLoaderThread& self = *static_cast<LoadFromTheLoaderThread*>(refCon);
+    if (self.fired.load() || std::this_thread::get_id() == self.host || id != self.trigger) return;
+    if (id == kCathedrixProperty_IRLoadingStatus) {
+      IRLoadingStatus record = {};
+      UInt32 size = sizeof(record);
+      if (AudioUnitGetProperty(unit, id, kAudioUnitScope_Global, 0, &record, &size) != noErr ||
+          record.status != self.triggerStatus)
+        return;
+    }
+    AudioUnitSetProperty(unit, kCathedrixProperty_IRFilename, kAudioUnitScope_Global, 0, self.path.c_str(),
+                         static_cast<UInt32>(self.path.size()));
+    self.fired.store(true);
+  }
+};
+
+struct LoaderThreadRequestCase {
+  const char* name;
+  bool firstLoadFails;
+  AudioUnitPropertyID trigger;
+  std::int32_t triggerStatus;
+  Statuses expected;  // after the first setPath
+  friend void PrintTo(const LoaderThreadRequestCase& c, std::ostream* os) { *os << c.name; }
+};
+
+struct LoaderThreadRequest : LoadingFixture, ::testing::WithParamInterface<LoaderThreadRequestCase> {};
+
+TEST_P(LoaderThreadRequest, IsCarriedOutAfterTheRunningLoadAndNamesItsFile) {
+  const LoaderThreadRequestCase& c = GetParam();
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  LoadFromTheLoaderThread picker;
+  picker.trigger = c.trigger;
+  picker.triggerStatus = c.triggerStatus;
+  picker.path = room;
+  ASSERT_EQ(noErr, AudioUnitAddPropertyListener(unit.unit(), c.trigger, &LoadFromTheLoaderThread::listener, &picker));
+  OutputCapture capture;
+  unit.clearNotifications();
+  ASSERT_EQ(noErr, unit.setPath(c.firstLoadFails ? dir.file("nowhere.wav") : hall));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!picker.fired.load() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(picker.fired.load());
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  AudioUnitRemovePropertyListenerWithUserData(unit.unit(), c.trigger, &LoadFromTheLoaderThread::listener, &picker);
+
+  EXPECT_EQ(c.expected, statuses(unit.notifications()));
+  EXPECT_EQ(room, unit.path());
+  EXPECT_EQ(room, std::string(unit.loadingStatus().path));
+  EXPECT_EQ(1u, unit.irInfo().numChannels);
+  EXPECT_FLOAT_EQ(1000.0f / 44100.0f, unit.irInfo().seconds);
+  EXPECT_EQ(std::string::npos, capture.text().find("ignored")) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, LoaderThreadRequest,
+    ::testing::Values(
+        // Asked for while the first IR is announced: that load ends there
+        // (no loaded status for it), the new one follows.
+        LoaderThreadRequestCase{"WhenTheSamplesChange", false, kCathedrixProperty_IRSamples, -1,
+                                Statuses{kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loading,
+                                         kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loading,
+                                         kIRLoadingStatus_Loaded}},
+        // Asked for when the first load has failed.
+        LoaderThreadRequestCase{"WhenALoadFails", true, kCathedrixProperty_IRLoadingStatus, kIRLoadingStatus_Failed,
+                                Statuses{kIRLoadingStatus_Cancelled, kIRLoadingStatus_Loading,
+                                         kIRLoadingStatus_Failed, kIRLoadingStatus_Cancelled,
+                                         kIRLoadingStatus_Loading, kIRLoadingStatus_Loaded}}),
+    [](const ::testing::TestParamInfo<LoaderThreadRequestCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace effecttest
