@@ -10,6 +10,8 @@ packages=(
   libsndfile1-dev libsoxr-dev libplist-dev
   libcairo2-dev
   sox libsox-fmt-all
+  libgtk-3-dev libjack-jackd2-dev
+  xvfb xauth xdotool imagemagick jackd2
 )
 
 missing=()

@@ -252,6 +252,10 @@ OSStatus CloseComponent(ComponentInstance instance) {
   ComponentParameters params = {};
   params.what = kComponentCloseSelect;
   const OSStatus result = cathedrix::component::CallInstance(instance, params);
+  // Listener registrations still on the instance are cut loose with it.
+  if (ComponentListenerHooks* hooks = cathedrix::component::ListenerHooks(instance))
+    if (hooks->size >= sizeof(ComponentListenerHooks) && hooks->instanceClosed)
+      hooks->instanceClosed(hooks->context, instance);
   instance->magic = 0;
   instance->entry = nullptr;
   std::free(instance);

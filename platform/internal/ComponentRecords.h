@@ -34,23 +34,37 @@ struct ComponentInstanceRecord {
 };
 
 // How a component reaches the listener services of whichever copy of the
-// layer installed them: parameter listeners are kept per instance, so an
+// layer installed them: listener registrations are kept per instance, so an
 // editor's copy and a host's copy see the same registrations.
 //
 // The listener services build on what is here: an event listener registers a
-// property listener (AudioUnitAddPropertyListener with its own record as user
-// data) whose procedure only queues the event and wakes the listener's main
-// context, which delivers it at the listener's interval; AUParameterSet sets
-// the value with AudioUnitSetParameter and then calls the parameter listeners
-// registered on the instance (found through these hooks), as does
-// AUParameterListenerNotify; a restored state reaches them through
-// allParametersChanged.
+// property listener (AudioUnitAddPropertyListener with its own registration
+// as user data) whose procedure only queues the event and wakes the
+// listener's main context, which delivers it at the listener's interval;
+// AUParameterSet sets the value with AudioUnitSetParameter and then calls the
+// parameter listeners registered on the instance (found through these hooks),
+// as does AUParameterListenerNotify; a restored state reaches them through
+// allParametersChanged. The hooks are installed by the first copy that
+// registers anything on the instance and freed by CloseComponent through
+// instanceClosed.
+struct ListenerRegistration;
 struct ComponentListenerHooks {
   UInt32 size;  // sizeof(ComponentListenerHooks)
   void* context;
   // Every parameter of the instance may have changed (a restored state).
   // Called on the thread that made the change.
   void (*allParametersChanged)(void* context, ComponentInstance instance);
+  // The registrations of the instance (see internal/ListenerRecords.h).
+  // Any thread; add and remove answer noErr or the listener calls' codes.
+  OSStatus (*addRegistration)(void* context, ListenerRegistration* registration);
+  OSStatus (*removeRegistration)(void* context, ListenerRegistration* registration);
+  // Hands the event to every matching registration except the sending pair;
+  // hasValue false: each registration reads its parameter's current value.
+  void (*notify)(void* context, const void* sendingListener, const void* sendingObject,
+                 const void* event, Float32 value, Boolean hasValue);
+  // The instance is being closed: registrations left over are cut loose and
+  // the hooks with their context are freed. Host thread, from CloseComponent.
+  void (*instanceClosed)(void* context, ComponentInstance instance);
 };
 
 namespace cathedrix::component {
