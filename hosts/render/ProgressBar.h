@@ -11,7 +11,9 @@ namespace render {
 class ProgressBar {
  public:
   // enabled: false draws nothing (quiet, or standard error is not a terminal).
-  ProgressBar(bool enabled, std::uint64_t totalFrames);
+  // totalFrames 0: the length is not known (a stream); the bar shows the
+  // seconds done instead of a share.
+  ProgressBar(bool enabled, std::uint64_t totalFrames, double sampleRate);
   ~ProgressBar();  // clears the bar
 
   void update(std::uint64_t framesDone);
@@ -25,6 +27,7 @@ class ProgressBar {
   bool enabled_;
   bool shown_ = false;
   std::uint64_t total_;
+  double sampleRate_;
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 

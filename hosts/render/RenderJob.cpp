@@ -56,6 +56,22 @@ std::string channelWord(unsigned channels) {
   return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " ch";
 }
 
+// A run never succeeds with samples that are not numbers: an input or an IR
+// far too loud for 32-bit floats can drive the arithmetic past them.
+void refuseNonFinite(const std::vector<float*>& out, std::size_t frames, std::uint64_t firstFrame, double rate) {
+  for (std::size_t c = 0; c < out.size(); ++c)
+    for (std::size_t i = 0; i < frames; ++i)
+      if (!std::isfinite(out[c][i])) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the output's sample %llu of channel %zu (at %.3f s) is not a finite number (NaN or infinity): "
+                      "the input or the IR is too loud to render",
+                      static_cast<unsigned long long>(firstFrame + i + 1), c + 1,
+                      static_cast<double>(firstFrame + i) / rate);
+        throw RunError(text);
+      }
+}
+
 struct LoadedIR {
   std::string shownName;    // what the summary calls it
   std::string description;  // "Split Stereo, 2.5 seconds"
@@ -166,18 +182,11 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   const float mix = host.parameter(kCathedrixParam_DryWetMix);
   const float gain = host.parameter(kCathedrixParam_OutputGain);
 
-  // The header's length; a file that ends early ends the input there.
-  std::uint64_t inputFrames = static_cast<std::uint64_t>(std::max<std::int64_t>(0, input.frames()));
   const std::uint64_t tail = options.renderTail ? tailFrames(ir.tailSeconds, rate) : 0;
-  std::uint64_t totalFrames = inputFrames + tail;
-
-  // The picture's time axis spans the output, or the IR when it is longer
-  // (--no-tail).
-  const std::uint64_t plotFrames = std::max<std::uint64_t>(totalFrames, tailFrames(ir.tailSeconds, rate));
   std::unique_ptr<WaveformEnvelope> inputEnvelope, outputEnvelope;
   if (plotFile) {
-    inputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns(), plotFrames);
-    outputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns(), plotFrames);
+    inputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns());
+    outputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns());
   }
 
   // Every slice has the same size, the tail's too: a host that keeps its
@@ -192,41 +201,48 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
     out[c] = outStorage[c].data();
   }
 
-  ProgressBar progress(!options.quiet && !options.verbose && ProgressBar::standardErrorIsTerminal(), totalFrames);
+  // The input's length is known once it has been read to its end (a stream
+  // gives none beforehand); the output ends `tail` frames later.
+  ProgressBar progress(!options.quiet && !options.verbose && ProgressBar::standardErrorIsTerminal(),
+                       input.frames() ? *input.frames() + tail : 0, rate);
   const auto started = std::chrono::steady_clock::now();
-  std::uint64_t done = 0;
-  while (done < totalFrames) {
+  std::uint64_t inputFrames = 0, done = 0;
+  bool inputEnded = false;
+  for (;;) {
     throwIfInterrupted();
     std::size_t fromFile = 0;
-    if (done < inputFrames) {
-      const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block, inputFrames - done));
+    if (!inputEnded) {
       fromFile = input.read(in, block);  // zeros past the end
-      if (fromFile < wanted) {
-        inputFrames = done + fromFile;
-        totalFrames = inputFrames + tail;
-      }
+      inputFrames += fromFile;
+      inputEnded = fromFile < block;
     } else {
       for (auto& channel : inStorage) std::fill(channel.begin(), channel.end(), 0.0f);
     }
+    if (inputEnded && done >= inputFrames + tail) break;
     if (inputEnvelope && fromFile > 0) inputEnvelope->add(in, done, fromFile);
 
     host.render(in, out, block);
 
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(block, totalFrames - done));
+    const std::size_t keep =
+        inputEnded ? static_cast<std::size_t>(std::min<std::uint64_t>(block, inputFrames + tail - done)) : block;
+    refuseNonFinite(out, keep, done, rate);
     output.write(out, keep);
     if (outputEnvelope) outputEnvelope->add(out, done, keep);
     done += keep;
     progress.update(done);
   }
+  const std::uint64_t totalFrames = done;
   const double renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   progress.clear();
 
+  // The picture's time axis spans the output, or the IR when it is longer
+  // (--no-tail).
+  const std::uint64_t plotFrames = std::max<std::uint64_t>(totalFrames, tailFrames(ir.tailSeconds, rate));
   if (plotFile) {
     const std::vector<float> irSamples = host.irSamples();
-    WaveformEnvelope irEnvelope(1, PlotLayout::plotColumns(), plotFrames);
+    WaveformEnvelope irEnvelope(1, PlotLayout::plotColumns());
     irEnvelope.add(std::vector<const float*>{irSamples.data()}, 0, irSamples.size());
     const double seconds = static_cast<double>(totalFrames) / rate;
-    const double axisSeconds = static_cast<double>(plotFrames) / rate;
     char rateText[32];
     std::snprintf(rateText, sizeof rateText, "%.0f Hz", rate);
     const IRInfo info = host.irInfo();
@@ -242,7 +258,7 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
          outputEnvelope.get(), 0.13, 0.55, 0.29},
     };
     writeWaveformPlot(plotFile->temporaryPath(), "Cathedrix: " + baseName(options.input) + " through " + ir.shownName,
-                      panels, axisSeconds);
+                      panels, plotFrames, rate);
   }
   if (presetFile) {
     CFHolder classInfo(host.copyClassInfo());

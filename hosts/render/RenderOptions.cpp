@@ -234,8 +234,9 @@ Standard output carries only the summary line. Standard error carries the
 progress bar (on a terminal), error lines and, with --verbose, the engine's
 log lines.
 
-Exit status: 0 success, 1 failure while running (input unreadable, IR that
-fails to load, output not writable), 2 usage error.
+Exit status: 0 success, 1 failure while running (input unreadable or damaged,
+IR that fails to load, a sample that is not a finite number, output not
+writable), 2 usage error, 130 interrupted.
 
 The effect bundle CathedrixEffect.component is looked for in the folders of
 CATHEDRIX_BUNDLE_PATH, beside the program, then in ../lib/cathedrix/.

@@ -1,19 +1,59 @@
 #include "hosts/render/SoundFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include "hosts/render/Interruption.h"
 
 namespace render {
 
+namespace {
+
+constexpr std::size_t kChunkFrames = 16384;
+// libsndfile reports a decoding error more reliably in reads of this size.
+constexpr std::size_t kInputChunkFrames = 4096;
+
+std::string secondsText(std::uint64_t frames, double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(frames) / rate);
+  return text;
+}
+
+// "Error : flac decoder lost sync." -> "flac decoder lost sync"
+std::string decoderReason(const char* text) {
+  std::string reason = text ? text : "";
+  const std::string prefix = "Error : ";
+  if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  return reason;
+}
+
+}  // namespace
+
 InputFile::InputFile(const std::string& path) : path_(path) {
-  file_ = sf_open(path.c_str(), SFM_READ, &info_);
-  if (!file_) throw RunError(path + ": cannot read: " + sf_strerror(nullptr));
+  {
+    // Opening a FIFO waits for its writer, and libsndfile reads the header
+    // from a pipe as it comes.
+    BlockingWait wait;
+    fd_ = path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw RunError(path + ": cannot read: " + std::strerror(errno));
+    file_ = sf_open_fd(fd_, SFM_READ, &info_, SF_FALSE);
+  }
+  if (!file_) {
+    close(fd_);
+    throw RunError(path + ": cannot read: " + sf_strerror(nullptr));
+  }
   if (info_.channels <= 0 || info_.samplerate <= 0) {
     sf_close(file_);
-    file_ = nullptr;
+    close(fd_);
     throw RunError(path + ": cannot read: no channels or no sample rate");
   }
   // Float reads of integer files give -1.0 .. 1.0.
@@ -21,23 +61,69 @@ InputFile::InputFile(const std::string& path) : path_(path) {
 }
 
 InputFile::~InputFile() {
-  if (file_) sf_close(file_);
+  sf_close(file_);
+  close(fd_);
 }
 
-namespace {
-constexpr std::size_t kChunkFrames = 16384;
+std::optional<std::uint64_t> InputFile::frames() const {
+  if (info_.frames == SF_COUNT_MAX || info_.frames < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info_.frames);
+}
+
+void InputFile::throwDamaged(const std::string& reason) const {
+  const std::uint64_t done = chunkStart_ + chunkFrames_;
+  std::string text = path_ + ": the audio cannot be read past " + secondsText(done, sampleRate());
+  if (frames()) text += " of " + secondsText(*frames(), sampleRate());
+  text += ": the file is damaged or cut short";
+  if (!reason.empty()) text += " (" + reason + ")";
+  throw RunError(text);
+}
+
+void InputFile::throwNotFinite(std::uint64_t frame, std::size_t channel) const {
+  char where[96];
+  std::snprintf(where, sizeof where, "sample %llu of channel %zu (at %.3f s)",
+                static_cast<unsigned long long>(frame + 1), channel + 1, static_cast<double>(frame) / sampleRate());
+  throw RunError(path_ + ": " + where + " is not a finite number (NaN or infinity)");
+}
+
+void InputFile::checkComplete() const {
+  const std::uint64_t done = chunkStart_ + chunkFrames_;
+  const int major = info_.format & SF_FORMAT_TYPEMASK;
+  // Lossy streams give an estimate of their length; every other header
+  // gives it exactly.
+  const bool exactLength = major != SF_FORMAT_OGG && major != SF_FORMAT_MPEG;
+  if (frames()) {
+    if (exactLength && done < *frames()) throwDamaged("");
+    return;
+  }
+  // No length to compare with: a decoder that gave up leaves the rest of a
+  // file unread.
+  struct stat info {};
+  if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+    const off_t position = lseek(fd_, 0, SEEK_CUR);
+    if (position >= 0 && position < info.st_size) throwDamaged("");
+  }
 }
 
 bool InputFile::refill() {
   if (ended_) return false;
   const std::size_t count = channels();
-  interleaved_.resize(kChunkFrames * count);
-  const sf_count_t got = sf_readf_float(file_, interleaved_.data(), static_cast<sf_count_t>(kChunkFrames));
-  if (got < 0 || (got == 0 && sf_error(file_) != SF_ERR_NO_ERROR))
-    throw RunError(path_ + ": cannot read: " + sf_strerror(file_));
+  interleaved_.resize(kInputChunkFrames * count);
+  chunkStart_ += chunkFrames_;
+  chunkFrames_ = chunkPosition_ = 0;
+  sf_count_t got;
+  {
+    BlockingWait wait;  // a pipe's writer may stall
+    got = sf_readf_float(file_, interleaved_.data(), static_cast<sf_count_t>(kInputChunkFrames));
+  }
+  if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) throwDamaged(decoderReason(sf_strerror(file_)));
   chunkFrames_ = static_cast<std::size_t>(got);
-  chunkPosition_ = 0;
-  if (got == 0) ended_ = true;
+  for (std::size_t i = 0; i < chunkFrames_ * count; ++i)
+    if (!std::isfinite(interleaved_[i])) throwNotFinite(chunkStart_ + i / count, i % count);
+  if (got == 0) {
+    ended_ = true;
+    checkComplete();
+  }
   return got > 0;
 }
 

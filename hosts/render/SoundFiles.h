@@ -16,6 +16,12 @@
 namespace render {
 
 // An audio file read slice by slice, de-interleaved into float channels.
+//
+// It is read to its end or not at all: the run fails when the decoder stops
+// before the length the header gives, or before the end of a file whose
+// header gives none (a damaged or cut-short FLAC file stops early without an
+// error at some read sizes), when it reports an error, and when a sample is
+// not a finite number. "-" is standard input; a FIFO or a pipe is streamed.
 class InputFile {
  public:
   // Throws RunError naming the file and libsndfile's reason.
@@ -26,23 +32,30 @@ class InputFile {
 
   unsigned channels() const { return static_cast<unsigned>(info_.channels); }
   double sampleRate() const { return info_.samplerate; }
-  std::int64_t frames() const { return info_.frames; }
+  // The length the header gives; nullopt for a stream that gives none.
+  std::optional<std::uint64_t> frames() const;
 
   // Fills channels[c][0 .. frames) with the next frames of the file, zeros
   // past its end. Returns how many frames came from the file. Throws RunError
-  // on a read error.
+  // when the audio cannot be read to its end or holds a non-finite sample.
   std::size_t read(const std::vector<float*>& channels, std::size_t frames);
 
  private:
-  // Reads the next chunk into interleaved_; false at the end of the file.
+  // Reads the next chunk into interleaved_; false at the end of the audio.
   bool refill();
+  // At the end of what the decoder gives: throws unless that is the end of
+  // the file's audio.
+  void checkComplete() const;
+  [[noreturn]] void throwDamaged(const std::string& reason) const;
+  [[noreturn]] void throwNotFinite(std::uint64_t frame, std::size_t channel) const;
 
   std::string path_;
+  int fd_ = -1;
   SNDFILE* file_ = nullptr;
   SF_INFO info_{};
-  // Read ahead in large chunks: slices may be a single frame.
   std::vector<float> interleaved_;
   std::size_t chunkFrames_ = 0, chunkPosition_ = 0;
+  std::uint64_t chunkStart_ = 0;  // frame number of interleaved_'s first frame
   bool ended_ = false;
 };
 

@@ -12,39 +12,67 @@
 
 namespace render {
 
-WaveformEnvelope::WaveformEnvelope(unsigned channels, unsigned columns, std::uint64_t axisFrames)
-    : columns_(std::max(1u, columns)),
-      axisFrames_(std::max<std::uint64_t>(1, axisFrames)),
-      low_(channels, std::vector<float>(columns_, std::numeric_limits<float>::infinity())),
-      high_(channels, std::vector<float>(columns_, -std::numeric_limits<float>::infinity())) {}
+WaveformEnvelope::WaveformEnvelope(unsigned channels, unsigned columns)
+    : stretches_(4 * std::max(1u, columns)),
+      low_(channels, std::vector<float>(stretches_, std::numeric_limits<float>::infinity())),
+      high_(channels, std::vector<float>(stretches_, -std::numeric_limits<float>::infinity())) {}
+
+void WaveformEnvelope::makeRoomFor(std::uint64_t frame) {
+  while (frame / stretchFrames_ >= stretches_) {
+    for (std::size_t c = 0; c < low_.size(); ++c) {
+      std::vector<float>& low = low_[c];
+      std::vector<float>& high = high_[c];
+      for (unsigned k = 0; k < stretches_ / 2; ++k) {
+        low[k] = std::min(low[2 * k], low[2 * k + 1]);
+        high[k] = std::max(high[2 * k], high[2 * k + 1]);
+      }
+      std::fill(low.begin() + stretches_ / 2, low.end(), std::numeric_limits<float>::infinity());
+      std::fill(high.begin() + stretches_ / 2, high.end(), -std::numeric_limits<float>::infinity());
+    }
+    stretchFrames_ *= 2;
+  }
+}
 
 void WaveformEnvelope::add(const std::vector<float*>& channels, std::uint64_t start, std::size_t count) {
   add(std::vector<const float*>(channels.begin(), channels.end()), start, count);
 }
 
 void WaveformEnvelope::add(const std::vector<const float*>& channels, std::uint64_t start, std::size_t count) {
+  if (count == 0) return;
+  makeRoomFor(start + count - 1);
   const std::size_t channelCount = std::min(channels.size(), low_.size());
   for (std::size_t c = 0; c < channelCount; ++c) {
     float* low = low_[c].data();
     float* high = high_[c].data();
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t frame = start + i;
-      if (frame >= axisFrames_) break;
-      const unsigned column = static_cast<unsigned>(frame * columns_ / axisFrames_);
+      const auto stretch = static_cast<std::size_t>((start + i) / stretchFrames_);
       const float value = channels[c][i];
       if (!std::isfinite(value)) continue;
-      low[column] = std::min(low[column], value);
-      high[column] = std::max(high[column], value);
+      low[stretch] = std::min(low[stretch], value);
+      high[stretch] = std::max(high[stretch], value);
     }
   }
+}
+
+bool WaveformEnvelope::range(unsigned channel, std::uint64_t first, std::uint64_t last, float& low,
+                             float& high) const {
+  low = std::numeric_limits<float>::infinity();
+  high = -std::numeric_limits<float>::infinity();
+  if (last <= first) return false;
+  const std::uint64_t from = first / stretchFrames_;
+  const std::uint64_t to = std::min<std::uint64_t>((last - 1) / stretchFrames_, stretches_ - 1);
+  for (std::uint64_t k = from; k <= to; ++k) {
+    low = std::min(low, low_[channel][k]);
+    high = std::max(high, high_[channel][k]);
+  }
+  return low <= high;
 }
 
 float WaveformEnvelope::peak() const {
   float peak = 0.0f;
   for (std::size_t c = 0; c < low_.size(); ++c)
-    for (unsigned k = 0; k < columns_; ++k)
-      if (hasColumn(static_cast<unsigned>(c), k))
-        peak = std::max({peak, std::fabs(low_[c][k]), std::fabs(high_[c][k])});
+    for (unsigned k = 0; k < stretches_; ++k)
+      if (low_[c][k] <= high_[c][k]) peak = std::max({peak, std::fabs(low_[c][k]), std::fabs(high_[c][k])});
   return peak;
 }
 
@@ -79,7 +107,7 @@ std::string laneName(unsigned channel, unsigned channels) {
   return std::to_string(channel + 1);
 }
 
-void drawPanel(cairo_t* cr, const PlotPanel& panel, double top, double axisSeconds) {
+void drawPanel(cairo_t* cr, const PlotPanel& panel, double top, std::uint64_t axisFrames, double axisSeconds) {
   const double left = PlotLayout::kLeftMargin;
   const double width = PlotLayout::plotColumns();
   const double boxTop = top + kTitleHeight;
@@ -114,10 +142,14 @@ void drawPanel(cairo_t* cr, const PlotPanel& panel, double top, double axisSecon
     cairo_stroke(cr);
 
     cairo_set_source_rgb(cr, panel.red, panel.green, panel.blue);
-    for (unsigned k = 0; k < envelope.columns(); ++k) {
-      if (!envelope.hasColumn(c, k)) continue;
-      const double yHigh = middle - envelope.high(c, k) * scale * half;
-      const double yLow = middle - envelope.low(c, k) * scale * half;
+    const unsigned columns = PlotLayout::plotColumns();
+    for (unsigned k = 0; k < columns; ++k) {
+      const auto first = static_cast<std::uint64_t>(static_cast<double>(axisFrames) * k / columns);
+      const auto last = static_cast<std::uint64_t>(static_cast<double>(axisFrames) * (k + 1) / columns);
+      float low, high;
+      if (!envelope.range(c, first, last, low, high)) continue;
+      const double yHigh = middle - high * scale * half;
+      const double yLow = middle - low * scale * half;
       const double x = left + k + 0.5;
       cairo_move_to(cr, x, std::min(yHigh, middle - 0.5));
       cairo_line_to(cr, x, std::max(yLow, middle + 0.5));
@@ -164,7 +196,7 @@ void drawPanel(cairo_t* cr, const PlotPanel& panel, double top, double axisSecon
 }  // namespace
 
 void writeWaveformPlot(const std::string& path, const std::string& heading, const std::vector<PlotPanel>& panels,
-                       double axisSeconds) {
+                       std::uint64_t axisFrames, double sampleRate) {
   const int width = PlotLayout::kWidth;
   const int height = static_cast<int>(kHeadingHeight + panels.size() * PlotLayout::kPanelHeight + 10);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
@@ -175,9 +207,11 @@ void writeWaveformPlot(const std::string& path, const std::string& heading, cons
   cairo_set_source_rgb(cr, 0, 0, 0);
   drawText(cr, PlotLayout::kLeftMargin, 26, heading, 17, true);
 
-  const double seconds = axisSeconds > 0.0 ? axisSeconds : 1.0;
+  // A silent, empty run still gets an axis: one second.
+  const std::uint64_t frames = axisFrames > 0 ? axisFrames : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sampleRate));
+  const double seconds = static_cast<double>(frames) / sampleRate;
   for (std::size_t i = 0; i < panels.size(); ++i)
-    drawPanel(cr, panels[i], kHeadingHeight + i * PlotLayout::kPanelHeight, seconds);
+    drawPanel(cr, panels[i], kHeadingHeight + i * PlotLayout::kPanelHeight, frames, seconds);
 
   cairo_destroy(cr);
   const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());

@@ -8,29 +8,32 @@
 
 namespace render {
 
-// The smallest and largest sample of each pixel column, per channel, filled
-// slice by slice while audio streams past, so the whole signal never needs to
-// be kept.
+// The smallest and largest sample of each stretch of frames, per channel,
+// filled slice by slice while audio streams past, so the whole signal never
+// needs to be kept, nor its length known beforehand: the stretches double in
+// length (neighbours merged) whenever the audio outgrows them.
 class WaveformEnvelope {
  public:
-  // axisFrames: the frame count that spans all columns.
-  WaveformEnvelope(unsigned channels, unsigned columns, std::uint64_t axisFrames);
+  // columns: the picture's width; the envelope keeps four times as many
+  // stretches, so that each column is drawn from one stretch or more.
+  WaveformEnvelope(unsigned channels, unsigned columns);
 
-  // Adds frames [start, start + count) of each channel.
+  // Adds frames [start, start + count) of each channel. Non-finite samples
+  // are left out.
   void add(const std::vector<const float*>& channels, std::uint64_t start, std::size_t count);
   void add(const std::vector<float*>& channels, std::uint64_t start, std::size_t count);
 
   unsigned channels() const { return static_cast<unsigned>(low_.size()); }
-  unsigned columns() const { return columns_; }
-  // Columns no sample fell into are empty (nothing is drawn there).
-  bool hasColumn(unsigned channel, unsigned column) const { return low_[channel][column] <= high_[channel][column]; }
-  float low(unsigned channel, unsigned column) const { return low_[channel][column]; }
-  float high(unsigned channel, unsigned column) const { return high_[channel][column]; }
+  // The smallest and largest sample of frames [first, last) of a channel;
+  // false when none fell there.
+  bool range(unsigned channel, std::uint64_t first, std::uint64_t last, float& low, float& high) const;
   float peak() const;
 
  private:
-  unsigned columns_;
-  std::uint64_t axisFrames_;
+  void makeRoomFor(std::uint64_t frame);
+
+  unsigned stretches_;
+  std::uint64_t stretchFrames_ = 1;
   std::vector<std::vector<float>> low_, high_;
 };
 
@@ -49,9 +52,9 @@ struct PlotLayout {
 };
 
 // Draws the panels one above the other and writes a PNG to `path` (the caller
-// makes that a temporary file). axisSeconds: the duration the width spans.
-// Throws RunError.
+// makes that a temporary file). axisFrames: the frames the width spans, at
+// sampleRate. Throws RunError.
 void writeWaveformPlot(const std::string& path, const std::string& heading, const std::vector<PlotPanel>& panels,
-                       double axisSeconds);
+                       std::uint64_t axisFrames, double sampleRate);
 
 }  // namespace render

@@ -6,12 +6,14 @@
 #include <cairo.h>
 #include <sndfile.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -109,6 +111,19 @@ TEST_P(RenderErrors, FailsWithOneLineAndItsExitCodeAndWritesNothing) {
   symlink("hall.wav", scratch.path("link-to-hall.wav").c_str());
   symlink("foreign.aupreset", scratch.path("preset.wav").c_str());
   link(input().c_str(), scratch.path("hard-in.wav").c_str());
+  // Inputs whose audio cannot be read to its end: a FLAC file damaged in the
+  // middle, with and without the total length in its header, and one cut
+  // short; and a float file holding a sample that is not a number.
+  const std::string flac = scratch.path("damaged.flac");
+  writeSound(flac, {noise(96000, 13)}, kRate, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  std::string bytes = readText(flac);
+  writeText(scratch.path("cut.flac"), bytes.substr(0, bytes.size() / 2));
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 500; ++i) bytes[i] ^= 0x55;
+  writeText(flac, bytes);
+  writeText(scratch.path("damaged-unknown-length.flac"), withoutFlacLength(bytes));
+  std::vector<float> withNaN = noise(4800, 14);
+  withNaN[2400] = std::nanf("");
+  writeSound(scratch.path("nan.wav"), {noise(4800, 15), withNaN}, kRate);
   before_ = scratch.entries();
 
   const RunResult run = runRenderer(expand(p.args));
@@ -184,6 +199,22 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"InputMissing", {kMissing, "{out}"}, 1, "missing.wav: cannot read"},
         ErrorCase{"InputNotAudio", {"{dir}/garbage.wav", "{out}"}, 1, "garbage.wav: cannot read"},
         ErrorCase{"InputEmpty", {"{dir}/empty.wav", "{out}"}, 1, "empty.wav: cannot read"},
+        ErrorCase{"InputDamaged",
+                  {"{dir}/damaged.flac", "{out}"},
+                  1,
+                  "damaged.flac: the audio cannot be read past "},
+        ErrorCase{"InputDamagedWithoutLength",
+                  {"{dir}/damaged-unknown-length.flac", "{out}"},
+                  1,
+                  "damaged-unknown-length.flac: the audio cannot be read past "},
+        ErrorCase{"InputCutShort",
+                  {"{dir}/cut.flac", "{out}"},
+                  1,
+                  "cut.flac: the audio cannot be read past "},
+        ErrorCase{"InputNotANumber",
+                  {"{dir}/nan.wav", "{out}"},
+                  1,
+                  "nan.wav: sample 2401 of channel 2 (at 0.050 s) is not a finite number"},
         ErrorCase{"InputRateOutOfRange", {"{dir}/slow.wav", "{out}"}, 1,
                   "slow.wav: a sample rate of 800 Hz is outside what the effect renders"},
         ErrorCase{"IRMissing",
@@ -410,44 +441,108 @@ TEST_F(RenderFiles, APresetWhoseIRIsGoneFailsAsTheIRDoes) {
   expectNothingWritten();
 }
 
-// The picture: three panels (input, IR, output) whose waveforms are drawn in
-// their own colours.
-TEST_F(RenderFiles, PlotDrawsThreeLabelledWaveforms) {
-  const std::string picture = scratch.path("picture.png");
-  const RunResult run = runRenderer({"-i", ir(), "--plot", picture, input(), output()});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  cairo_surface_t* image = cairo_image_surface_create_from_png(picture.c_str());
-  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
-  const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
-  EXPECT_EQ(width, 1200);
-  EXPECT_EQ(height, 40 + 3 * 260 + 10);
-  const unsigned char* data = cairo_image_surface_get_data(image);
-  const int stride = cairo_image_surface_get_stride(image);
+// A --plot picture as pixels: three panels (input, IR, output) under a
+// heading, whose waveforms are drawn in their own colours.
+class Picture {
+ public:
+  explicit Picture(const std::string& path) : image_(cairo_image_surface_create_from_png(path.c_str())) {}
+  ~Picture() { cairo_surface_destroy(image_); }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
 
-  // Waveform colours: blue input, red IR, green output.
-  auto count = [&](int top, int bottom, auto matches) {
+  bool loaded() const { return cairo_surface_status(image_) == CAIRO_STATUS_SUCCESS; }
+  int width() const { return cairo_image_surface_get_width(image_); }
+  int height() const { return cairo_image_surface_get_height(image_); }
+
+  // Pixels of rows [top, bottom) and columns [left, right) whose colour
+  // matches(r, g, b).
+  template <typename Matches>
+  int count(int top, int bottom, Matches matches, int left = 0, int right = 1 << 30) const {
+    const unsigned char* data = cairo_image_surface_get_data(image_);
+    const int stride = cairo_image_surface_get_stride(image_);
     int n = 0;
-    for (int y = top; y < bottom && y < height; ++y)
-      for (int x = 0; x < width; ++x) {
+    for (int y = top; y < bottom && y < height(); ++y)
+      for (int x = left; x < right && x < width(); ++x) {
         const auto* pixel = data + y * stride + x * 4;  // B, G, R, unused
         if (matches(pixel[2], pixel[1], pixel[0])) ++n;
       }
     return n;
-  };
-  auto blue = [](int r, int g, int b) { return b > 150 && b > r + 60 && b > g + 30; };
-  auto red = [](int r, int g, int b) { return r > 150 && r > g + 60 && r > b + 60; };
-  auto green = [](int r, int g, int b) { return g > 110 && g > r + 40 && g > b + 30; };
-  const int panel = 260, top = 40;
-  EXPECT_GT(count(top, top + panel, blue), 2000) << "input waveform";
-  EXPECT_GT(count(top + panel, top + 2 * panel, red), 300) << "IR waveform";
-  EXPECT_GT(count(top + 2 * panel, top + 3 * panel, green), 2000) << "output waveform";
-  EXPECT_EQ(count(top + panel, top + 3 * panel, blue), 0) << "the input's colour stays in its panel";
+  }
+  // Rows of panel i (0: input, 1: IR, 2: output).
+  static int panelTop(int i) { return kTop + i * kPanel; }
+  static int panelBottom(int i) { return kTop + (i + 1) * kPanel; }
+
+  static bool blue(int r, int g, int b) { return b > 150 && b > r + 60 && b > g + 30; }
+  static bool red(int r, int g, int b) { return r > 150 && r > g + 60 && r > b + 60; }
+  static bool green(int r, int g, int b) { return g > 110 && g > r + 40 && g > b + 30; }
+  static bool dark(int r, int g, int b) { return r + g + b < 150; }
+
+ private:
+  static constexpr int kTop = 40, kPanel = 260;
+  cairo_surface_t* image_;
+};
+
+TEST_F(RenderFiles, PlotDrawsThreeLabelledWaveforms) {
+  const std::string picture = scratch.path("picture.png");
+  const RunResult run = runRenderer({"-i", ir(), "--plot", picture, input(), output()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Picture image(picture);
+  ASSERT_TRUE(image.loaded());
+  EXPECT_EQ(image.width(), 1200);
+  EXPECT_EQ(image.height(), 40 + 3 * 260 + 10);
+  EXPECT_GT(image.count(Picture::panelTop(0), Picture::panelBottom(0), Picture::blue), 2000) << "input waveform";
+  EXPECT_GT(image.count(Picture::panelTop(1), Picture::panelBottom(1), Picture::red), 300) << "IR waveform";
+  EXPECT_GT(image.count(Picture::panelTop(2), Picture::panelBottom(2), Picture::green), 2000) << "output waveform";
+  EXPECT_EQ(image.count(Picture::panelTop(1), Picture::panelBottom(2), Picture::blue), 0)
+      << "the input's colour stays in its panel";
   // Each panel has a title: dark text pixels in its first rows.
   for (int i = 0; i < 3; ++i)
-    EXPECT_GT(count(top + i * panel, top + i * panel + 24, [](int r, int g, int b) { return r + g + b < 150; }), 100)
+    EXPECT_GT(image.count(Picture::panelTop(i), Picture::panelTop(i) + 24, Picture::dark), 100)
         << "title of panel " << i;
-  cairo_surface_destroy(image);
   EXPECT_NE(run.out.find("picture " + picture), std::string::npos) << run.out;
+}
+
+// A FLAC stream whose header gives no length (as a streaming encoder writes
+// it) is read to its end; the picture's time axis is its real length.
+TEST_F(RenderFiles, AnInputOfUnknownLengthIsReadToItsEnd) {
+  const std::string flac = scratch.path("stream.flac"), picture = scratch.path("stream.png");
+  writeSound(flac, {noise(48000, 16), noise(48000, 17)}, kRate, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+  writeText(flac, withoutFlacLength(readText(flac)));
+  const RunResult run = runRenderer({"-m", "100", "--plot", picture, flac, output()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("stereo, 48000 Hz, 1.000 s + 0.0001 s tail"), std::string::npos) << run.out;
+  const Sound out = readSound(output());
+  ASSERT_EQ(out.frames(), 48000u + 5u);
+  const Sound in = readSound(flac);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < 48000; i += 997) EXPECT_NEAR(out.channels[c][i], in.channels[c][i], 2e-3) << i;
+
+  // The input fills its panel from left to right, not one column of it.
+  const Picture image(picture);
+  ASSERT_TRUE(image.loaded());
+  const int top = Picture::panelTop(0), bottom = Picture::panelBottom(0);
+  EXPECT_GT(image.count(top, bottom, Picture::blue, 70, 300), 1000);
+  EXPECT_GT(image.count(top, bottom, Picture::blue, 900, 1170), 1000);
+}
+
+// Samples huge enough to overflow the arithmetic: whatever the engine makes
+// of them, a run that reports success wrote finite samples only.
+TEST_F(RenderFiles, ARunNeverSucceedsWithSamplesThatAreNotFinite) {
+  const std::string huge = scratch.path("huge.wav");
+  std::vector<float> samples(4800);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = i % 7 == 0 ? 3e38f : -3e38f;
+  writeSound(huge, {samples}, kRate);
+  before_ = scratch.entries();
+  const RunResult run = runRenderer({"-m", "100", "-g", "12", huge, output()});
+  if (run.exitCode == 0) {
+    const Sound out = readSound(output());
+    for (std::size_t i = 0; i < out.frames(); ++i)
+      ASSERT_TRUE(std::isfinite(out.channels[0][i])) << "sample " << i << " of a successful run";
+  } else {
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("is not a finite number"), std::string::npos) << run.err;
+    expectNothingWritten();
+  }
 }
 
 TEST_F(RenderFiles, AnIRThatTakesLongerThanTheLoadTimeoutFailsTheRun) {
@@ -527,6 +622,34 @@ TEST_F(RenderFiles, AnInterruptedRunLeavesOutputAsItWas) {
   EXPECT_EQ(code, 130);
   EXPECT_EQ(readText(output()), kPrevious);
   for (const auto& name : scratch.entries()) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+}
+
+// Waiting on a FIFO: for a writer to come, or for a writer that came and
+// stalled. An interruption ends either wait as it ends a render.
+TEST_F(RenderFiles, AnInterruptionWhileWaitingOnAFifoEndsTheRunAsInterrupted) {
+  for (const bool writerStalls : {false, true}) {
+    SCOPED_TRACE(writerStalls ? "a writer that stalls" : "no writer");
+    const std::string fifo = scratch.path("fifo.wav"), errors = scratch.path("errors.txt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int pid = startRenderer({fifo, output()}, errors);
+    ASSERT_GT(pid, 0);
+    int writer = -1;
+    if (writerStalls) {
+      // Opening for reading and writing does not wait for the other end.
+      writer = open(fifo.c_str(), O_RDWR);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, "RIFF", 4), 4);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGINT);
+    EXPECT_EQ(waitForExit(pid, 10), 130);
+    EXPECT_EQ(readText(errors), "cathedrix-render: interrupted; nothing was written\n");
+    EXPECT_EQ(readText(output()), kPrevious);
+    if (writer >= 0) close(writer);
+    unlink(fifo.c_str());
+    unlink(errors.c_str());
+    for (const auto& name : scratch.entries()) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

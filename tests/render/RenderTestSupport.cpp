@@ -183,14 +183,14 @@ RunResult runRendererOnTerminal(const std::vector<std::string>& args, double tim
   return result;
 }
 
-int startRenderer(const std::vector<std::string>& args) {
+int startRenderer(const std::vector<std::string>& args, const std::string& errorFile) {
   std::vector<std::string> argv = {CATHEDRIX_RENDER_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
   auto argvPointers = pointers(argv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvPointers.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -286,13 +286,21 @@ Sound readSound(const std::string& path) {
   }
   sound.rate = info.samplerate;
   sound.format = info.format;
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * info.channels);
-  const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
+  sound.channels.assign(info.channels, {});
+  // In chunks: a stream's header may give no length.
+  constexpr sf_count_t kChunk = 4096;
+  std::vector<float> interleaved(static_cast<std::size_t>(kChunk) * info.channels);
+  for (;;) {
+    const sf_count_t got = sf_readf_float(file, interleaved.data(), kChunk);
+    if (got <= 0) break;
+    for (sf_count_t f = 0; f < got; ++f)
+      for (int c = 0; c < info.channels; ++c) sound.channels[c].push_back(interleaved[f * info.channels + c]);
+  }
+  EXPECT_EQ(sf_error(file), SF_ERR_NO_ERROR) << path << ": " << sf_strerror(file);
+  if (info.frames != SF_COUNT_MAX) {
+    EXPECT_EQ(static_cast<sf_count_t>(sound.frames()), info.frames) << path;
+  }
   sf_close(file);
-  EXPECT_EQ(got, info.frames);
-  sound.channels.assign(info.channels, std::vector<float>(static_cast<std::size_t>(info.frames)));
-  for (sf_count_t f = 0; f < info.frames; ++f)
-    for (int c = 0; c < info.channels; ++c) sound.channels[c][f] = interleaved[f * info.channels + c];
   return sound;
 }
 
@@ -337,6 +345,17 @@ Channels readConverted(const std::string& path, double rate) {
   ExtAudioFileDispose(file);
   for (auto& channel : result) channel.resize(total);
   return result;
+}
+
+std::string withoutFlacLength(std::string bytes) {
+  // "fLaC", then the stream-info block's 4-byte header; its 36-bit sample
+  // count starts in the low half of byte 13 of the block.
+  EXPECT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+  EXPECT_EQ(bytes[4] & 0x7f, 0) << "the first block is the stream info";
+  if (bytes.size() < 26) return bytes;
+  bytes[21] = static_cast<char>(bytes[21] & 0xf0);
+  for (int i = 22; i < 26; ++i) bytes[i] = 0;
+  return bytes;
 }
 
 std::string readText(const std::string& path) {

@@ -32,8 +32,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::vector<std::string>& extraEnvironment = {}, double timeoutSeconds = 120.0);
 std::string rendererPath();
 
-// Starts the renderer without waiting (for the interruption test).
-int startRenderer(const std::vector<std::string>& args);
+// Starts the renderer without waiting (for the interruption tests); its
+// standard error goes to errorFile.
+int startRenderer(const std::vector<std::string>& args, const std::string& errorFile = "/dev/null");
 int waitForExit(int pid, double timeoutSeconds);
 
 // A fresh folder, removed with everything in it when the object goes.
@@ -65,6 +66,10 @@ Sound readSound(const std::string& path);
 // The file as the effect reads it: converted by the platform's audio-file
 // service to 32-bit float at `rate`.
 Channels readConverted(const std::string& path, double rate);
+
+// The bytes of a FLAC file with the total length in its header cleared, as
+// a streaming encoder leaves it.
+std::string withoutFlacLength(std::string flacBytes);
 
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
