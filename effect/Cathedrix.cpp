@@ -60,9 +60,13 @@ boost::shared_ptr<BlockPattern> Cathedrix::patternFor(unsigned n) {
 OSStatus Cathedrix::Initialize() {
   OSStatus result = AUEffectBase::Initialize();
   if (result == noErr) initializing.store(true);
-  cancelIRLoadingThread();
-  frameSize = std::max<UInt32>(GetMaxFramesPerSlice(), 1);
-  sampleRate = GetSampleRate();
+  // The loader ends before the rate and the engine change, and its cancel
+  // is reported only once they have (with the unit impulse in place): a
+  // listener that asks for a load on that report gets the new rate and
+  // engine.
+  stopLoaderThread();
+  const unsigned frames = std::max<UInt32>(GetMaxFramesPerSlice(), 1);
+  const double rate = GetSampleRate();
 
   // Everything released here goes after the lock is given back.
   boost::shared_ptr<IR> oldIR, oldRetired;
@@ -70,13 +74,15 @@ OSStatus Cathedrix::Initialize() {
   boost::shared_ptr<Convolver::AUConvolver> oldConvolver;
   {
     std::lock_guard<std::mutex> lock(irMutex);
+    frameSize = frames;
+    sampleRate = rate;
     oldIR.swap(currentIR);
     oldRetired.swap(retiredIR);
     oldCache.swap(irCache);
     irCacheStale = false;
   }
-  LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << frameSize << ", sampleRate=" << sampleRate;
-  boost::shared_ptr<BlockPattern> pattern = patternFor(frameSize);
+  LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << frames << ", sampleRate=" << rate;
+  boost::shared_ptr<BlockPattern> pattern = patternFor(frames);
   boost::shared_ptr<Convolver::AUConvolver> engine(new Convolver::AUConvolver(*this, pattern));
   std::string remembered;
   {
@@ -90,20 +96,32 @@ OSStatus Cathedrix::Initialize() {
   oldIR.reset();
 
   if (result == noErr) {
-    if (!remembered.empty()) {
-      LogSink::Line() << "Cathedrix::Initialize(): loading IR Filename " << remembered;
-      LoadUnitIR();
-      LoadIR(remembered, true);
-    } else {
-      LoadUnitIR();
+    if (!remembered.empty()) LogSink::Line() << "Cathedrix::Initialize(): loading IR Filename " << remembered;
+    LoadUnitIR();
+  }
+  setStatus(kIRLoadingStatus_Cancelled);
+
+  if (result == noErr) {
+    // A listener of the cancel may have asked for a load: it is the newest
+    // request, so the remembered file is not loaded over it.
+    bool askedMeanwhile;
+    {
+      std::lock_guard<std::recursive_mutex> lock(loaderMutex);
+      askedMeanwhile = loaderStarted;
     }
+    PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
+    if (!askedMeanwhile) {
+      setStatus(kIRLoadingStatus_Loaded);
+      LogSink::Line() << "Cathedrix::LoadIR(): changing tail time to " << GetTailTime() << " seconds.";
+    }
+    LogSink::Line() << "Cathedrix::LoadUnitIR(): done";
+    if (!askedMeanwhile && !remembered.empty()) LoadIR(remembered, true);
     PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
   }
   LogSink::Line() << "Cathedrix::Initialize(): done";
   initializing.store(false);
   return result;
 }
-
 
 // ------------------------------------------------------------------- render
 

@@ -99,8 +99,9 @@ class Cathedrix : public AUEffectBase {
   void LoadIRInBackground(const std::string& path);
   // Loader thread entry; takes a LoaderRequest.
   static void* loadIR(void* request);
-  // Host thread (Initialize).
-  void LoadUnitIR();
+  // Host thread (Initialize): installs the unit impulse in the engine and
+  // clears fileName; Initialize reports it. False when there is no engine.
+  bool LoadUnitIR();
   // Makes ir the IR in use. Host or loader thread, never the render thread.
   void SetIR(const std::string& name, boost::shared_ptr<Convolver::IR> ir);
   // Channel 0 of the IR in use, or empty. Any thread but the render thread.
@@ -170,7 +171,7 @@ class Cathedrix : public AUEffectBase {
   std::atomic<bool> initializing{false};
   // True when the unit answers the IR properties.
   bool ready() const { return IsInitialized() || initializing.load(); }
-  // Sample rate of the unit at the latest Initialize.
+  // Sample rate of the unit at the latest Initialize; irMutex.
   double sampleRate = 44100.0;
 
   // See the lock table above.

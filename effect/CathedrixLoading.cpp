@@ -196,7 +196,7 @@ boost::shared_ptr<Filter> Cathedrix::getMonoIR() {
   return boost::shared_ptr<Filter>();
 }
 
-void Cathedrix::LoadUnitIR() {
+bool Cathedrix::LoadUnitIR() {
   LogSink::Line() << "Cathedrix::LoadUnitIR()";
   boost::shared_ptr<BlockPattern> pattern;
   {
@@ -204,12 +204,12 @@ void Cathedrix::LoadUnitIR() {
     fileName.clear();
     pattern = currentPattern;
   }
-  if (!pattern) return;
+  if (!pattern) return false;
   Kernel kernel(pattern);
   boost::shared_ptr<IR> unit(new Convolver::UnitIR(kernel, pattern));
-  SetIR(std::string(), unit);
-  LogSink::Line() << "Cathedrix::LoadUnitIR(): done";
+  return installIR(std::string(), unit, nullptr, nullptr);
 }
+
 
 void Cathedrix::LoadIR(const std::string& path, bool inbackground) {
   boost::shared_ptr<IR> cached;
@@ -341,7 +341,11 @@ void Cathedrix::checkCancelled() const {
 void Cathedrix::loadFileIR(const std::string& path) {
   LogSink::Line() << "Cathedrix::LoadIR(inbackground=false) {";
   LogSink::Line() << "\t loading IR: " << path;
-  const double r = sampleRate;
+  double r;
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    r = sampleRate;
+  }
   checkCancelled();
 
   FSRef ref;

@@ -204,6 +204,31 @@ TEST_F(LoadingFixture, ALoadStartedByAListenerOfTheCancelKeepsItsPathInTheRecord
                                               &LoadOnCancel::listener, &picker);
 }
 
+TEST_F(LoadingFixture, ALoadAskedForWhileTheUnitInitialisesAtANewRateIsMadeAtTheNewRate) {
+  // One second at 44100 Hz: 48000 frames at 48000 Hz.
+  const std::string second = dir.file("second.wav");
+  writeSoundFile(second, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, makeIR(1, 44100, 9));
+  TestUnit unit(2, 44100.0);
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.uninitialize());
+  ASSERT_EQ(noErr, unit.setFormat(kAudioUnitScope_Input, 2, 48000.0));
+  ASSERT_EQ(noErr, unit.setFormat(kAudioUnitScope_Output, 2, 48000.0));
+
+  // The listener asks for the file when initialisation reports its cancel.
+  LoadOnCancel picker;
+  picker.path = second;
+  ASSERT_EQ(noErr, AudioUnitAddPropertyListener(unit.unit(), kCathedrixProperty_IRLoadingStatus,
+                                                &LoadOnCancel::listener, &picker));
+  ASSERT_EQ(noErr, unit.initialize());
+  EXPECT_TRUE(picker.done);
+  EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  AudioUnitRemovePropertyListenerWithUserData(unit.unit(), kCathedrixProperty_IRLoadingStatus,
+                                              &LoadOnCancel::listener, &picker);
+  EXPECT_EQ(second, unit.path());
+  EXPECT_EQ(48000u, unit.irSamples().size());
+  EXPECT_FLOAT_EQ(1.0f, unit.irInfo().seconds);
+}
+
 // Called on a thread other than the host's (the loader) with the property it
 // waits for, asks once for another file: a listener that reacts to the end
 // of a load by picking the next file itself.
