@@ -410,6 +410,13 @@ void Cathedrix::loadFileIR(const std::string& path) {
 
   std::vector<const float*> channels(c);
   for (UInt32 i = 0; i < c; ++i) channels[i] = samples.get() + i * capacity;
+  // One sample that is not a finite number would make every output sample
+  // of the engine non-finite, for as long as the IR is in use.
+  for (UInt32 i = 0; i < c; ++i)
+    for (UInt32 j = 0; j < delivered; ++j)
+      if (!std::isfinite(channels[i][j]))
+        throw LoadRefused{"sample " + std::to_string(j) + " of channel " + std::to_string(i) +
+                          " is not a finite number: " + path};
 
   boost::shared_ptr<BlockPattern> pattern;
   {

@@ -193,6 +193,59 @@ TEST(EffectBadFiles, EachFailsClearlyAndTheIRInUseStays) {
   }
 }
 
+// An IR with one sample that is not a finite number would make every output
+// sample of the engine non-finite: refused with its place named, at the file's
+// rate and converted alike.
+struct NonFiniteCase {
+  const char* name;
+  float value;
+  unsigned channel;
+  unsigned frame;
+  double fileRate;
+  const char* place;  // where the warning says it is
+  friend void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EffectNonFiniteIR : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(EffectNonFiniteIR, IsRefusedWithItsPlaceAndTheIRInUseStays) {
+  const NonFiniteCase& c = GetParam();
+  TempDir dir;
+  const std::string good = dir.file("good.wav");
+  const std::string bad = dir.file("bad.wav");
+  writeSoundFile(good, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(2, 1000));
+  std::vector<std::vector<float>> samples = makeIR(2, 1000, 3);
+  samples[c.channel][c.frame] = c.value;
+  writeSoundFile(bad, SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.fileRate, samples);
+
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(good));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  OutputCapture capture;
+  ASSERT_EQ(noErr, unit.setPath(bad));
+  EXPECT_EQ(kIRLoadingStatus_Failed, unit.waitForLoad());
+  EXPECT_TRUE(capture.waitFor(std::string(c.place) + " is not a finite number: " + bad)) << capture.text();
+  EXPECT_NE(std::string::npos, capture.text().find("Cathedrix::LoadIR(): WARNING, sample ")) << capture.text();
+  EXPECT_EQ(good, unit.path());
+  EXPECT_EQ(2u, unit.irInfo().numChannels);
+  EXPECT_FLOAT_EQ(1000.0f / 44100.0f, unit.irInfo().seconds);
+  unit.setInput(makeNoise(2, 2048));
+  const auto out = unit.renderAll(512);
+  EXPECT_TRUE(allFinite(out));
+  EXPECT_GT(unit.peak(), 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, EffectNonFiniteIR,
+    ::testing::Values(
+        NonFiniteCase{"NaNInTheFirstChannel", std::nanf(""), 0, 100, 44100, "WARNING, sample 100 of channel 0"},
+        NonFiniteCase{"InfinityInTheSecondChannel", INFINITY, 1, 999, 44100, "WARNING, sample 999 of channel 1"},
+        NonFiniteCase{"MinusInfinityAtTheStart", -INFINITY, 0, 0, 44100, "WARNING, sample 0 of channel 0"},
+        // Converted, the one sample spreads over its neighbours: the first is named.
+        NonFiniteCase{"NaNConvertedFrom48000", std::nanf(""), 1, 500, 48000, " of channel 1"}),
+    [](const ::testing::TestParamInfo<NonFiniteCase>& info) { return std::string(info.param.name); });
+
 // A file of a streaming writer (its data chunk claims 0xFFFFFFFF bytes), cut
 // short in the middle of a frame: the whole frames load, with a warning.
 TEST(EffectBadFiles, AFileCutShortLoadsTheWholeFramesItHolds) {
