@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsoxr-dev libplist-dev
   libcairo2-dev
+  libexpat1-dev
   sox libsox-fmt-all
   libgtk-3-dev libjack-jackd2-dev
   xvfb xauth xdotool imagemagick jackd2

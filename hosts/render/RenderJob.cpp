@@ -148,7 +148,17 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   const OutputType outputType = chooseOutputType(options.output, options.format, channels, rate);
 
   std::optional<CFHolder> preset;
-  if (options.presetFile) preset.emplace(readPresetFile(*options.presetFile));
+  if (options.presetFile) {
+    CFHolder read(readPresetFile(*options.presetFile));
+    // The effect takes the IR path as it stands; one relative to the preset
+    // is made whole first.
+    const std::string irPath = presetIRFilename(read.get());
+    const std::string resolved = absolutePath(resolveBesidePreset(irPath, *options.presetFile));
+    if (irPath.empty() || resolved == irPath)
+      preset.emplace(CFRetain(read.get()));
+    else
+      preset.emplace(presetWithIRFilename(read.get(), resolved));
+  }
 
   // No file is written over one that the run reads, or written twice.
   std::vector<PlannedFile> files = {PlannedFile::read("INPUT", options.input)};
@@ -179,6 +189,13 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   // Parameters given on the command line win over the preset's.
   if (options.mixPercent) host.setParameter(kCathedrixParam_DryWetMix, *options.mixPercent);
   if (options.gainDb) host.setParameter(kCathedrixParam_OutputGain, *options.gainDb);
+  // The effect renders a value out of range (from a preset) as the nearest
+  // one in range: hold it there, so that the summary, the picture and a
+  // saved preset tell what is rendered.
+  for (const CathedrixParameter& row : kCathedrixParameters) {
+    const float value = host.parameter(row.id);
+    if (row.clamp(value) != value) host.setParameter(row.id, row.clamp(value));
+  }
   const float mix = host.parameter(kCathedrixParam_DryWetMix);
   const float gain = host.parameter(kCathedrixParam_OutputGain);
 

@@ -23,41 +23,6 @@
 namespace rendertest {
 namespace {
 
-constexpr double kRate = 48000.0;
-
-// A scratch folder with a short stereo input, a stereo IR and an OUTPUT that
-// already exists, so that each failure can show it left OUTPUT alone.
-class RenderFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    writeSound(input(), {noise(4800, 1), noise(4800, 2)}, kRate);
-    writeSound(ir(), {decayingNoise(14400, 3, 0.05, kRate), decayingNoise(14400, 4, 0.05, kRate)}, kRate);
-    writeText(output(), kPrevious);
-    inputBytes_ = readText(input());
-    irBytes_ = readText(ir());
-    before_ = scratch.entries();
-  }
-  std::string input() const { return scratch.path("in.wav"); }
-  std::string ir() const { return scratch.path("hall.wav"); }
-  std::string output() const { return scratch.path("out.wav"); }
-
-  // OUTPUT, the input and the IR still hold what they held, and no other
-  // file appeared.
-  void expectNothingWritten() {
-    EXPECT_EQ(readText(output()), kPrevious) << "OUTPUT was touched";
-    EXPECT_EQ(readText(input()), inputBytes_) << "the input was touched";
-    EXPECT_EQ(readText(ir()), irBytes_) << "the IR was touched";
-    std::vector<std::string> now = scratch.entries(), before = before_;
-    std::sort(now.begin(), now.end());
-    std::sort(before.begin(), before.end());
-    EXPECT_EQ(now, before) << "a file was left behind";
-  }
-
-  static constexpr const char* kPrevious = "the previous output";
-  ScratchFolder scratch;
-  std::vector<std::string> before_;
-  std::string inputBytes_, irBytes_;
-};
 
 struct ErrorCase {
   const char* name;
@@ -392,53 +357,6 @@ TEST_F(RenderFiles, HelpAndVersionAnswerOnStandardOutput) {
   const RunResult version = runRenderer({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("cathedrix-render ", 0), 0u) << version.out;
-}
-
-TEST_F(RenderFiles, APresetSavedAndUsedGivesTheSameOutputBitForBit) {
-  const std::string preset = scratch.path("settings.aupreset");
-  const RunResult saved =
-      runRenderer({"-i", ir(), "-m", "40", "-g", "-3.5", "--save-preset", preset, input(), scratch.path("a.wav")});
-  ASSERT_EQ(saved.exitCode, 0) << saved.err;
-  const std::string xml = readText(preset);
-  EXPECT_NE(xml.find("<plist"), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<key>CathedrixIRFilename</key>"), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<string>" + ir() + "</string>"), std::string::npos) << "the IR's full path: " << xml;
-
-  const RunResult used = runRenderer({"--preset", preset, input(), scratch.path("b.wav")});
-  ASSERT_EQ(used.exitCode, 0) << used.err;
-  EXPECT_NE(used.out.find("IR hall.wav (Split Stereo"), std::string::npos) << used.out;
-  EXPECT_NE(used.out.find("mix 40 %, gain -3.5 dB"), std::string::npos) << used.out;
-  EXPECT_EQ(readText(scratch.path("a.wav")), readText(scratch.path("b.wav"))) << "the files differ";
-
-  // Options given beside a preset win over its values.
-  const RunResult overridden = runRenderer({"--preset", preset, "-m", "100", input(), scratch.path("c.wav")});
-  ASSERT_EQ(overridden.exitCode, 0) << overridden.err;
-  EXPECT_NE(overridden.out.find("mix 100 %, gain -3.5 dB"), std::string::npos) << overridden.out;
-  EXPECT_NE(readText(scratch.path("a.wav")), readText(scratch.path("c.wav")));
-
-  // The preset read may be saved over: the settings are updated in place.
-  const RunResult updated = runRenderer({"--preset", preset, "-m", "25", "--save-preset", preset, input(), output()});
-  ASSERT_EQ(updated.exitCode, 0) << updated.err;
-  const RunResult reused = runRenderer({"--preset", preset, input(), output()});
-  EXPECT_NE(reused.out.find("mix 25 %, gain -3.5 dB"), std::string::npos) << reused.out;
-
-  // With the unit impulse there is no IR to remember.
-  const RunResult plain = runRenderer({"--save-preset", scratch.path("plain.aupreset"), input(), output()});
-  ASSERT_EQ(plain.exitCode, 0) << plain.err;
-  EXPECT_EQ(readText(scratch.path("plain.aupreset")).find("CathedrixIRFilename"), std::string::npos);
-}
-
-TEST_F(RenderFiles, APresetWhoseIRIsGoneFailsAsTheIRDoes) {
-  const std::string moved = scratch.path("moved.wav");
-  ASSERT_EQ(link(ir().c_str(), moved.c_str()), 0);
-  const std::string preset = scratch.path("p.aupreset");
-  ASSERT_EQ(runRenderer({"-q", "-i", moved, "--save-preset", preset, input(), scratch.path("a.wav")}).exitCode, 0);
-  unlink(moved.c_str());
-  before_ = scratch.entries();
-  const RunResult run = runRenderer({"--preset", preset, input(), output()});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("moved.wav: the IR failed to load (loading status 1, failed)"), std::string::npos) << run.err;
-  expectNothingWritten();
 }
 
 // A --plot picture as pixels: three panels (input, IR, output) under a

@@ -14,7 +14,6 @@
 namespace rendertest {
 namespace {
 
-constexpr double kRate = 48000.0;
 // Largest error allowed, relative to the peak of the expected signal (-100 dB).
 constexpr double kTolerance = 1e-5;
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -444,6 +445,25 @@ Fit fitOneFactor(const std::vector<std::vector<double>>& reference, const Channe
   }
   fit.relativeError = peak > 0.0 ? worst / peak : worst;
   return fit;
+}
+
+void RenderFiles::SetUp() {
+  writeSound(input(), {noise(4800, 1), noise(4800, 2)}, kRate);
+  writeSound(ir(), {decayingNoise(14400, 3, 0.05, kRate), decayingNoise(14400, 4, 0.05, kRate)}, kRate);
+  writeText(output(), kPrevious);
+  inputBytes_ = readText(input());
+  irBytes_ = readText(ir());
+  before_ = scratch.entries();
+}
+
+void RenderFiles::expectNothingWritten() {
+  EXPECT_EQ(readText(output()), kPrevious) << "OUTPUT was touched";
+  EXPECT_EQ(readText(input()), inputBytes_) << "the input was touched";
+  EXPECT_EQ(readText(ir()), irBytes_) << "the IR was touched";
+  std::vector<std::string> now = scratch.entries(), before = before_;
+  std::sort(now.begin(), now.end());
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(now, before) << "a file was left behind";
 }
 
 }  // namespace rendertest

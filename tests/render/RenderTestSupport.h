@@ -3,6 +3,8 @@
 // and a double-precision direct convolution as the reference.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,5 +95,26 @@ struct Fit {
   double relativeError = 0.0;
 };
 Fit fitOneFactor(const std::vector<std::vector<double>>& reference, const Channels& actual);
+
+constexpr double kRate = 48000.0;
+
+// A scratch folder with a short stereo input, a stereo IR and an OUTPUT that
+// already exists (all at kRate), so that each failure can show it left OUTPUT alone.
+class RenderFiles : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::string input() const { return scratch.path("in.wav"); }
+  std::string ir() const { return scratch.path("hall.wav"); }
+  std::string output() const { return scratch.path("out.wav"); }
+
+  // OUTPUT, the input and the IR still hold what they held, and no other
+  // file appeared.
+  void expectNothingWritten();
+
+  static constexpr const char* kPrevious = "the previous output";
+  ScratchFolder scratch;
+  std::vector<std::string> before_;
+  std::string inputBytes_, irBytes_;
+};
 
 }  // namespace rendertest
