@@ -13,6 +13,7 @@ packages=(
   sox libsox-fmt-all
   libgtk-3-dev libjack-jackd2-dev
   xvfb xauth xdotool imagemagick jackd2
+  clang libclang-rt-dev libplist-utils
 )
 
 missing=()
