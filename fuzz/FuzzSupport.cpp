@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "effect/CathedrixProperties.h"
 
@@ -58,9 +59,40 @@ void writeFile(const std::string& path, const std::uint8_t* data, std::size_t si
   ::close(fd);
 }
 
+void writeStereoIR(const std::string& path, unsigned frames) {
+  std::vector<std::uint8_t> bytes;
+  auto put32 = [&bytes](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto put16 = [&bytes](std::uint16_t v) {
+    bytes.push_back(static_cast<std::uint8_t>(v));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  const std::uint32_t dataBytes = frames * 4;
+  bytes.insert(bytes.end(), {'R', 'I', 'F', 'F'});
+  put32(36 + dataBytes);
+  bytes.insert(bytes.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put32(16);
+  put16(1);  // PCM
+  put16(2);
+  put32(48000);
+  put32(48000 * 4);
+  put16(4);
+  put16(16);
+  bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
+  put32(dataBytes);
+  for (unsigned i = 0; i < frames; ++i) {
+    const auto sample = static_cast<std::int16_t>(i % 16 == 0 ? 20000 / (1 + i / 16) : 0);
+    put16(static_cast<std::uint16_t>(sample));
+    put16(static_cast<std::uint16_t>(-sample));
+  }
+  writeFile(path, bytes.data(), bytes.size());
+}
+
 void setUp() {
-  // The effect reads the switch when it is loaded.
-  setenv("CATHEDRIX_LOG", "off", 1);
+  // The effect reads the switch when it is loaded; CATHEDRIX_LOG=on shows
+  // its log lines when a finding is replayed.
+  setenv("CATHEDRIX_LOG", "off", 0);
   if (RegisterComponentBundle(CATHEDRIX_FUZZ_COMPONENT_DIR) != noErr) {
     std::fprintf(stderr, "fuzz: cannot register %s\n", CATHEDRIX_FUZZ_COMPONENT_DIR);
     std::abort();

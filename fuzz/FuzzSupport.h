@@ -20,6 +20,9 @@ std::string scratchFile(const std::string& name);
 // Replaces the file with exactly these bytes.
 void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size);
 
+// Writes a 16-bit stereo WAV of `frames` frames of decaying clicks.
+void writeStereoIR(const std::string& path, unsigned frames);
+
 // A fresh instance of the effect, or aborts: a missing bundle is a set-up
 // fault, not a finding.
 AudioUnit openEffect();

@@ -1,7 +1,7 @@
 // Property writes through the host calls: each input is a short script of
 // host calls on a fresh instance of the effect (set and get properties with
 // any id, scope, element, size and bytes; initialise, uninitialise, reset,
-// render a slice, set parameters). Values that carry pointers (class info,
+// render a slice, set parameters, wait for a background load). Values that carry pointers (class info,
 // connections, render callbacks, preset names) get real objects of the
 // harness, since no host can hand over a pointer it does not have.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -9,50 +9,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "effect/CathedrixProperties.h"
 #include "fuzz/FuzzSupport.h"
+#include "fuzz/PropertyScript.h"
 #include "platform/CoreAudioTypes.h"
 
 namespace {
 
-// Ids worth reaching often; any other 32-bit id is reachable too.
-const AudioUnitPropertyID kIds[] = {
-    kAudioUnitProperty_ClassInfo,
-    kAudioUnitProperty_MakeConnection,
-    kAudioUnitProperty_SampleRate,
-    kAudioUnitProperty_ParameterList,
-    kAudioUnitProperty_ParameterInfo,
-    kAudioUnitProperty_StreamFormat,
-    kAudioUnitProperty_ElementCount,
-    kAudioUnitProperty_Latency,
-    kAudioUnitProperty_SupportedNumChannels,
-    kAudioUnitProperty_MaximumFramesPerSlice,
-    kAudioUnitProperty_ParameterValueStrings,
-    kAudioUnitProperty_GetUIComponentList,
-    kAudioUnitProperty_TailTime,
-    kAudioUnitProperty_BypassEffect,
-    kAudioUnitProperty_LastRenderError,
-    kAudioUnitProperty_SetRenderCallback,
-    kAudioUnitProperty_FactoryPresets,
-    kAudioUnitProperty_InPlaceProcessing,
-    kAudioUnitProperty_CocoaUI,
-    kAudioUnitProperty_PresentPreset,
-    kCathedrixProperty_IRFilename,
-    kCathedrixProperty_Reserved1,
-    kCathedrixProperty_IRSamples,
-    kCathedrixProperty_Peak,
-    kCathedrixProperty_IRLoadingStatus,
-    kCathedrixProperty_IRInfo,
-    kCathedrixProperty_Reserved6,
-};
-constexpr std::size_t kIdCount = sizeof(kIds) / sizeof(kIds[0]);
+using namespace fuzz;
 
-// The largest value a script hands over in one call.
-constexpr std::size_t kMostBytes = 4096;
-constexpr UInt32 kMostFrames = 4096;
 
 OSStatus silence(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
                  AudioBufferList* data) {
@@ -168,10 +137,30 @@ void renderSlice(AudioUnit unit, FuzzedDataProvider& in) {
   AudioUnitRender(unit, &flags, &time, 0, frames, list);
 }
 
+
+// Waits (a little) for a background load to end, so that scripts reach what
+// follows a load: the new IR in the render, its samples and info.
+void waitForLoad(AudioUnit unit) {
+  for (int i = 0; i < 200; ++i) {
+    IRLoadingStatus status = {};
+    UInt32 size = sizeof(status);
+    if (AudioUnitGetProperty(unit, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &status, &size) !=
+            noErr ||
+        status.status != kIRLoadingStatus_Loading)
+      return;
+    usleep(5000);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::setUp();
+  // Relative IR paths are taken from the scratch folder, which holds a short
+  // stereo IR and a file that is not audio.
+  fuzz::writeStereoIR(fuzz::scratchFile("ir.wav"), 64);
+  const std::uint8_t text[] = "not audio";
+  fuzz::writeFile(fuzz::scratchFile("text.wav"), text, sizeof(text));
   return 0;
 }
 
@@ -187,19 +176,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<CFTypeRef> keep;
 
   for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
-    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
-      case 0:
-      case 1: {
+    switch (in.ConsumeIntegralInRange<int>(0, kLastStep)) {
+      case kSetProperty:
+      case kSetPropertyToo: {
         const AudioUnitPropertyID id = pickId(in);
         const AudioUnitScope scope = pickScope(in);
         const AudioUnitElement element = pickElement(in);
         std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, kMostBytes));
         fillPointers(id, bytes, unit, other, in, keep);
+        if (id == kCathedrixProperty_IRFilename && !bytes.empty() && bytes[0] != '/' && bytes[0] != 0) {
+          const std::string folder = fuzz::scratchFolder() + "/";
+          bytes.insert(bytes.begin(), folder.begin(), folder.end());
+        }
         AudioUnitSetProperty(unit, id, scope, element, bytes.empty() ? nullptr : bytes.data(),
                              static_cast<UInt32>(bytes.size()));
         break;
       }
-      case 2: {
+      case kGetProperty: {
         const AudioUnitPropertyID id = pickId(in);
         const AudioUnitScope scope = pickScope(in);
         const AudioUnitElement element = pickElement(in);
@@ -236,20 +229,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      case 3:
+      case kInitialize:
         AudioUnitInitialize(unit);
         break;
-      case 4:
+      case kUninitialize:
         AudioUnitUninitialize(unit);
         break;
-      case 5:
+      case kReset:
         AudioUnitReset(unit, pickScope(in), pickElement(in));
         break;
-      case 6:
-      case 7:
+      case kRender:
+      case kRenderToo:
         renderSlice(unit, in);
         break;
-      case 8:
+      case kWaitForLoad:
+        waitForLoad(unit);
+        break;
+      case kSetParameter:
         AudioUnitSetParameter(unit, in.ConsumeIntegralInRange<AudioUnitParameterID>(0, 3), pickScope(in),
                               pickElement(in), in.ConsumeFloatingPoint<float>(), 0);
         break;

@@ -55,7 +55,6 @@ for list in "$presets"/*.aupreset "$lists"/*.plist; do
 done
 cp "$presets"/*.aupreset "$lists"/
 
-# Host-call scripts have no natural form: the fuzzer starts from one empty
-# input and its dictionary.
-: > "$seeds/fuzz_properties/empty"
+# Host-call scripts: loads, stream formats, slice sizes, cancels, presets.
+"$build/fuzz/fuzz_properties_seeds" "$seeds/fuzz_properties"
 echo "seeds in $seeds: $(find "$seeds" -type f | wc -l) files"

@@ -24,12 +24,13 @@ targets=("$@")
 # warning that gcc does not give.
 runtime=$(dirname "$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)")
 link="-shared-libsan -Wl,-rpath,$runtime"
+mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCATHEDRIX_FUZZ=ON -DCATHEDRIX_SANITIZE=fuzzer-no-link,address,undefined \
   -DCMAKE_C_FLAGS=-shared-libsan \
   "-DCMAKE_CXX_FLAGS=-shared-libsan -Wno-error=delete-non-abstract-non-virtual-dtor" \
   "-DCMAKE_EXE_LINKER_FLAGS=$link" "-DCMAKE_SHARED_LINKER_FLAGS=$link" "-DCMAKE_MODULE_LINKER_FLAGS=$link" \
-  > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+  > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target fuzz_targets
 BUILD_DIR=$build "$here/scripts/fuzz-seeds.sh" "$build/fuzz-seeds"
 
@@ -47,16 +48,19 @@ for target in "${targets[@]}"; do
   artifacts=$build/fuzz-artifacts/$target
   regressions=$here/fuzz/regressions/$target
   mkdir -p "$corpus" "$artifacts" "$regressions"
+  dict=()
+  [ -f "$here/fuzz/$target.dict" ] && dict=(-dict="$here/fuzz/$target.dict")
   (
     cd "$build/fuzz"
     exec "./$target" -max_total_time="$seconds" -max_len=8192 -timeout=30 -rss_limit_mb=3072 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "${keep[@]}" \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" "${keep[@]}" \
       "$corpus" "$build/fuzz-seeds/$target" "$regressions"
   ) > "$build/fuzz-$target.log" 2>&1 &
   pids+=($!)
 done
 
 failed=0
+passed=0
 for i in "${!targets[@]}"; do
   target=${targets[$i]}
   log=$build/fuzz-$target.log
@@ -70,6 +74,8 @@ for i in "${!targets[@]}"; do
     grep -E 'ERROR|SUMMARY|Test unit written|artifact' "$log" | head -20 || true
   else
     echo "fuzz: $target ok, ${runs:-?} runs in ${seconds} s"
+    passed=$((passed + 1))
   fi
 done
+echo "fuzz: $passed passed, $((${#targets[@]} - passed)) failed"
 exit $failed
