@@ -64,8 +64,9 @@ TEST(EffectParameters, ParametersHaveNoValueStrings) {
   TestUnit unit;
   CFArrayRef strings = nullptr;
   UInt32 size = sizeof(strings);
-  EXPECT_NE(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_ParameterValueStrings,
-                                        kAudioUnitScope_Global, 0, &strings, &size));
+  EXPECT_EQ(kAudioUnitErr_InvalidProperty, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_ParameterValueStrings,
+                                                                kAudioUnitScope_Global, 0, &strings, &size));
+  EXPECT_EQ(nullptr, strings);
 }
 
 TEST(EffectInitialize, UnequalChannelCountsAreRefused) {

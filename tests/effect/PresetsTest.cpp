@@ -152,7 +152,7 @@ TEST(EffectPresets, AForeignDictionaryIsRefusedAndChangesNothing) {
   CFMutableDictionaryRef foreign =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(foreign, CFSTR("CathedrixIRFilename"), CFSTR("/nowhere.wav"));
-  EXPECT_NE(noErr, restoreState(unit, foreign));
+  EXPECT_EQ(kAudioUnitErr_InvalidPropertyValue, restoreState(unit, foreign));
   CFRelease(foreign);
   EXPECT_EQ("", unit.path());
   EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status());

@@ -93,8 +93,8 @@ TEST(EffectProperties, CocoaViewNamesTheEditorBundleInsideTheEffectBundle) {
 
   // Other scopes are the base's business.
   size = sizeof(info);
-  EXPECT_NE(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_CocoaUI, kAudioUnitScope_Output, 0, &info,
-                                        &size));
+  EXPECT_EQ(kAudioUnitErr_InvalidProperty, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_CocoaUI, kAudioUnitScope_Output, 0,
+                                           &info, &size));
 }
 
 TEST(EffectProperties, ReservedSixIsMinusOneAndUnitImpulseNameIsOneZeroByte) {

@@ -15,14 +15,6 @@
 namespace effecttest {
 namespace {
 
-// The effect's own arithmetic for its two gains.
-void gainsFor(float mix, float gainDb, float& wet, float& dry) {
-  const float g = static_cast<float>(std::pow(10.0, static_cast<double>(gainDb) * 0.05));
-  const float m = static_cast<float>(static_cast<double>(mix) * 0.01);
-  wet = static_cast<float>(std::sqrt(static_cast<double>(m)) * static_cast<double>(g));
-  dry = static_cast<float>(static_cast<double>(g) * std::sqrt(1.0 - static_cast<double>(m)));
-}
-
 // Two units fed the same noise through the unit impulse; `setup` sets each
 // one's parameters.
 struct Pair {
@@ -36,40 +28,82 @@ struct Pair {
   }
 };
 
-TEST(EffectRender, DefaultGainsAreWetPoint8367AndDryPoint5477) {
-  float wet, dry;
-  gainsFor(70.0f, 0.0f, wet, dry);
-  EXPECT_NEAR(0.8367, wet, 5e-5);
-  EXPECT_NEAR(0.5477, dry, 5e-5);
+// Mix and gain as the host sets them, and the wet and dry gains the output
+// must show (equal-power crossfade of the mix, then the output gain;
+// values out of range are held to the range).
+struct GainCase {
+  const char* name;
+  float mix, gainDb;
+  double wet, dry;
+  friend void PrintTo(const GainCase& c, std::ostream* os) { *os << c.name; }
+};
 
-  // Unit a at mix 100 gives the wet block y itself; unit b at the defaults
-  // must then give wet * y + dry * x.
+class EffectGains : public ::testing::TestWithParam<GainCase> {};
+
+TEST_P(EffectGains, OutputIsTheWetBlockAndTheInputWeighedByTheGains) {
+  const GainCase& c = GetParam();
+  // A decaying IR, so that the wet block and the input are far apart and
+  // both weights show in the output.
+  TempDir dir;
+  writeSoundFile(dir.file("room.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, makeIR(2, 300));
   Pair units;
+  for (TestUnit* unit : {&units.a, &units.b}) {
+    ASSERT_EQ(noErr, unit->setPath(dir.file("room.wav")));
+    ASSERT_EQ(kIRLoadingStatus_Loaded, unit->waitForLoad());
+  }
+  // a at full mix and unity gain gives the wet block y itself.
   units.a.setParameter(kCathedrixParam_DryWetMix, 100.0f);
-  auto y = units.a.renderAll(512);
-  auto out = units.b.renderAll(512);
-  for (std::size_t c = 0; c < 2; ++c)
-    for (std::size_t j = 0; j < y[c].size(); ++j)
-      ASSERT_NEAR(wet * y[c][j] + dry * units.input[c][j], out[c][j], 1e-6) << "channel " << c << " frame " << j;
+  units.a.setParameter(kCathedrixParam_OutputGain, 0.0f);
+  units.b.setParameter(kCathedrixParam_DryWetMix, c.mix);
+  units.b.setParameter(kCathedrixParam_OutputGain, c.gainDb);
+  const auto y = units.a.renderAll(512);
+  const auto out = units.b.renderAll(512);
+
+  // Least squares for out = wet * y + dry * x over both channels.
+  double yy = 0, xx = 0, xy = 0, oy = 0, ox = 0;
+  for (std::size_t ch = 0; ch < 2; ++ch)
+    for (std::size_t j = 0; j < out[ch].size(); ++j) {
+      const double x = units.input[ch][j], w = y[ch][j], o = out[ch][j];
+      yy += w * w, xx += x * x, xy += x * w, oy += o * w, ox += o * x;
+    }
+  const double det = yy * xx - xy * xy;
+  ASSERT_GT(det, 1e-3 * yy * xx) << "the wet block and the input are too much alike";
+  const double wet = (oy * xx - ox * xy) / det;
+  const double dry = (ox * yy - oy * xy) / det;
+  EXPECT_NEAR(c.wet, wet, 1e-6 + 1e-6 * c.wet);
+  EXPECT_NEAR(c.dry, dry, 1e-6 + 1e-6 * c.dry);
+  for (std::size_t ch = 0; ch < 2; ++ch)
+    for (std::size_t j = 0; j < out[ch].size(); ++j)
+      ASSERT_NEAR(c.wet * y[ch][j] + c.dry * units.input[ch][j], out[ch][j], 1e-5)
+          << "channel " << ch << " frame " << j;
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Settings, EffectGains,
+    ::testing::Values(GainCase{"Defaults", 70.0f, 0.0f, 0.836660028, 0.547722578},
+                      GainCase{"FullMix", 100.0f, 0.0f, 1.0, 0.0},
+                      GainCase{"NoMixAtMinus40Decibels", 0.0f, -40.0f, 0.0, 0.01},
+                      GainCase{"HalfMixAtPlus6Decibels", 50.0f, 6.0f, 1.41086352, 1.41086352},
+                      GainCase{"QuarterMixAtMinus6Decibels", 25.0f, -6.0f, 0.250593603, 0.434040844},
+                      GainCase{"FullMixAtPlus12Decibels", 100.0f, 12.0f, 3.98107171, 0.0},
+                      GainCase{"AboveTheRangesIsHeldToTheirTops", 250.0f, 90.0f, 3.98107171, 0.0},
+                      GainCase{"BelowTheRangesIsHeldToTheirBottoms", -10.0f, -100.0f, 0.0, 0.01}),
+    [](const ::testing::TestParamInfo<GainCase>& info) { return std::string(info.param.name); });
+
 TEST(EffectRender, FullMixAtUnityGainCopiesTheWetBlockBitForBit) {
-  // a takes the copy path (dry 0, wet exactly 1); b multiplies by a wet
-  // gain just outside the copy band. b's output is then a's times that gain,
-  // to the bit, only if a's output is the wet block unchanged.
+  // a takes the copy path (dry 0, wet exactly 1); b multiplies by the wet
+  // gain of 0.1 dB, just outside the copy band. b's output is then a's times
+  // that gain, to the bit, only if a's output is the wet block unchanged.
+  const float wetAtATenthOfADecibel = 1.01157951f;
   Pair units;
   units.a.setParameter(kCathedrixParam_DryWetMix, 100.0f);
   units.b.setParameter(kCathedrixParam_DryWetMix, 100.0f);
   units.b.setParameter(kCathedrixParam_OutputGain, 0.1f);
-  float wet, dry;
-  gainsFor(100.0f, 0.1f, wet, dry);
-  ASSERT_EQ(0.0f, dry);
-  ASSERT_GT(wet, 1.001f);
   auto copied = units.a.renderAll(512);
   auto scaled = units.b.renderAll(512);
   for (std::size_t c = 0; c < 2; ++c)
     for (std::size_t j = 0; j < copied[c].size(); ++j)
-      ASSERT_EQ(wet * copied[c][j], scaled[c][j]) << "channel " << c << " frame " << j;
+      ASSERT_EQ(wetAtATenthOfADecibel * copied[c][j], scaled[c][j]) << "channel " << c << " frame " << j;
   // And the wet block of the unit impulse is the input (up to its normalisation).
   for (std::size_t j = 0; j < copied[0].size(); ++j) ASSERT_NEAR(units.input[0][j], copied[0][j], 1e-4);
 }
@@ -82,34 +116,27 @@ TEST(EffectRender, NoMixAtMinus40DecibelsIsTheDryInputTimesOneHundredth) {
   auto input = makeNoise(2, 2048);
   unit.setInput(input);
   auto out = unit.renderAll(512);
-  const float g = static_cast<float>(std::pow(10.0, -40.0 * 0.05));
-  EXPECT_NEAR(0.01f, g, 1e-9);
   for (std::size_t c = 0; c < 2; ++c)
-    for (std::size_t j = 0; j < out[c].size(); ++j) ASSERT_EQ(g * input[c][j], out[c][j]);
+    for (std::size_t j = 0; j < out[c].size(); ++j) ASSERT_EQ(0.01f * input[c][j], out[c][j]);
 }
 
 TEST(EffectRender, ThreeChannelsGetNoRoutingAndCarryTheDrySignalAlone) {
   OutputCapture capture;
   TestUnit unit(3, 44100.0, 512);
   ASSERT_EQ(noErr, unit.initialize());
-  unit.setParameter(kCathedrixParam_DryWetMix, 0.0f);
+  EXPECT_TRUE(capture.waitFor("AUConvolver::setFilters() on 1 IRs"));
   auto input = makeNoise(3, 1024);
+  // At the default mix: the input times the dry gain, nothing wet added.
   unit.setInput(input);
   auto out = unit.renderAll(512);
   for (std::size_t c = 0; c < 3; ++c)
-    for (std::size_t j = 0; j < out[c].size(); ++j) ASSERT_EQ(input[c][j], out[c][j]);
-  EXPECT_TRUE(capture.waitFor("AUConvolver::setFilters() on 1 IRs"));
-}
-
-TEST(EffectRender, ParameterValuesOutsideTheirRangesAreHeldToThem) {
-  Pair units;
-  units.a.setParameter(kCathedrixParam_DryWetMix, 100.0f);
-  units.a.setParameter(kCathedrixParam_OutputGain, 12.0f);
-  units.b.setParameter(kCathedrixParam_DryWetMix, 250.0f);
-  units.b.setParameter(kCathedrixParam_OutputGain, 90.0f);
-  auto expected = units.a.renderAll(512);
-  auto held = units.b.renderAll(512);
-  EXPECT_EQ(expected, held);
+    for (std::size_t j = 0; j < out[c].size(); ++j) ASSERT_EQ(0.547722578f * input[c][j], out[c][j]);
+  // At full mix there is no dry signal, and no wet one: silence.
+  unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  unit.setInput(input);
+  out = unit.renderAll(512);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t j = 0; j < out[c].size(); ++j) ASSERT_EQ(0.0f, out[c][j]);
 }
 
 // ---------------------------------------------------------------- patterns
