@@ -1,5 +1,6 @@
 #include "support/LogSink.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace LogSink {
 namespace {
@@ -17,14 +19,35 @@ namespace {
 // Producers claim a slot with one compare-exchange, copy the text in and
 // publish it; a single consumer at a time (the drain thread, or flush())
 // takes slots in order.
+//
+// A text longer than one slot goes in several pieces that share a message id.
+// Pieces of different threads may interleave, so the consumer joins them per
+// id and delivers the text with its last piece. A piece that finds the queue
+// full loses its whole text: the producer posts nothing more of it but an
+// abandon mark (so the consumer lets go of what it holds) and counts it as
+// dropped once.
 constexpr std::size_t kSlotCount = 1024;  // a power of two
+
+enum class Piece : unsigned char {
+  Whole,    // a text in one slot
+  Part,     // a piece of a longer text, more to come
+  Last,     // its last piece
+  Abandon,  // the rest of that text was lost
+};
 
 struct Slot {
   std::atomic<std::size_t> sequence{0};
   Stream stream = Stream::Out;
+  Piece piece = Piece::Whole;
+  std::uint32_t index = 0;    // of the piece within its text
+  std::uint64_t message = 0;  // id of the text (pieces only)
   std::size_t length = 0;
-  char text[kMaxLineLength + 2];
+  char text[kPieceLength];
 };
+
+// Texts being joined at most at a time (threads in the middle of a long line,
+// and lines whose last piece was lost); beyond that the oldest is let go.
+constexpr std::size_t kMaxOpenTexts = 64;
 
 void defaultSink(Stream stream, const char* text, std::size_t length, void*) {
   std::FILE* file = stream == Stream::Err ? stderr : stdout;
@@ -42,10 +65,10 @@ class Queue {
     enabled_.store(!off, std::memory_order_relaxed);
   }
 
-  // Any thread; wait-free apart from the compare-exchange retry.
-  void post(Stream stream, const char* text, std::size_t length) {
-    if (!enabled_.load(std::memory_order_relaxed) || length == 0) return;
-    if (length > kMaxLineLength) length = kMaxLineLength;
+  // Any thread; wait-free apart from the compare-exchange retry. False when
+  // the queue is full.
+  bool post(Stream stream, Piece piece, std::uint64_t message, std::uint32_t index, const char* text,
+            std::size_t length) {
     ensureDrainThread();
     std::size_t position = enqueuePosition_.load(std::memory_order_relaxed);
     Slot* slot;
@@ -56,17 +79,23 @@ class Queue {
       if (difference == 0) {
         if (enqueuePosition_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
       } else if (difference < 0) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);  // full
-        return;
+        return false;  // full
       } else {
         position = enqueuePosition_.load(std::memory_order_relaxed);
       }
     }
     slot->stream = stream;
+    slot->piece = piece;
+    slot->index = index;
+    slot->message = message;
     slot->length = length;
-    std::memcpy(slot->text, text, length);
+    if (length > 0) std::memcpy(slot->text, text, length);
     slot->sequence.store(position + 1, std::memory_order_release);
+    return true;
   }
+
+  std::uint64_t newMessage() { return nextMessage_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  void countDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
 
   void flush() {
     std::size_t target = enqueuePosition_.load(std::memory_order_acquire);
@@ -96,6 +125,12 @@ class Queue {
   }
 
  private:
+  // A text whose pieces are being joined; consumerMutex_.
+  struct OpenText {
+    std::uint64_t message;
+    std::string text;
+  };
+
   void ensureDrainThread() {
     if (drainStarted_.load(std::memory_order_acquire)) return;
     std::call_once(drainOnce_, [this] {
@@ -130,9 +165,41 @@ class Queue {
         std::this_thread::yield();
         continue;
       }
-      sink_(slot.stream, slot.text, slot.length, context_);
+      take(slot);
       slot.sequence.store(dequeuePosition_ + kSlotCount, std::memory_order_release);
       ++dequeuePosition_;
+    }
+  }
+
+  // One published slot; consumerMutex_ held.
+  void take(const Slot& slot) {
+    if (slot.piece == Piece::Whole) {
+      sink_(slot.stream, slot.text, slot.length, context_);
+      return;
+    }
+    std::size_t i = 0;
+    while (i < open_.size() && open_[i].message != slot.message) ++i;
+    const bool known = i < open_.size();
+    if (slot.piece == Piece::Abandon) {
+      if (known) open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+    if (!known) {
+      if (slot.index != 0) {
+        // Its beginning was let go: the text is lost (counted here, with
+        // its last piece, which its producer did post).
+        if (slot.piece == Piece::Last) countDropped();
+        return;
+      }
+      if (open_.size() == kMaxOpenTexts) open_.erase(open_.begin());
+      open_.push_back(OpenText{slot.message, std::string()});
+      i = open_.size() - 1;
+    }
+    OpenText& open = open_[i];
+    open.text.append(slot.text, slot.length);
+    if (slot.piece == Piece::Last) {
+      sink_(slot.stream, open.text.data(), open.text.size(), context_);
+      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 
@@ -141,10 +208,12 @@ class Queue {
   alignas(64) std::size_t dequeuePosition_ = 0;  // consumerMutex_
   std::atomic<bool> enabled_{true};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> nextMessage_{0};
 
   std::mutex consumerMutex_;
   SinkFunction sink_ = defaultSink;  // consumerMutex_
   void* context_ = nullptr;          // consumerMutex_
+  std::vector<OpenText> open_;       // consumerMutex_; oldest first
 
   std::once_flag drainOnce_;
   std::atomic<bool> drainStarted_{false};
@@ -166,38 +235,113 @@ struct ExitFlusher {
 
 }  // namespace
 
-void write(Stream stream, const char* text) { queue().post(stream, text, std::strlen(text)); }
+void write(Stream stream, const char* text) { write(stream, text, std::strlen(text)); }
 
-void write(Stream stream, const char* text, std::size_t length) { queue().post(stream, text, length); }
-
-void printf(Stream stream, const char* format, ...) {
-  char buffer[kMaxLineLength + 2];
-  va_list arguments;
-  va_start(arguments, format);
-  int written = std::vsnprintf(buffer, sizeof buffer, format, arguments);
-  va_end(arguments);
-  if (written < 0) return;
-  std::size_t length = static_cast<std::size_t>(written);
-  if (length >= sizeof buffer) length = sizeof buffer - 1;
-  queue().post(stream, buffer, length);
+void write(Stream stream, const char* text, std::size_t length) {
+  Line line(stream, /*lineEnd=*/false);
+  line.append(text, length);
 }
 
+void printf(Stream stream, const char* format, ...) {
+  char buffer[kPieceLength + 1];
+  va_list arguments;
+  va_start(arguments, format);
+  va_list again;
+  va_copy(again, arguments);
+  const int written = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  va_end(arguments);
+  if (written < 0) {
+    va_end(again);
+    return;
+  }
+  const std::size_t length = static_cast<std::size_t>(written);
+  if (length < sizeof buffer) {
+    va_end(again);
+    write(stream, buffer, length);
+    return;
+  }
+  // Longer than a slot: formatted again, whole (and cut to the longest line
+  // kept by write).
+  std::vector<char> whole(std::min(length, kMaxLineLength + 4) + 1);
+  std::vsnprintf(whole.data(), whole.size(), format, again);
+  va_end(again);
+  write(stream, whole.data(), whole.size() - 1);
+}
+
+// Text flows: append() applies the length limit, take() copies into the
+// buffer, spill() posts the buffer as one piece.
+
 Line::~Line() {
-  buffer_[length_++] = '\n';
-  queue().post(stream_, buffer_, length_);
+  if (cut_) {
+    take("...\n", 4);
+  } else {
+    take(held_, heldLength_);
+    if (lineEnd_) take("\n", 1);
+  }
+  spill(/*last=*/true);
 }
 
 void Line::append(const char* text, std::size_t length) {
-  std::size_t room = kMaxLineLength - 1 - length_;  // one byte kept for '\n'
-  if (length > room) {
-    length = room;
-    std::memcpy(buffer_ + length_, text, length);
-    length_ += length;
-    if (length_ >= 3) std::memcpy(buffer_ + length_ - 3, "...", 3);
-    return;
+  // Characters up to four before the limit go out as they come; the next few
+  // (up to the limit, less the line end) wait in held_; anything beyond cuts
+  // the line.
+  const std::size_t flowing = kMaxLineLength - 4;
+  const std::size_t allowed = kMaxLineLength - (lineEnd_ ? 1 : 0);
+  while (length > 0 && !cut_) {
+    if (total_ < flowing) {
+      const std::size_t n = std::min(length, flowing - total_);
+      take(text, n);
+      total_ += n;
+      text += n;
+      length -= n;
+    } else if (total_ < allowed) {
+      held_[heldLength_++] = *text++;
+      ++total_;
+      --length;
+    } else {
+      cut_ = true;
+    }
   }
-  std::memcpy(buffer_ + length_, text, length);
-  length_ += length;
+}
+
+void Line::take(const char* text, std::size_t length) {
+  while (length > 0) {
+    if (length_ == kPieceLength) spill(/*last=*/false);
+    const std::size_t n = std::min(length, kPieceLength - length_);
+    std::memcpy(buffer_ + length_, text, n);
+    length_ += n;
+    text += n;
+    length -= n;
+  }
+}
+
+void Line::spill(bool last) {
+  Queue& q = queue();
+  const std::size_t length = length_;
+  length_ = 0;
+  if (state_ == State::Posting && pieces_ == 0) {
+    if (!q.isEnabled()) {
+      state_ = State::Off;
+    } else if (last) {
+      if (length > 0 && !q.post(stream_, Piece::Whole, 0, 0, buffer_, length)) q.countDropped();
+      return;
+    } else {
+      message_ = q.newMessage();
+    }
+  }
+  if (state_ == State::Off) return;
+  if (state_ == State::Posting) {
+    if (q.post(stream_, last ? Piece::Last : Piece::Part, message_, pieces_, buffer_, length)) {
+      ++pieces_;
+      return;
+    }
+    state_ = State::Lost;
+    q.countDropped();
+    if (last) return;  // nothing of it follows; the consumer lets the rest go in time
+  }
+  // Lost: the rest is not posted; the consumer is told to let go, once, at
+  // the end (best effort: the queue may still be full).
+  if (last && pieces_ > 0) q.post(stream_, Piece::Abandon, message_, pieces_, nullptr, 0);
 }
 
 Line& Line::operator<<(const char* text) {

@@ -2,10 +2,12 @@
 // layer goes through.
 //
 // Lines keep their exact texts; only where they end up is switchable. Posting
-// is wait-free and allocation-free, so the render thread may log: a line is
-// formatted into a fixed buffer and put on a bounded multi-producer queue that
-// a background thread drains to standard output / standard error (or to a sink
-// installed by a host or a test). A full queue drops the line and counts it.
+// is wait-free and allocation-free, so the render thread may log: text is
+// copied into the fixed-size slots of a bounded multi-producer queue that a
+// background thread drains to standard output / standard error (or to a sink
+// installed by a host or a test). A line longer than one slot is posted as
+// several pieces, which the drain thread joins (with memory of its own) and
+// delivers as one. A full queue drops the line and counts it.
 #pragma once
 
 #include <cstddef>
@@ -16,23 +18,31 @@ namespace LogSink {
 
 enum class Stream { Out, Err };
 
-// Longest line kept; longer ones are cut (and end with "...").
-constexpr std::size_t kMaxLineLength = 1000;
+// Longest line kept, its line end included; longer ones are cut to this
+// length and end with "...\n". Far beyond any path, small against the queue.
+constexpr std::size_t kMaxLineLength = 65536;
+
+// Text of one queue slot; longer lines take several.
+constexpr std::size_t kPieceLength = 1000;
 
 // Posts text exactly as given (include "\n" yourself). Any thread.
 void write(Stream stream, const char* text);
 void write(Stream stream, const char* text, std::size_t length);
 
-// printf-style; the formatted text is posted as is. Any thread.
+// printf-style; the formatted text is posted as is. Any thread; a text longer
+// than kPieceLength is formatted a second time into memory from the heap, so
+// the render thread keeps to short texts here (Line and write never
+// allocate).
 void printf(Stream stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Builds one line with stream-like formatting and posts it, followed by a line
 // end, when destroyed. Numbers format as a default std::ostream would (doubles
-// as %g with six significant digits). Never allocates. Any thread.
+// as %g with six significant digits). Never allocates: text beyond one slot is
+// posted as the line grows. Any thread.
 //   LogSink::Line() << "IR::IR(): scaling filters by " << scale;
 class Line {
  public:
-  explicit Line(Stream stream = Stream::Out) : stream_(stream) {}
+  explicit Line(Stream stream = Stream::Out) : Line(stream, true) {}
   ~Line();
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
@@ -52,15 +62,34 @@ class Line {
   Line& operator<<(const void* pointer);
 
  private:
+  friend void write(Stream, const char*, std::size_t);
+  Line(Stream stream, bool lineEnd) : stream_(stream), lineEnd_(lineEnd) {}
   void append(const char* text, std::size_t length);
+  void take(const char* text, std::size_t length);
+  void spill(bool last);
+
+  enum class State : unsigned char { Posting, Off, Lost };
   Stream stream_;
-  std::size_t length_ = 0;
-  char buffer_[kMaxLineLength + 2];
+  bool lineEnd_;                 // ends with "\n" (Line) or as given (write)
+  bool cut_ = false;             // text beyond kMaxLineLength arrived
+  State state_ = State::Posting; // Off: logging was off; Lost: a piece found the queue full
+  std::uint64_t message_ = 0;    // once spilled: the id its pieces carry
+  std::uint32_t pieces_ = 0;     // pieces posted so far
+  std::size_t total_ = 0;        // characters taken so far
+  std::size_t length_ = 0;       // of those, in buffer_
+  // The last few characters a line may hold are kept back until it ends, so
+  // that a line cut after them can still end in "...\n" within
+  // kMaxLineLength.
+  std::size_t heldLength_ = 0;
+  char held_[4];
+  char buffer_[kPieceLength];
 };
 
-// Where drained text goes. Called on the drain thread (or in flush()), one
-// posted piece at a time, in posting order. The default sink writes to
-// stdout/stderr.
+// Where drained text goes. Called on the drain thread (or in flush()) with
+// one whole posted text at a time (a line, or what one write or printf
+// posted, joined when it took several slots), in posting order (a text
+// spread over several slots counts from its last one). The default sink
+// writes to stdout/stderr.
 using SinkFunction = void (*)(Stream stream, const char* text, std::size_t length, void* context);
 void setSink(SinkFunction sink, void* context);
 void resetSink();

@@ -56,12 +56,45 @@ TEST_F(LogSinkTest, KeepsStreamsApartAndTextsVerbatim) {
   EXPECT_EQ(captured.all(LogSink::Stream::Out), "FilterLab: ERROR ON OPEN: not found (what)\n");
 }
 
-TEST_F(LogSinkTest, CutsOverlongLinesAndStillEndsThem) {
-  LogSink::Line() << std::string(3 * LogSink::kMaxLineLength, 'x');
+// Long lines (paths above all) arrive whole and in one piece, whichever way
+// they are posted and wherever their length falls against the queue's slots.
+TEST_F(LogSinkTest, DeliversLongLinesWholeInOnePiece) {
+  std::vector<std::pair<LogSink::Stream, std::string>> expected;
+  for (std::size_t length : {0u, 1u, 998u, 999u, 1000u, 1001u, 1999u, 2000u, 2001u, 4096u, 30011u}) {
+    std::string text(length, 'a');
+    for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    LogSink::Line() << text;
+    expected.emplace_back(LogSink::Stream::Out, text + "\n");
+    if (length == 0) continue;
+    LogSink::write(LogSink::Stream::Err, text.c_str());
+    expected.emplace_back(LogSink::Stream::Err, text);
+  }
+  const std::string path = "/" + std::string(4000, 'p') + "/impulse response.wav";
+  LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): loading " << path << " at " << 48000u << " Hz";
+  expected.emplace_back(LogSink::Stream::Err, "Cathedrix::LoadIR(): loading " + path + " at 48000 Hz\n");
+  LogSink::printf(LogSink::Stream::Out, "FilterLab: ERROR ON OPEN: %s (%c%c%c%c)\n", path.c_str(), 'w', 'h', 'a', 't');
+  expected.emplace_back(LogSink::Stream::Out, "FilterLab: ERROR ON OPEN: " + path + " (what)\n");
   LogSink::flush();
-  std::string text = captured.all(LogSink::Stream::Out);
-  ASSERT_EQ(text.size(), LogSink::kMaxLineLength);
-  EXPECT_EQ(text.substr(text.size() - 4), "...\n");
+  EXPECT_EQ(captured.pieces, expected);
+}
+
+TEST_F(LogSinkTest, CutsLinesBeyondTheLongestKeptAndStillEndsThem) {
+  for (std::size_t extra : {0u, 1u, 3u, 4u, 5u, 100000u}) {
+    captured.pieces.clear();
+    const std::string text(LogSink::kMaxLineLength - 1 + extra, 'x');
+    LogSink::Line() << text;
+    LogSink::write(LogSink::Stream::Out, (text + "\n").c_str());
+    LogSink::flush();
+    ASSERT_EQ(captured.pieces.size(), 2u) << extra;
+    for (const auto& piece : captured.pieces) {
+      if (extra == 0) {
+        EXPECT_EQ(piece.second, text + "\n");
+      } else {
+        ASSERT_EQ(piece.second.size(), LogSink::kMaxLineLength) << extra;
+        EXPECT_EQ(piece.second.substr(piece.second.size() - 4), "...\n") << extra;
+      }
+    }
+  }
 }
 
 TEST_F(LogSinkTest, DiscardsLinesWhileDisabled) {
@@ -75,6 +108,7 @@ TEST_F(LogSinkTest, DiscardsLinesWhileDisabled) {
 
 TEST_F(LogSinkTest, DeliversEveryLineOfConcurrentWritersInTheirOwnOrder) {
   constexpr int kThreads = 4, kLines = 200;  // within the queue's capacity
+  const std::uint64_t droppedBefore = LogSink::droppedLines();
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([t] {
@@ -90,7 +124,36 @@ TEST_F(LogSinkTest, DeliversEveryLineOfConcurrentWritersInTheirOwnOrder) {
     EXPECT_EQ(i, next[t]++) << "thread " << t;
     ++lines;
   }
-  EXPECT_EQ(lines + LogSink::droppedLines(), std::size_t(kThreads * kLines));
+  EXPECT_EQ(lines + (LogSink::droppedLines() - droppedBefore), std::size_t(kThreads * kLines));
+}
+
+// Long lines from several threads at once, more than the queue holds: every
+// line that arrives is whole, each thread's in its order, and every other
+// line is counted as dropped.
+TEST_F(LogSinkTest, LongLinesOfConcurrentWritersArriveWholeOrCountAsDropped) {
+  constexpr int kThreads = 4, kLines = 300;
+  const std::uint64_t droppedBefore = LogSink::droppedLines();
+  auto body = [](int t, int i) { return std::string(1500 + 700 * ((t + i) % 4), static_cast<char>('a' + t)); };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t, &body] {
+      for (int i = 0; i < kLines; ++i) LogSink::Line() << t << ":" << i << ":" << body(t, i);
+    });
+  for (auto& writer : writers) writer.join();
+  LogSink::flush();
+  std::vector<int> last(kThreads, -1);
+  std::size_t lines = 0;
+  for (auto& piece : captured.pieces) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(piece.second.c_str(), "%d:%d:", &t, &i), 2);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(piece.second, std::to_string(t) + ":" + std::to_string(i) + ":" + body(t, i) + "\n");
+    EXPECT_GT(i, last[t]) << "thread " << t;
+    last[t] = i;
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(lines + (LogSink::droppedLines() - droppedBefore), std::size_t(kThreads * kLines));
 }
 
 }  // namespace
