@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "support/LogSink.h"
@@ -65,6 +66,7 @@ void Convolver::Setup::print() {
 Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
     : blockPattern(pattern), kernel(pattern), threaded(threaded) {
   pthread_mutex_init(&setupMutex, nullptr);
+  resizeFrameStorage();
   logOut("Convolver::Convolver(): created with " + (blockPattern ? blockPattern->toString() : std::string()));
 }
 
@@ -221,10 +223,53 @@ bool Convolver::swapInNewSetup() {
 }
 
 void Convolver::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
+  // Inside a frame: the frame is completed with silence (the samples still to
+  // come belong to the new pattern), and what its output still owes after
+  // the part already answered goes ahead of the pending frames.
+  std::vector<boost::shared_ptr<TimeBlock>> leads(states.size()), drainLeads(drainingStates.size());
+  const unsigned from = fill;
+  if (fill != 0 && setup) {
+    const std::size_t numLanes = std::min(setup->lanes.size(), states.size());
+    for (std::size_t i = 0; i < numLanes; ++i) states[i]->push(laneFrames[i]);
+    for (std::size_t e = 0; e < setup->ops.size(); ++e) {
+      const unsigned lane = setup->laneOfOp[e];
+      const boost::shared_ptr<Filter>& filter = boost::get<1>(setup->ops[e]);
+      if (lane < numLanes && filter) kernel.schedule_convolution(*filter, *states[lane]);
+    }
+    for (std::size_t i = 0; i < numLanes; ++i) {
+      kernel.process_convolutions(*states[i], threaded);
+      leads[i] = states[i]->pop(frameSize);
+    }
+    for (std::size_t i = 0; i < drainingStates.size(); ++i) {
+      State& state = *drainingStates[i].first;
+      state.push(state.newInputFrame(frameSize));
+      kernel.process_convolutions(state, threaded);
+      drainLeads[i] = state.pop(frameSize);
+    }
+  }
+  laneFrames.clear();
+  fill = 0;
+  owedReady = false;
+
   blockPattern = pattern;
   kernel.setBlockPattern(pattern);
-  for (auto& state : states) state->setBlockPattern(pattern);
-  for (auto& draining : drainingStates) draining.first->setBlockPattern(pattern);
+  auto lead = [&](const boost::shared_ptr<TimeBlock>& y) { return y ? y->samples.data() + from : nullptr; };
+  auto leadCount = [&](const boost::shared_ptr<TimeBlock>& y) { return y ? std::size_t(y->size() - from) : 0; };
+  for (std::size_t i = 0; i < states.size(); ++i) states[i]->setBlockPattern(pattern, lead(leads[i]), leadCount(leads[i]));
+  for (std::size_t i = 0; i < drainingStates.size(); ++i)
+    drainingStates[i].first->setBlockPattern(pattern, lead(drainLeads[i]), leadCount(drainLeads[i]));
+  resizeFrameStorage();
+}
+
+void Convolver::resizeFrameStorage() {
+  frameSize = blockPattern ? blockPattern->minimumBlockSize() : 0;
+  wetSum.assign(std::max(frameSize, 1u), 0.0f);
+  padded.assign(2 * std::size_t(frameSize), 0.0f);
+  partSpectrum.reset(new FreqBlock(frameSize + 1));
+  partProduct.reset(new FreqBlock(frameSize + 1));
+  laneFrames.reserve(16);
+  inputsAt.reserve(64);
+  outputsAt.reserve(64);
 }
 
 void Convolver::setupOutputs(std::vector<float*>& outputs, std::vector<float*>& work) {
@@ -232,6 +277,15 @@ void Convolver::setupOutputs(std::vector<float*>& outputs, std::vector<float*>& 
 }
 
 namespace {
+
+// An input sample as the engine convolves it: 0 when not finite, held to
+// the limit when louder.
+inline float cleanInput(float x) {
+  const float magnitude = std::fabs(x);
+  if (magnitude <= Convolver::kInputLimit) return x;
+  if (magnitude <= std::numeric_limits<float>::max()) return std::copysign(Convolver::kInputLimit, x);
+  return 0.0f;
+}
 
 // Writes output o from its wet block y (frames samples) and the dry rules.
 void mixOutput(const float* y, std::vector<const float*>& inputs, std::vector<float*>& outputs, std::size_t o,
@@ -252,7 +306,7 @@ void mixOutput(const float* y, std::vector<const float*>& inputs, std::vector<fl
       LogSink::write(LogSink::Stream::Err,
                      "Convolver::convolve(): error applying dry gain where numOut != numIn, and numIn != 1\n");
     if (x) {
-      for (unsigned j = 0; j < frames; ++j) out[j] = wetGain * y[j] + dryGain * x[j];
+      for (unsigned j = 0; j < frames; ++j) out[j] = wetGain * y[j] + dryGain * cleanInput(x[j]);
     } else {
       for (unsigned j = 0; j < frames; ++j) out[j] = wetGain * y[j];
     }
@@ -266,119 +320,212 @@ void mixOutput(const float* y, std::vector<const float*>& inputs, std::vector<fl
   }
 }
 
-// Scratch of the render thread: one block of wet samples.
-thread_local std::vector<float> wetScratch;
-
-float* scratch(unsigned frames) {
-  if (wetScratch.size() < frames) wetScratch.resize(frames);
-  return wetScratch.data();
+// Pointers moved on by offset samples (missing ones stay missing).
+template <typename T>
+void advance(const std::vector<T*>& from, std::vector<T*>& to, std::size_t offset) {
+  to.resize(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i) to[i] = from[i] ? from[i] + offset : nullptr;
 }
 
 }  // namespace
 
-void Convolver::convolve(Kernel& kernel, Setup& setup, std::vector<boost::shared_ptr<State>>& states,
-                         std::vector<const float*>& inputs, std::vector<float*>& outputs, unsigned frames,
-                         float dryGain, float wetGain, bool threaded) {
-  const std::size_t numLanes = std::min(setup.lanes.size(), states.size());
+void Convolver::startFrame() {
+  if (swapInNewSetup()) logOut("Convolver::convolve(): swapped in new setup");
+  owedReady = false;
+  if (!setup) {
+    laneFrames.clear();
+    return;
+  }
+  const std::size_t numLanes = std::min(setup->lanes.size(), states.size());
+  laneFrames.resize(numLanes);
+  for (std::size_t i = 0; i < numLanes; ++i) laneFrames[i] = states[i]->newInputFrame(frameSize);
+}
 
-  // 1. Each lane's input: its source mix (a gain of 0 is the bare channel).
-  for (std::size_t i = 0; i < numLanes; ++i) {
-    boost::shared_ptr<TimeBlock> block = states[i]->newInputFrame(frames);
-    float* in = block->samples.data();
-    const unsigned source = setup.lanes[i].first;
+void Convolver::gatherInputs(std::vector<const float*>& inputs, std::size_t done, unsigned count) {
+  const Setup& current = *setup;
+  for (std::size_t i = 0; i < laneFrames.size(); ++i) {
+    float* in = laneFrames[i]->samples.data() + fill;
+    const unsigned source = current.lanes[i].first;
     auto addChannel = [&](unsigned channel, float gain) {
       if (channel >= inputs.size() || !inputs[channel]) return;  // a missing input is silence
-      const float* x = inputs[channel];
+      const float* x = inputs[channel] + done;
       if (gain == 0.0f || gain == 1.0f) {
-        for (unsigned j = 0; j < frames; ++j) in[j] += x[j];
+        for (unsigned j = 0; j < count; ++j) in[j] += cleanInput(x[j]);
       } else {
-        for (unsigned j = 0; j < frames; ++j) in[j] += gain * x[j];
+        for (unsigned j = 0; j < count; ++j) in[j] += gain * cleanInput(x[j]);
       }
     };
-    if (source < setup.inputMixes.size()) {
-      for (const auto& pair : setup.inputMixes[source]) addChannel(pair.first, pair.second);
+    if (source < current.inputMixes.size()) {
+      for (const auto& pair : current.inputMixes[source]) addChannel(pair.first, pair.second);
     } else {
       addChannel(source, 0.0f);
     }
-    states[i]->push(block);
+  }
+}
+
+void Convolver::addPartConvolution(std::size_t lane, unsigned from, unsigned until, float* sum) {
+  const float* x = laneFrames[lane]->samples.data();
+  const unsigned F = frameSize;
+  const Setup& current = *setup;
+  // Direct sums cost about (until - from) * (from + until) / 2 products per
+  // filter, a transform pair about F log F: the cheaper one answers.
+  const std::size_t direct = std::size_t(until - from) * (from + until) / 2;
+  unsigned log2F = 1;
+  while ((1u << log2F) < F) ++log2F;
+  const bool transform = direct > std::size_t(4) * F * log2F;
+  bool transformed = false;
+  for (std::size_t e = 0; e < current.ops.size(); ++e) {
+    if (current.laneOfOp[e] != lane) continue;
+    Filter* filter = boost::get<1>(current.ops[e]).get();
+    if (!filter) continue;
+    const std::vector<boost::shared_ptr<FreqBlock>>& blocks = filter->getBlocks();
+    if (transform && !blocks.empty() && blocks[0]->size() == F + 1) {
+      if (!transformed) {
+        std::memcpy(padded.data(), x, until * sizeof(float));
+        std::fill(padded.begin() + until, padded.end(), 0.0f);
+        kernel.getFFT(2 * F)->forward(padded.data(), partSpectrum->bins.data());
+        std::fill(partProduct->bins.begin(), partProduct->bins.end(), kiss_fft_cpx{0.0f, 0.0f});
+        transformed = true;
+      }
+      kernel.convolveAccumulate(*partSpectrum, *blocks[0], *partProduct, static_cast<int>(F + 1));
+      continue;
+    }
+    // y[p] = sum over q <= p of x[q] h[p - q]; the first partition has at
+    // most F taps.
+    const std::vector<float>& h = filter->headTaps;
+    const std::size_t taps = std::min<std::size_t>(h.size(), F);
+    for (unsigned p = from; p < until; ++p) {
+      const std::size_t first = p + 1 > taps ? p + 1 - taps : 0;
+      float acc = 0.0f;
+      for (std::size_t q = first; q <= p; ++q) acc += x[q] * h[p - q];
+      sum[p - from] += acc;
+    }
+  }
+  if (transformed) {
+    kernel.getFFT(2 * F)->inverse(partProduct->bins.data(), padded.data());
+    for (unsigned p = from; p < until; ++p) sum[p - from] += padded[p];
+  }
+}
+
+void Convolver::answerPart(std::vector<const float*>& inputs, std::vector<float*>& outputs, std::size_t done,
+                           unsigned count, float dryGain, float wetGain) {
+  const Setup& current = *setup;
+  if (!owedReady) {
+    for (std::size_t i = 0; i < laneFrames.size(); ++i) states[i]->prepareOutputFrame();
+    for (auto& draining : drainingStates) draining.first->prepareOutputFrame();
+    owedReady = true;
+  }
+  advance(inputs, inputsAt, done);
+  advance(outputs, outputsAt, done);
+  const unsigned until = fill + count;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    float* sum = wetSum.data();
+    std::fill(sum, sum + count, 0.0f);
+    for (std::size_t i = 0; i < laneFrames.size(); ++i) {
+      if (current.lanes[i].second != o) continue;
+      if (const float* owed = states[i]->owedOutput())
+        for (unsigned j = 0; j < count; ++j) sum[j] += owed[fill + j];
+      addPartConvolution(i, fill, until, sum);
+    }
+    for (auto& draining : drainingStates) {
+      if (draining.second != o) continue;
+      if (const float* owed = draining.first->owedOutput())
+        for (unsigned j = 0; j < count; ++j) sum[j] += owed[fill + j];
+    }
+    mixOutput(sum, inputsAt, outputsAt, o, count, dryGain, wetGain);
+  }
+}
+
+void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<float*>& outputs, std::size_t done,
+                              float dryGain, float wetGain) {
+  const Setup& current = *setup;
+  const std::size_t numLanes = laneFrames.size();
+  const unsigned from = fill;
+  const unsigned count = frameSize - fill;
+  advance(inputs, inputsAt, done);
+  advance(outputs, outputsAt, done);
+
+  // 1. Each lane's input frame, gathered over the calls of this frame.
+  for (std::size_t i = 0; i < numLanes; ++i) {
+    states[i]->push(laneFrames[i]);
+    laneFrames[i].reset();
   }
 
   // 2. Schedule every entry's filter on its lane.
-  for (std::size_t e = 0; e < setup.ops.size(); ++e) {
-    const unsigned lane = setup.laneOfOp[e];
-    const boost::shared_ptr<Filter>& filter = boost::get<1>(setup.ops[e]);
+  for (std::size_t e = 0; e < current.ops.size(); ++e) {
+    const unsigned lane = current.laneOfOp[e];
+    const boost::shared_ptr<Filter>& filter = boost::get<1>(current.ops[e]);
     if (lane < numLanes && filter) kernel.schedule_convolution(*filter, *states[lane]);
   }
 
-  // 3. Per output: process and pop its lanes, add them up, mix.
-  thread_local std::vector<char> done;
-  done.assign(numLanes, 0);
+  // 3. Per output: process and pop its lanes, add them up, mix the samples
+  // of the frame not answered yet.
+  thread_local std::vector<char> doneLanes;
+  doneLanes.assign(numLanes, 0);
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     boost::shared_ptr<TimeBlock> only;
     float* sum = nullptr;
     unsigned contributions = 0;
     for (std::size_t i = 0; i < numLanes; ++i) {
-      if (setup.lanes[i].second != o) continue;
+      if (current.lanes[i].second != o) continue;
       kernel.process_convolutions(*states[i], threaded);
-      boost::shared_ptr<TimeBlock> y = states[i]->pop(frames);
-      done[i] = 1;
-      if (contributions == 0 && y->size() >= frames) {
+      boost::shared_ptr<TimeBlock> y = states[i]->pop(frameSize);
+      doneLanes[i] = 1;
+      if (contributions == 0 && y->size() >= frameSize) {
         only = y;
       } else {
         if (!sum) {
-          sum = scratch(frames);
-          std::fill(sum, sum + frames, 0.0f);
+          sum = wetSum.data();
+          std::fill(sum, sum + count, 0.0f);
           if (only) {
-            std::memcpy(sum, only->samples.data(), frames * sizeof(float));
+            std::memcpy(sum, only->samples.data() + from, count * sizeof(float));
             only.reset();
           }
         }
-        const unsigned n = std::min(frames, y->size());
-        for (unsigned j = 0; j < n; ++j) sum[j] += y->samples[j];
+        const unsigned n = std::min(frameSize, y->size());
+        for (unsigned j = from; j < n; ++j) sum[j - from] += y->samples[j];
       }
       ++contributions;
     }
     const float* wet;
     if (only) {
-      wet = only->samples.data();
+      wet = only->samples.data() + from;
     } else if (sum) {
       wet = sum;
     } else {
-      float* silence = scratch(frames);
-      std::fill(silence, silence + frames, 0.0f);
-      wet = silence;
+      std::fill(wetSum.begin(), wetSum.begin() + count, 0.0f);
+      wet = wetSum.data();
     }
-    mixOutput(wet, inputs, outputs, o, frames, dryGain, wetGain);
+    mixOutput(wet, inputsAt, outputsAt, o, count, dryGain, wetGain);
   }
   // Lanes routed to a channel the caller gave no output for still advance.
   for (std::size_t i = 0; i < numLanes; ++i) {
-    if (done[i]) continue;
+    if (doneLanes[i]) continue;
     kernel.process_convolutions(*states[i], threaded);
-    states[i]->pop(frames);
+    states[i]->pop(frameSize);
   }
-}
 
-void Convolver::drain(std::vector<float*>& outputs, unsigned frames, float dryGain, float wetGain) {
+  if (drainingStates.empty()) return;
   // The wet part of an output is linear in the wet block, so a draining
   // lane's block is added with the same factor as the others (none where the
   // wet block is copied unchanged).
   const bool noDry = dryGain == 0.0f || std::isnan(dryGain);
-  const double wet = wetGain;
-  const bool unscaled = noDry && 0.999 < wet && wet < 1.001;
+  const double wetFactor = wetGain;
+  const bool unscaled = noDry && 0.999 < wetFactor && wetFactor < 1.001;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < drainingStates.size(); ++i) {
     State& state = *drainingStates[i].first;
     const unsigned channel = drainingStates[i].second;
-    state.push(state.newInputFrame(frames));
+    state.push(state.newInputFrame(frameSize));
     kernel.process_convolutions(state, threaded);
-    boost::shared_ptr<TimeBlock> y = state.pop(frames);
-    float* out = channel < outputs.size() ? outputs[channel] : nullptr;
+    boost::shared_ptr<TimeBlock> y = state.pop(frameSize);
+    float* out = channel < outputsAt.size() ? outputsAt[channel] : nullptr;
     if (out) {
-      const unsigned n = std::min(frames, y->size());
+      const unsigned n = std::min(frameSize, y->size());
       if (unscaled) {
-        for (unsigned j = 0; j < n; ++j) out[j] += y->samples[j];
+        for (unsigned j = from; j < n; ++j) out[j - from] += y->samples[j];
       } else {
-        for (unsigned j = 0; j < n; ++j) out[j] += wetGain * y->samples[j];
+        for (unsigned j = from; j < n; ++j) out[j - from] += wetGain * y->samples[j];
       }
     }
     if (!state.idle()) drainingStates[kept++].swap(drainingStates[i]);
@@ -389,16 +536,35 @@ void Convolver::drain(std::vector<float*>& outputs, unsigned frames, float dryGa
 
 void Convolver::convolve(std::vector<const float*>& inputs, std::vector<float*>& outputs, unsigned frames,
                          float dryGain, float wetGain) {
-  if (swapInNewSetup()) logOut("Convolver::convolve(): swapped in new setup");
-  if (setup) {
-    convolve(kernel, *setup, states, inputs, outputs, frames, dryGain, wetGain, threaded);
-    if (!drainingStates.empty()) drain(outputs, frames, dryGain, wetGain);
-    return;
+  if (!std::isfinite(dryGain)) dryGain = 0.0f;
+  if (!std::isfinite(wetGain)) wetGain = 0.0f;
+  std::size_t done = 0;
+  while (done < frames) {
+    if (fill == 0) startFrame();
+    if (!setup || frameSize == 0) {
+      // No set-up yet: the wet signal is silence.
+      std::fill(wetSum.begin(), wetSum.end(), 0.0f);
+      while (done < frames) {
+        const unsigned count = static_cast<unsigned>(std::min<std::size_t>(frames - done, wetSum.size()));
+        advance(inputs, inputsAt, done);
+        advance(outputs, outputsAt, done);
+        for (std::size_t o = 0; o < outputs.size(); ++o)
+          mixOutput(wetSum.data(), inputsAt, outputsAt, o, count, dryGain, wetGain);
+        done += count;
+      }
+      return;
+    }
+    const unsigned count = static_cast<unsigned>(std::min<std::size_t>(frames - done, frameSize - fill));
+    gatherInputs(inputs, done, count);
+    if (fill + count < frameSize) {
+      answerPart(inputs, outputs, done, count, dryGain, wetGain);
+      fill += count;
+    } else {
+      completeFrame(inputs, outputs, done, dryGain, wetGain);
+      fill = 0;
+    }
+    done += count;
   }
-  // No set-up yet: the wet signal is silence.
-  float* silence = scratch(frames);
-  std::fill(silence, silence + frames, 0.0f);
-  for (std::size_t o = 0; o < outputs.size(); ++o) mixOutput(silence, inputs, outputs, o, frames, dryGain, wetGain);
 }
 
 }  // namespace Convolver

@@ -23,6 +23,19 @@ namespace Convolver {
 // a set-up, and each State's accumulator lock in threaded operation; once
 // warmed up it allocates nothing: blocks, spectra, requests and work items
 // come from pools (RenderStorage.h). Not copyable.
+//
+// A render call may hold any number of samples. The engine keeps its frame
+// size F (the pattern's smallest partition): samples are gathered into the
+// current frame, and a call that ends inside a frame is answered at once
+// from what earlier frames owe that output frame plus the frame's samples so
+// far convolved with each filter's first partition; the frame is processed
+// as usual when it is complete. So a call of n samples costs about n samples'
+// share of the work, whatever the calls before it held, and adds no latency.
+// Set-ups and patterns change at frame boundaries.
+//
+// Input samples that are not finite count as 0, and magnitudes are held to
+// kInputLimit, so no input can make the engine's state or its output
+// non-finite; gains that are not finite count as 0.
 class Convolver {
  public:
   // One input mix: (input channel, gain) pairs; a gain of 0 means the bare
@@ -66,21 +79,27 @@ class Convolver {
   virtual void setupStereoIn(std::vector<boost::shared_ptr<Filter>>& filters, bool& mayChange,
                              unsigned& numOutputs, float width);
   virtual void queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEntries& ops);
-  // One block of frames samples per channel. Render thread.
+  // frames samples per channel, any count. Render thread.
   virtual void convolve(std::vector<const float*>& inputs, std::vector<float*>& outputs, unsigned frames,
                         float dryGain, float wetGain);
 
+  // Largest input magnitude the engine takes (120 dB above full scale):
+  // louder samples are held to it, so that even then the transforms' rounding
+  // stays far from overflow.
+  static constexpr float kInputLimit = 1048576.0f;  // 2^20
+
   // Installs the newest queued set-up. Render thread.
   bool swapInNewSetup();
-  // Render thread, between two blocks. Filters are re-partitioned by their owner.
+  // Render thread, between two render calls. Filters are re-partitioned by
+  // their owner. Inside a frame, the frame is first completed with silence
+  // and what it still owes comes out ahead of the new pattern's output, so
+  // the change is exact at any point.
   void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern);
 
   static InputMix stereoMixer(unsigned a, unsigned b, float width);
   static void setupOutputs(std::vector<float*>& outputs, std::vector<float*>& work);
-  // The work of one block. Render thread.
-  static void convolve(Kernel& kernel, Setup& setup, std::vector<boost::shared_ptr<State>>& states,
-                       std::vector<const float*>& inputs, std::vector<float*>& outputs, unsigned frames,
-                       float dryGain, float wetGain, bool threaded);
+  // Samples of the current frame already taken (0 at a frame boundary).
+  unsigned frameFill() const { return fill; }
 
   boost::shared_ptr<BlockPattern> blockPattern;
   Kernel kernel;
@@ -100,7 +119,33 @@ class Convolver {
   // the output channel it adds into until what its filters owe for the input
   // before the swap has rung out (render thread).
   std::vector<std::pair<boost::shared_ptr<State>, unsigned>> drainingStates;
-  void drain(std::vector<float*>& outputs, unsigned frames, float dryGain, float wetGain);
+
+  // ---- the current frame (render thread) ----
+  unsigned frameSize = 0;  // F
+  unsigned fill = 0;       // samples of the current frame taken so far
+  bool owedReady = false;  // every lane's owed output of the current frame is prepared
+  std::vector<boost::shared_ptr<TimeBlock>> laneFrames;  // per lane: its input frame so far
+  std::vector<float> wetSum;                             // F: one output's wet samples
+  std::vector<float> padded;                             // 2F: a part frame, zero-padded
+  boost::shared_ptr<FreqBlock> partSpectrum, partProduct;
+
+  // Takes samples [done, done + count) of the inputs into the lanes' frames
+  // at position fill.
+  void gatherInputs(std::vector<const float*>& inputs, std::size_t done, unsigned count);
+  // Answers samples [fill, fill + count) of the current frame, which stays
+  // incomplete, into the outputs from sample done on.
+  void answerPart(std::vector<const float*>& inputs, std::vector<float*>& outputs, std::size_t done,
+                  unsigned count, float dryGain, float wetGain);
+  // Processes the complete frame and writes its samples [fill, F) from sample
+  // done on.
+  void completeFrame(std::vector<const float*>& inputs, std::vector<float*>& outputs, std::size_t done,
+                     float dryGain, float wetGain);
+  // Adds lane's partial-frame convolution at [from, until) into sum[0, until - from).
+  void addPartConvolution(std::size_t lane, unsigned from, unsigned until, float* sum);
+  void startFrame();
+  void resizeFrameStorage();
+  std::vector<float*> outputsAt;  // scratch: output pointers moved on by done
+  std::vector<const float*> inputsAt;
 };
 
 }  // namespace Convolver

@@ -1,5 +1,6 @@
 #include "Convolver/ConvolverSignal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -18,6 +19,8 @@ void Signal::initialize(Kernel& kernel, const boost::shared_ptr<BlockPattern>& p
   blockPattern = pattern;
   newBlocks.clear();
   timeSize = 0;
+  const unsigned head = length ? std::min(length, pattern->sizeForTimeBlock(0)) : 0;
+  headTaps.assign(samples, samples + head);
   unsigned offset = 0;
   unsigned index = 0;
   while (offset < length) {
@@ -38,6 +41,7 @@ void Signal::print(float) { throw std::string("Not Implemented"); }
 
 void Signal::modify_Scale(float factor) {
   for (auto& block : blocks) block->scale(factor);
+  for (float& tap : headTaps) tap *= factor;
 }
 
 }  // namespace Convolver

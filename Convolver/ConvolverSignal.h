@@ -34,6 +34,9 @@ class Signal {
 
   std::vector<boost::shared_ptr<FreqBlock>> blocks;
   std::vector<boost::shared_ptr<FreqBlock>> newBlocks;
+  // The first partition's samples in the time domain (scaled with the
+  // spectra), for answering a frame that is not complete yet directly.
+  std::vector<float> headTaps;
   boost::shared_ptr<BlockPattern> blockPattern;
   unsigned timeSize = 0;
 };

@@ -62,9 +62,10 @@ boost::shared_ptr<TimeBlock> State::TimeAccumulator::pop() {
   return front;
 }
 
-void State::TimeAccumulator::setFrameSize(unsigned newFrameSize) {
+void State::TimeAccumulator::setFrameSize(unsigned newFrameSize, const float* lead, std::size_t leadCount) {
   std::vector<float> run;
-  run.reserve(frames.size() * frameSize);
+  run.reserve(leadCount + frames.size() * frameSize);
+  if (leadCount) run.insert(run.end(), lead, lead + leadCount);
   for (auto& frame : frames) run.insert(run.end(), frame->samples.begin(), frame->samples.end());
   frames.clear();
   frameSize = newFrameSize;
@@ -193,6 +194,42 @@ boost::shared_ptr<TimeBlock> State::pop(unsigned) {
   return result;
 }
 
+void State::prepareOutputFrame() {
+  const bool lockHere = workerStarted && !accumulatorsHeld;
+  if (lockHere) lockAccumulators("State::prepareOutputFrame");
+  const std::uint64_t frame = currentFrame.load(std::memory_order_relaxed);
+  if (workerStarted) {
+    auto pending = pendingWork.find(frame);
+    if (pending != pendingWork.end() && pending->second > 0) {
+      LogSink::write(LogSink::Stream::Err, "State::pop() underrun, waiting on a thread\n");
+      numUnderruns.fetch_add(1, std::memory_order_relaxed);
+      while (pending != pendingWork.end() && pending->second > 0) {
+        pthread_cond_wait(&workDone, &accumulatorMutex);
+        pending = pendingWork.find(frame);
+      }
+    }
+  }
+  // Only frames pushed before this one have products here; the frame's own
+  // (its first partitions) arrive with its push and are added by pop.
+  if (!spectra.empty()) {
+    for (auto& entry : spectra.front()) {
+      FFT* fft = kernel.getFFTI(entry.first);
+      if (inverseOut.size() < fft->timeSize) inverseOut.resize(fft->timeSize);
+      fft->inverse(entry.second->bins.data(), inverseOut.data());
+      const std::size_t whole = frameSize ? fft->timeSize / frameSize * frameSize : 0;
+      timeAccumulator.accumulateAt(inverseOut.data(), whole, 0);
+      spectrumPool.release(entry.second);
+    }
+    spectra.front().clear();
+  }
+  if (lockHere) unlockAccumulators("State::prepareOutputFrame");
+}
+
+const float* State::owedOutput() const {
+  if (timeAccumulator.frames.empty()) return nullptr;
+  return timeAccumulator.frames.front()->samples.data();
+}
+
 FreqBlock& State::getAccumulator(unsigned framesAhead, unsigned bins) {
   if (framesAhead >= spectra.size()) spectra.resize(static_cast<std::size_t>(framesAhead) + 1);
   boost::shared_ptr<FreqBlock>& spectrum = spectra[framesAhead][bins];
@@ -217,7 +254,8 @@ void State::waitForWorker() {
   while (itemsOutstanding > 0) pthread_cond_wait(&workDone, &accumulatorMutex);
 }
 
-void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
+void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, const float* lead,
+                            std::size_t leadCount) {
   const bool locked = workerStarted || itemsOutstanding > 0;
   if (locked) waitForWorker();
   workQueued = false;
@@ -248,7 +286,7 @@ void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
   pendingWork.clear();
 
   frameSize = pattern->minimumBlockSize();
-  timeAccumulator.setFrameSize(frameSize);
+  timeAccumulator.setFrameSize(frameSize, lead, leadCount);
   // The large partitions start a new cycle with the first frame pushed now.
   phase = 0;
   cycleStart = kNoFrame;

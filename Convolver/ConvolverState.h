@@ -46,8 +46,9 @@ class State {
     void accumulateAt(const float* samples, std::size_t count, std::size_t offset);
     // Frame 0, removed; zeros when nothing is pending.
     boost::shared_ptr<TimeBlock> pop();
-    // Re-chunks the pending output; nothing moves in time.
-    void setFrameSize(unsigned frameSize);
+    // Re-chunks the pending output; nothing moves in time. lead (leadCount
+    // samples) goes before the pending frames.
+    void setFrameSize(unsigned frameSize, const float* lead = nullptr, std::size_t leadCount = 0);
 
     std::deque<boost::shared_ptr<TimeBlock>, RecyclingAllocator<boost::shared_ptr<TimeBlock>>> frames;
     unsigned frameSize;
@@ -72,6 +73,15 @@ class State {
   // Render thread. Waits for the worker if it still owes work for this
   // frame; frames is not used.
   boost::shared_ptr<TimeBlock> pop(unsigned frames);
+  // Render thread, between a pop and the next push: makes the output frame
+  // currentFrame hold everything the frames already pushed owe it (waits for
+  // the worker if it still owes some, then turns that frame's spectra into
+  // time output), so that owedOutput() can answer part of the frame before
+  // its input is complete. The frame's own products are added by pop.
+  void prepareOutputFrame();
+  // Render thread, after prepareOutputFrame(): frameSize samples of output
+  // frame currentFrame, or nullptr when nothing is owed to it.
+  const float* owedOutput() const;
   // Render thread (under the accumulator lock when a worker may run), or the
   // worker under the lock.
   FreqBlock& getAccumulator(unsigned framesAhead, unsigned bins);
@@ -79,8 +89,11 @@ class State {
   // it was given, convolves what has arrived of the requests still waiting
   // for input (they were made for frames of the old size), turns all pending
   // spectra into time output, re-chunks it, and restarts the large-partition
-  // phase at 0. Nothing already computed is lost or moved in time.
-  void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern);
+  // phase at 0. Nothing already computed is lost or moved in time. lead
+  // (leadCount samples) is output that comes before the pending frames: the
+  // end of a frame that was completed early with silence.
+  void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, const float* lead = nullptr,
+                       std::size_t leadCount = 0);
   // Render thread. Discards all pending output.
   void reset();
   // Render thread, between two frames: nothing is pending any more (no

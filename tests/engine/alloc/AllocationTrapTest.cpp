@@ -21,8 +21,11 @@ namespace {
 struct Case {
   unsigned slice;
   bool threaded;
+  bool varying = false;  // render calls of 1 to slice frames instead of slice
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << "slice " << c.slice << (c.threaded ? ", threaded" : ""); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "slice " << c.slice << (c.threaded ? ", threaded" : "") << (c.varying ? ", varying" : "");
+}
 
 class AllocationTrap : public ::testing::TestWithParam<Case> {};
 
@@ -45,26 +48,44 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
   std::vector<float*> out{a.data(), b.data()};
   // Blocks come at the pace of a 48 kHz host, as the worker's share of the
   // work is sized for (run flat out, a late worker holds more blocks).
-  const auto period = std::chrono::microseconds(c.slice * 1000000ull / 48000);
+  // Varying calls follow a fixed cycle of lengths (split cycles, single
+  // frames, calls that cross a frame boundary), the same in both passes.
+  std::vector<unsigned> lengths{c.slice};
+  if (c.varying) {
+    lengths = {c.slice, 100 % c.slice + 1, c.slice - 100 % c.slice - 1, 1, 1, 1, c.slice - 3, c.slice / 3 + 1};
+    std::uint64_t seed = 12345;
+    for (int i = 0; i < 64; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      lengths.push_back(1 + static_cast<unsigned>((seed >> 33) % c.slice));
+    }
+  }
+  std::size_t call = 0;
   auto next = std::chrono::steady_clock::now();
-  auto pace = [&] {
-    next += period;
+  auto render = [&] {
+    const unsigned n = lengths[call++ % lengths.size()];
+    engine.convolve(in, out, n, 0.3f, 0.8f);
+    return n;
+  };
+  auto pace = [&](unsigned n) {
+    next += std::chrono::microseconds(n * 1000000ull / 48000);
     std::this_thread::sleep_until(next);
   };
   // Warm up: the response's whole length and a few large partitions more.
-  const unsigned warm = (irLength + 4 * large) / c.slice + 16;
-  for (unsigned f = 0; f < warm; ++f) {
-    engine.convolve(in, out, c.slice, 0.3f, 0.8f);
-    pace();
+  const std::size_t warm = irLength + 4 * large + 16 * c.slice;
+  for (std::size_t done = 0; done < warm;) {
+    const unsigned n = render();
+    done += n;
+    pace(n);
   }
 
   unsigned allocations = 0;
-  for (unsigned f = 0; f < warm; ++f) {
+  for (std::size_t done = 0; done < warm;) {
     allocation_trap::Scope trap;
-    engine.convolve(in, out, c.slice, 0.3f, 0.8f);
+    const unsigned n = render();
     allocations += trap.count();
     trap.pause();
-    pace();
+    done += n;
+    pace(n);
   }
   LogSink::setEnabled(true);
   EXPECT_EQ(allocations, 0u) << "slice " << c.slice << (c.threaded ? " threaded" : "");
@@ -72,10 +93,11 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
 
 INSTANTIATE_TEST_SUITE_P(Engine, AllocationTrap,
                          ::testing::Values(Case{64, false}, Case{64, true}, Case{512, false}, Case{512, true},
-                                           Case{1156, false}, Case{1156, true}),
+                                           Case{1156, false}, Case{1156, true}, Case{512, false, true},
+                                           Case{512, true, true}, Case{1156, true, true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return "slice" + std::to_string(info.param.slice) +
-                                  (info.param.threaded ? "_threaded" : "");
+                                  (info.param.threaded ? "_threaded" : "") + (info.param.varying ? "_varying" : "");
                          });
 
 }  // namespace
