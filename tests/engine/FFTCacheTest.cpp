@@ -75,6 +75,9 @@ TEST(FFTCache, ALoaderThreadPartitionsWhileTheRenderThreadConvolves) {
     }
   });
 
+  // The loader is under way before rendering starts (a loaded machine may
+  // otherwise run the whole render before it is scheduled).
+  while (built.load() == 0) std::this_thread::yield();
   std::vector<float> x = noise(frames * 400, 3);
   auto y = run(engine, {x}, 1, frames);
   stop = true;
