@@ -1,0 +1,74 @@
+// The impulse-response waveform and the output level meter: a filled
+// envelope around a zero line, and the logo in the bottom-left corner drawn
+// more or less opaque with the output peak.
+//
+// Geometry is kept y-up (origin at the bottom left) and flipped once when
+// drawing into cairo. Drawing needs only cairo, so a test can render the view
+// into an image surface with exactly the code the window uses. Main thread.
+#pragma once
+
+#include <cairo.h>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace cathedrix::editor {
+
+struct Point {
+  double x, y;
+};
+
+struct Rect {
+  double x, y, width, height;
+};
+
+class QuillMossCathedrix_SampleView {
+ public:
+  // logo: the meter's image (may be NULL; a reference is taken).
+  QuillMossCathedrix_SampleView(double width, double height, cairo_surface_t* logo);
+  ~QuillMossCathedrix_SampleView();
+  QuillMossCathedrix_SampleView(const QuillMossCathedrix_SampleView&) = delete;
+  QuillMossCathedrix_SampleView& operator=(const QuillMossCathedrix_SampleView&) = delete;
+
+  // Called when the whole view or a part of it (y-up view coordinates) must
+  // be drawn again.
+  std::function<void()> requestRedraw;
+  std::function<void(const Rect&)> requestRedrawRect;
+
+  void setFrameSize(double width, double height);
+  void plotData(const float* samples, std::size_t count);
+  void disableGraphCurve();
+  void setPeak(float value);
+
+  // Draws the whole view into cr (device origin at the view's top left).
+  void draw(cairo_t* cr);
+
+  const Rect& graphFrame() const { return mGraphFrame; }
+  const std::vector<Point>& curve() const { return mCurvePath; }
+  bool hasCurve() const { return mHasCurve; }
+  float peak() const { return peak_; }
+  float lastPeak() const { return lastPeak_; }
+  const Rect& logoRect() const { return quillmossLogoRect; }
+  double width() const { return width_; }
+  double height() const { return height_; }
+
+ private:
+  void setGraphFrameSize(double width, double height);
+  void dropCache();
+  void drawBackground(cairo_t* cr);
+  void drawQuillmossLogo(cairo_t* cr);
+  void drawSampleCurve(cairo_t* cr);
+
+  double width_, height_;
+  Rect mGraphFrame{30, 5, 0, 0};
+  cairo_surface_t* mSampleCurveCache = nullptr;
+  cairo_surface_t* quillmossLogo = nullptr;
+  Rect quillmossLogoRect{0, 0, 0, 0};
+  float lastPeak_ = 0.0f;
+  std::vector<Point> mCurvePath;
+  bool mHasCurve = false;
+  float peak_ = 0.0f;
+};
+
+}  // namespace cathedrix::editor

@@ -1,0 +1,121 @@
+// The editor view: the effect's two parameters as sliders with text fields,
+// the impulse-response file controls (load button that turns into Cancel, a
+// spinner, the recent menu, the description line), the waveform with the
+// output meter, and the frequency grid. It talks to its unit only through the
+// platform's client and listener calls, so the unit may be local or remote.
+//
+// Threads: everything here runs on the thread whose main context GTK
+// iterates (the host's UI thread); listener callbacks arrive there too.
+// Failing platform calls are logged as warnings naming the operation and the
+// call; the operation ends there and the editor stays usable.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "editor/QuillMossCathedrix_GraphView.h"
+#include "editor/QuillMossCathedrix_SampleView.h"
+#include "editor/RecentIRs.h"
+#include "platform/AudioUnitUtilities.h"
+
+namespace cathedrix::editor {
+
+class QuillmossCathedrix_CocoaView {
+ public:
+  // Builds the view from the layout resource in resourcesFolder (the .ui
+  // file and logo.png) and binds it to unit. NULL, with "Unable to load nib
+  // for view." logged, when the layout cannot be loaded. The answer is a
+  // sunk reference the caller owns; gtk_widget_destroy ends the editor.
+  static GtkWidget* create(AudioUnit unit, const std::string& resourcesFolder);
+  // The editor behind a widget create() answered (NULL for any other widget).
+  static QuillmossCathedrix_CocoaView* fromWidget(GtkWidget* widget);
+
+  ~QuillmossCathedrix_CocoaView();
+
+  void setAU(AudioUnit unit);
+  AudioUnit au() const { return mAU; }
+
+  // ---- controls' actions (wired by the layout) ----
+  void iaParamChanged(GtkWidget* sender);
+  void loadIRButtonPressed();
+  void recentIRButtonPressed();
+  // Loads path as the IR, as a chosen or dropped file does: only regular
+  // files are written to the unit (false otherwise).
+  bool loadFile(const std::string& path);
+
+  // ---- updates from the unit ----
+  void updateRecentIRButton();
+  void updateIRLoadingStatus();
+  void updateFileInfoTextField();
+  void updateSamples();
+  void cancelIRLoading();
+  void updatePeakTimerTick();
+
+  // ---- for tests and hosts ----
+  GtkWidget* widget() const { return mView; }
+  GtkWidget* control(const char* id) const;
+  QuillMossCathedrix_SampleView& sampleModel() { return *mSampleModel; }
+  QuillMossCathedrix_GraphView& graphModel() { return *mGraphModel; }
+  const RecentIRs& recentIRs() const { return mRecentIRs; }
+  bool loadIRButtonCancels() const { return mLoadIRButtonCancels; }
+  GtkWidget* failureAlert() const { return mAlert; }
+  GtkNativeDialog* openPanel() const { return mOpenPanel; }
+  bool peakTimerRunning() const { return mPeakTimer != 0; }
+  bool hasListeners() const { return mParameterListener || mAUEventListener; }
+  // Rebuilds the description, menu and waveform from a fresh read.
+  void refreshAll();
+
+ private:
+  QuillmossCathedrix_CocoaView() = default;
+  bool connect(GtkBuilder* builder, const std::string& resourcesFolder);
+  void teardown();
+  void addListeners();
+  void removeListeners();
+  void synchronizeUIWithParameterValues();
+  void parameterListener(const AudioUnitParameter* parameter, Float32 value);
+  void eventListener(const AudioUnitEvent* event);
+  void showFailureAlert(const std::string& path);
+  void writePath(const std::string& path);
+  void showParameterValue(int row, float value);
+
+  static void ParameterListenerDispatcher(void* refCon, void* object, const AudioUnitParameter* parameter,
+                                          Float32 value);
+  static void EventListenerDispatcher(void* refCon, void* object, const AudioUnitEvent* event, UInt64 hostTime,
+                                      Float32 value);
+
+  struct Row {
+    GtkWidget* slider = nullptr;
+    GtkWidget* textField = nullptr;
+  };
+
+  GtkWidget* mView = nullptr;  // the editor's top widget (a box)
+  GtkBuilder* mBuilder = nullptr;
+  GtkWidget* graphView = nullptr;
+  GtkWidget* sampleViewArea = nullptr;
+  GtkWidget* loadIRButton = nullptr;
+  GtkWidget* loadIRProgressIndicator = nullptr;
+  GtkWidget* fileInfoTextField = nullptr;
+  GtkWidget* recentIRButton = nullptr;
+  Row uiParameters[2];
+  AudioUnitParameter parameter[2] = {};
+  bool mLoadIRButtonCancels = false;
+  bool mUpdatingControls = false;  // set while the editor itself moves a control
+
+  AudioUnit mAU = nullptr;
+  AUEventListenerRef mAUEventListener = nullptr;
+  AUParameterListenerRef mParameterListener = nullptr;
+  std::vector<float> mSamples;
+  RecentIRs mRecentIRs;
+  guint mPeakTimer = 0;
+  GtkWidget* mAlert = nullptr;
+  GtkNativeDialog* mOpenPanel = nullptr;
+  bool mTornDown = false;
+
+  std::unique_ptr<QuillMossCathedrix_SampleView> mSampleModel;
+  std::unique_ptr<QuillMossCathedrix_GraphView> mGraphModel;
+};
+
+}  // namespace cathedrix::editor

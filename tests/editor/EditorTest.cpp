@@ -1,0 +1,465 @@
+// The editor against the built effect, in real windows on a display of the
+// test's own: binding and the synchronisation pass, the parameter controls,
+// the file controls (load, cancel, recent menu, description, failure alert),
+// the waveform and meter, the grid, teardown, and pictures of each state
+// compared with the same widgets drawn off-screen.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "editor/QuillmossCathedrix_CocoaView.h"
+#include "editor/RecentIRs.h"
+#include "effect/CathedrixProperties.h"
+#include "platform/AUCocoaUIView.h"
+#include "platform/CoreFoundation.h"
+#include "support/LogSink.h"
+#include "tests/editor/EditorTestSupport.h"
+
+using namespace editortest;
+using cathedrix::editor::QuillmossCathedrix_CocoaView;
+using cathedrix::editor::RecentIRs;
+
+namespace {
+
+// The lines the editor logs while a test runs.
+class LogLines {
+ public:
+  LogLines() {
+    LogSink::flush();
+    LogSink::setEnabled(true);
+    LogSink::setSink(&LogLines::deliver, this);
+  }
+  ~LogLines() {
+    LogSink::flush();
+    LogSink::resetSink();
+  }
+  std::string text() {
+    LogSink::flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  bool contains(const std::string& piece) { return text().find(piece) != std::string::npos; }
+
+ private:
+  static void deliver(LogSink::Stream, const char* text, std::size_t length, void* context) {
+    auto* self = static_cast<LogLines*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->text_.append(text, length);
+  }
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// An editor in a window of its own, at the top left of the display.
+class EditorWindow {
+ public:
+  explicit EditorWindow(AudioUnit unit) {
+    view = QuillmossCathedrix_CocoaView::create(unit, EDITOR_RESOURCES);
+    if (!view) {
+      ADD_FAILURE() << "no editor view";
+      return;
+    }
+    editor = QuillmossCathedrix_CocoaView::fromWidget(view);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Cathedrix");
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_object_unref(view);  // the window holds it now
+    gtk_widget_show_all(window);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    Pump(std::chrono::milliseconds(2000), [&] { return gtk_widget_get_mapped(window); });
+    Pump(std::chrono::milliseconds(250));
+  }
+  ~EditorWindow() { close(); }
+  void close() {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    view = nullptr;
+    editor = nullptr;
+    Pump(std::chrono::milliseconds(50));
+  }
+  GtkWidget* control(const char* id) { return editor->control(id); }
+  std::string entryText(const char* id) { return gtk_entry_get_text(GTK_ENTRY(control(id))); }
+  double sliderValue(const char* id) { return gtk_range_get_value(GTK_RANGE(control(id))); }
+  std::string label(const char* id) { return gtk_label_get_text(GTK_LABEL(control(id))); }
+  std::string buttonLabel() { return gtk_button_get_label(GTK_BUTTON(control("loadIRButton"))); }
+  std::vector<std::string> menuItems() {
+    std::vector<std::string> items;
+    GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(control("recentIRButton")));
+    GtkTreeIter it;
+    for (gboolean ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+      gchar* text = nullptr;
+      gtk_tree_model_get(model, &it, 0, &text, -1);
+      items.emplace_back(text ? text : "");
+      g_free(text);
+    }
+    return items;
+  }
+  // Types text into an entry and presses Enter, as a user does.
+  void type(const char* id, const char* text) {
+    GtkWidget* entry = control(id);
+    gtk_widget_grab_focus(entry);
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    g_signal_emit_by_name(entry, "activate");
+    Pump(std::chrono::milliseconds(250));
+  }
+
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+  QuillmossCathedrix_CocoaView* editor = nullptr;
+};
+
+// ---------------------------------------------------------------- the recent list
+
+struct RecentCase {
+  const char* name;
+  std::vector<std::string> loads;
+  std::vector<std::string> paths;
+  std::vector<std::string> titles;
+};
+
+class RecentList : public ::testing::TestWithParam<RecentCase> {};
+
+TEST_P(RecentList, KeepsThreeDistinctEntriesWithTitlesThatTellThemApart) {
+  RecentIRs recent;
+  for (const std::string& path : GetParam().loads) recent.add(path);
+  EXPECT_EQ(recent.paths(), GetParam().paths);
+  EXPECT_EQ(recent.titles(), GetParam().titles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, RecentList,
+    ::testing::Values(
+        RecentCase{"FourFilesLeaveTheLastThreeNewestFirst",
+                   {"/ir/a.wav", "/ir/b.wav", "/ir/c.wav", "/ir/d.wav"},
+                   {"/ir/d.wav", "/ir/c.wav", "/ir/b.wav"},
+                   {"d.wav", "c.wav", "b.wav"}},
+        RecentCase{"TheFileFirstAlreadyChangesNothing",
+                   {"/ir/a.wav", "/ir/b.wav", "/ir/b.wav"},
+                   {"/ir/b.wav", "/ir/a.wav"},
+                   {"b.wav", "a.wav"}},
+        RecentCase{"AnOlderFileMovesUp", {"/ir/a.wav", "/ir/b.wav", "/ir/a.wav"}, {"/ir/a.wav", "/ir/b.wav"},
+                   {"a.wav", "b.wav"}},
+        RecentCase{"TwoFilesOfOneNameShowTheirFolders",
+                   {"/halls/big/hall.wav", "/rooms/hall.wav", "/x/plate.wav"},
+                   {"/x/plate.wav", "/rooms/hall.wav", "/halls/big/hall.wav"},
+                   {"plate.wav", "hall.wav (/rooms)", "hall.wav (big)"}},
+        RecentCase{"FoldersOfOneNameShowMoreOfThePath",
+                   {"/a/ir/hall.wav", "/b/ir/hall.wav"},
+                   {"/b/ir/hall.wav", "/a/ir/hall.wav"},
+                   {"hall.wav (/b/ir)", "hall.wav (/a/ir)"}},
+        RecentCase{"ANameWithoutFolderIsItsOwnTitle", {"hall.wav", "", "/hall.wav"}, {"/hall.wav", "hall.wav"},
+                   {"hall.wav (/)", "hall.wav (.)"}}),
+    [](const ::testing::TestParamInfo<RecentCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the editor on the effect
+
+class Editor : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, "gtk-enable-animations", FALSE, nullptr);
+  }
+  void SetUp() override { folder = ScratchFolder("files"); }
+  std::string folder;
+};
+
+TEST_F(Editor, TheFactoryIsFoundThroughTheEffectsPropertyAndMakesABoundView) {
+  EffectUnit effect(false);  // property 31 needs no initialisation
+  AudioUnitCocoaViewInfo info = {};
+  UInt32 size = sizeof info;
+  ASSERT_EQ(AudioUnitGetProperty(effect.unit(), kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, &info, &size),
+            noErr);
+  CFBundleRef bundle = CFBundleCreate(nullptr, info.mCocoaAUViewBundleLocation);
+  ASSERT_NE(bundle, nullptr);
+  auto entry = reinterpret_cast<AUCocoaUIFactoryEntry>(
+      CFBundleGetFunctionPointerForName(bundle, info.mCocoaAUViewClass[0]));
+  CFRelease(info.mCocoaAUViewBundleLocation);
+  CFRelease(info.mCocoaAUViewClass[0]);
+  ASSERT_NE(entry, nullptr);
+  const AUCocoaUIBase* factory = entry();
+  ASSERT_NE(factory, nullptr);
+  EXPECT_EQ(factory->interfaceVersion(), 0u);
+  EXPECT_STREQ(factory->description(), "Quillmoss Convolution Reverb");
+  auto* view = static_cast<GtkWidget*>(factory->uiViewForAudioUnit(effect.unit(), 500, 350));
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(GTK_IS_WIDGET(view));
+  gtk_widget_destroy(view);
+  g_object_unref(view);
+}
+
+TEST_F(Editor, AMissingLayoutGivesNoViewAndALogLine) {
+  LogLines log;
+  EffectUnit effect;
+  EXPECT_EQ(QuillmossCathedrix_CocoaView::create(effect.unit(), folder), nullptr);
+  EXPECT_TRUE(log.contains("Unable to load nib for view."));
+}
+
+// Opening the editor must not set the parameters: hosts would record
+// automation or an undo step each time.
+TEST_F(Editor, BindingFillsTheControlsWithoutSettingAnyParameter) {
+  EffectUnit effect;
+  ASSERT_EQ(AudioUnitSetParameter(effect.unit(), kCathedrixParam_DryWetMix, kAudioUnitScope_Global, 0, 33.3f, 0), noErr);
+  SpyUnit spy(effect.unit());
+  EditorWindow editor(spy.unit());
+  EXPECT_EQ(spy.setParameterCalls.load(), 0);
+  EXPECT_EQ(editor.entryText("wetdryTextField"), "33.3");
+  EXPECT_NEAR(editor.sliderValue("wetdrySlider"), 33.3, 1e-4);
+  EXPECT_EQ(editor.entryText("gainTextField"), "0");
+}
+
+struct EditCase {
+  const char* name;
+  const char* control;  // a text field
+  const char* text;
+  AudioUnitParameterID id;
+  float parameter;      // what the effect holds afterwards
+  const char* shown;
+};
+
+class ParameterEdits : public Editor, public ::testing::WithParamInterface<EditCase> {};
+
+// Typed values reach the effect within the parameter's range, and both
+// controls of the row show what the effect holds.
+TEST_P(ParameterEdits, ReachTheEffectHeldToTheRange) {
+  const EditCase& c = GetParam();
+  EffectUnit effect;
+  EditorWindow editor(effect.unit());
+  editor.type(c.control, c.text);
+  EXPECT_FLOAT_EQ(effect.parameter(c.id), c.parameter);
+  EXPECT_EQ(editor.entryText(c.control), c.shown);
+  const char* slider = c.id == kCathedrixParam_DryWetMix ? "wetdrySlider" : "gainSlider";
+  EXPECT_NEAR(editor.sliderValue(slider), c.parameter, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, ParameterEdits,
+    ::testing::Values(EditCase{"MixInRange", "wetdryTextField", "42.5", kCathedrixParam_DryWetMix, 42.5f, "42.5"},
+                      EditCase{"MixAboveTheRange", "wetdryTextField", "250", kCathedrixParam_DryWetMix, 100.0f, "100"},
+                      EditCase{"GainBelowTheRange", "gainTextField", "-99", kCathedrixParam_OutputGain, -40.0f, "-40"},
+                      EditCase{"GainNotANumber", "gainTextField", "loud", kCathedrixParam_OutputGain, 0.0f, "0"},
+                      EditCase{"GainNegative", "gainTextField", "-3.5", kCathedrixParam_OutputGain, -3.5f, "-3.5"}),
+    [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Editor, MovingTheGainSliderSetsTheParameterAndTheTextOnly) {
+  EffectUnit effect;
+  EditorWindow editor(effect.unit());
+  gtk_range_set_value(GTK_RANGE(editor.control("gainSlider")), -12.0);
+  Pump(std::chrono::milliseconds(250));
+  EXPECT_FLOAT_EQ(effect.parameter(kCathedrixParam_OutputGain), -12.0f);
+  EXPECT_EQ(editor.entryText("gainTextField"), "-12");
+  EXPECT_EQ(editor.entryText("wetdryTextField"), "70");
+}
+
+TEST_F(Editor, AChangeMadeElsewhereReachesBothControls) {
+  EffectUnit effect;
+  EditorWindow editor(effect.unit());
+  const AudioUnitParameter mix = {effect.unit(), kCathedrixParam_DryWetMix, kAudioUnitScope_Global, 0};
+  ASSERT_EQ(AUParameterSet(nullptr, nullptr, &mix, 12.5f, 0), noErr);
+  Pump(std::chrono::milliseconds(250));
+  EXPECT_EQ(editor.entryText("wetdryTextField"), "12.5");
+  EXPECT_NEAR(editor.sliderValue("wetdrySlider"), 12.5, 1e-4);
+}
+
+TEST_F(Editor, AStereoIRIsDrawnDescribedAndListed) {
+  EffectUnit effect;
+  EditorWindow editor(effect.unit());
+  EXPECT_EQ(editor.label("fileInfoTextField"), "Mono, 0.0 seconds");
+  const std::string path = WriteIR(folder + "/hall.wav", 2, 1.5);
+  ASSERT_EQ(effect.setPath(path), noErr);
+  ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  EXPECT_EQ(editor.label("fileInfoTextField"), "Split Stereo, 1.5 seconds");
+  EXPECT_EQ(editor.menuItems(), std::vector<std::string>{"hall.wav"});
+  EXPECT_EQ(editor.buttonLabel(), "Load IR...");
+  EXPECT_GT(editor.editor->sampleModel().curve().size(), 100u);
+  const double differing = CompareWithOffscreen(editor.window, "loaded-stereo-ir");
+  EXPECT_LT(differing, 0.005);
+}
+
+TEST_F(Editor, TheEmptyStateLooksAsDrawn) {
+  EffectUnit effect;
+  EditorWindow editor(effect.unit());
+  EXPECT_LT(CompareWithOffscreen(editor.window, "empty"), 0.005);
+}
+
+// One menu item per list entry: with two files of one name, a choice in the
+// menu loads the file it names.
+TEST_F(Editor, TheRecentMenuStaysInStepWithItsListWhenNamesRepeat) {
+  EffectUnit effect;
+  SpyUnit spy(effect.unit());
+  EditorWindow editor(spy.unit());
+  ::mkdir((folder + "/a").c_str(), 0755);
+  ::mkdir((folder + "/b").c_str(), 0755);
+  const std::string first = WriteIR(folder + "/a/hall.wav", 1, 0.2);
+  const std::string second = WriteIR(folder + "/b/hall.wav", 2, 0.3);
+  const std::string third = WriteIR(folder + "/plate.wav", 1, 0.1);
+  for (const std::string& path : {first, second, third}) {
+    ASSERT_EQ(effect.setPath(path), noErr);
+    ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  }
+  const std::vector<std::string> expected = {"plate.wav", "hall.wav (b)", "hall.wav (a)"};
+  EXPECT_EQ(editor.menuItems(), expected);
+  EXPECT_LT(CompareWithOffscreen(editor.window, "recent-menu"), 0.005);
+  // The menu open: its own window, pictured the same way.
+  GtkComboBox* combo = GTK_COMBO_BOX(editor.control("recentIRButton"));
+  gtk_combo_box_popup(combo);
+  Pump(std::chrono::milliseconds(400));
+  GtkWidget* popup = nullptr;
+  for (GtkWidget* w : VisibleToplevels(GTK_TYPE_WINDOW))
+    if (gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_POPUP) popup = w;
+  ASSERT_NE(popup, nullptr);
+  EXPECT_LT(CompareWithOffscreen(popup, "recent-menu-open"), 0.01);
+  gtk_combo_box_popdown(combo);
+  Pump(std::chrono::milliseconds(200));
+
+  spy.pathWrites.clear();
+  gtk_combo_box_set_active(GTK_COMBO_BOX(editor.control("recentIRButton")), 2);
+  ASSERT_EQ(spy.pathWrites.size(), 1u);
+  EXPECT_EQ(spy.pathWrites[0], first);
+  ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  EXPECT_EQ(editor.label("fileInfoTextField"), "Mono, 0.2 seconds");
+}
+
+TEST_F(Editor, AFileNameReadWithoutATerminatingZeroIsTakenWhole) {
+  EffectUnit effect;
+  SpyUnit spy(effect.unit());
+  spy.forcedPath = "/some/where/exact.wav";
+  EditorWindow editor(spy.unit());
+  EXPECT_EQ(editor.menuItems(), std::vector<std::string>{"exact.wav"});
+  EXPECT_EQ(editor.editor->recentIRs().pathAt(0), "/some/where/exact.wav");
+}
+
+TEST_F(Editor, LoadingShowsCancelAndTheSpinnerAndCancelWritesAClearRecord) {
+  EffectUnit effect;
+  SpyUnit spy(effect.unit());
+  spy.forcedStatus = kIRLoadingStatus_Loading;
+  EditorWindow editor(spy.unit());
+  EXPECT_EQ(editor.buttonLabel(), "Cancel");
+  EXPECT_TRUE(editor.editor->loadIRButtonCancels());
+  gboolean spinning = FALSE;
+  g_object_get(editor.control("loadIRProgressIndicator"), "active", &spinning, nullptr);
+  EXPECT_TRUE(spinning);
+  EXPECT_LT(CompareWithOffscreen(editor.window, "loading"), 0.005);
+
+  gtk_button_clicked(GTK_BUTTON(editor.control("loadIRButton")));
+  ASSERT_EQ(spy.lastStatusWrite.size(), sizeof(IRLoadingStatus));
+  IRLoadingStatus record;
+  std::memcpy(&record, spy.lastStatusWrite.data(), sizeof record);
+  EXPECT_EQ(record.status, kIRLoadingStatus_CancelRequested);
+  EXPECT_TRUE(std::all_of(record.path, record.path + sizeof record.path, [](char c) { return c == 0; }));
+  EXPECT_EQ(editor.buttonLabel(), "Cancel") << "until the effect reports the cancel";
+}
+
+TEST_F(Editor, TheOpenPanelChoosesOneFileAndFoldersAreNotLoaded) {
+  EffectUnit effect;
+  SpyUnit spy(effect.unit());
+  EditorWindow editor(spy.unit());
+  gtk_button_clicked(GTK_BUTTON(editor.control("loadIRButton")));
+  Pump(std::chrono::milliseconds(300));
+  GtkNativeDialog* panel = editor.editor->openPanel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(panel)), GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(panel)));
+  gtk_native_dialog_hide(panel);
+  EXPECT_FALSE(editor.editor->loadFile(folder));
+  EXPECT_TRUE(spy.pathWrites.empty());
+  const std::string file = WriteIR(folder + "/dropped.wav", 1, 0.1);
+  EXPECT_TRUE(editor.editor->loadFile(file));
+  ASSERT_EQ(spy.pathWrites.size(), 1u);
+  EXPECT_EQ(spy.pathWrites[0], file);
+}
+
+// The failure alert is not modal, there is one at a time, and the path is
+// shown as it is, whatever it contains.
+TEST_F(Editor, AFailedLoadShowsOneNonModalAlertWithThePathAsGiven) {
+  EffectUnit effect;
+  EditorWindow editor(effect.unit());
+  const std::string bad = folder + "/100%s%n broken.wav";
+  { std::ofstream(bad) << "not audio at all"; }
+  ASSERT_EQ(effect.setPath(bad), noErr);
+  ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Failed);
+  ASSERT_EQ(effect.setPath(bad), noErr);
+  ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Failed);
+  const std::vector<GtkWidget*> alerts = VisibleToplevels(GTK_TYPE_MESSAGE_DIALOG);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0], editor.editor->failureAlert());
+  EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(alerts[0])));
+  gchar* secondary = nullptr;
+  g_object_get(alerts[0], "secondary-text", &secondary, nullptr);
+  ASSERT_NE(secondary, nullptr);
+  EXPECT_EQ(std::string(secondary),
+            "Failed to load an impulse response from file " + bad + ". Is it a valid WAV/AIFF/SDIR file?");
+  g_free(secondary);
+  EXPECT_EQ(editor.buttonLabel(), "Load IR...");
+  gtk_window_move(GTK_WINDOW(alerts[0]), 0, 0);
+  Pump(std::chrono::milliseconds(300));
+  EXPECT_LT(CompareWithOffscreen(alerts[0], "failure-alert"), 0.005);
+  // The editor goes on working while the alert is up.
+  editor.type("gainTextField", "-6");
+  EXPECT_FLOAT_EQ(effect.parameter(kCathedrixParam_OutputGain), -6.0f);
+}
+
+TEST_F(Editor, AnUninitialisedUnitGivesAWorkingEditorAndWarningsOnly) {
+  LogLines log;
+  EffectUnit effect(false);
+  EditorWindow editor(effect.unit());
+  EXPECT_TRUE(log.contains("[CocoaView updateSamples]: ERROR, audio unit uninitialized"));
+  EXPECT_TRUE(log.contains("WARNING: [QuillmossCathedrix_CocoaView updateFileInfoTextField] AudioUnitGetProperty() failed"));
+  EXPECT_FALSE(editor.editor->sampleModel().hasCurve());
+  ASSERT_EQ(AudioUnitInitialize(effect.unit()), noErr);
+  const std::string path = WriteIR(folder + "/later.wav", 1, 0.5);
+  ASSERT_EQ(effect.setPath(path), noErr);
+  ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  EXPECT_TRUE(editor.editor->sampleModel().hasCurve());
+  EXPECT_EQ(editor.label("fileInfoTextField"), "Mono, 0.5 seconds");
+}
+
+TEST_F(Editor, TheMeterRisesWhileAudioPlaysAndFallsAfter) {
+  EffectUnit effect;
+  EditorWindow editor(effect.unit());
+  EXPECT_FLOAT_EQ(editor.editor->sampleModel().peak(), 0.0f);
+  effect.startPlaying();
+  Pump(std::chrono::milliseconds(600));
+  const float playing = editor.editor->sampleModel().peak();
+  EXPECT_GT(playing, 0.5f);
+  effect.stopPlaying();
+  Pump(std::chrono::milliseconds(1500));
+  EXPECT_LT(editor.editor->sampleModel().peak(), 0.1f);
+}
+
+// At teardown the peak timer stops and the listeners go: nothing reaches the
+// unit or the editor afterwards.
+TEST_F(Editor, TeardownStopsThePeakTimerAndTheListeners) {
+  EffectUnit effect;
+  SpyUnit spy(effect.unit());
+  {
+    EditorWindow editor(spy.unit());
+    Pump(std::chrono::milliseconds(350));
+    EXPECT_GT(spy.peakReads.load(), 1);
+    EXPECT_TRUE(editor.editor->peakTimerRunning());
+  }
+  const int reads = spy.peakReads.load();
+  const AudioUnitParameter mix = {spy.unit(), kCathedrixParam_DryWetMix, kAudioUnitScope_Global, 0};
+  ASSERT_EQ(AUParameterSet(nullptr, nullptr, &mix, 10.0f, 0), noErr);
+  const std::string path = WriteIR(folder + "/after.wav", 1, 0.1);
+  ASSERT_EQ(effect.setPath(path), noErr);
+  effect.waitForLoad();
+  Pump(std::chrono::milliseconds(300));
+  EXPECT_EQ(spy.peakReads.load(), reads);
+}
+
+TEST_F(Editor, TwoEditorsOnTwoUnitsEachMoveOnlyTheirOwn) {
+  EffectUnit first, second;
+  EditorWindow one(first.unit()), two(second.unit());
+  one.type("wetdryTextField", "20");
+  EXPECT_FLOAT_EQ(first.parameter(kCathedrixParam_DryWetMix), 20.0f);
+  EXPECT_FLOAT_EQ(second.parameter(kCathedrixParam_DryWetMix), 70.0f);
+  EXPECT_EQ(two.entryText("wetdryTextField"), "70");
+}
+
+}  // namespace
