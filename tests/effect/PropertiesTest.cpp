@@ -1,7 +1,9 @@
 // The custom properties 66800 to 66806 and the Cocoa-view property, before
 // and after initialisation, with their sizes, flags and edge cases.
+#include <dlfcn.h>
 #include <sndfile.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -236,6 +238,101 @@ TEST(EffectProperties, AnUninitialisedUnitAnswersUninitialisedAgain) {
   EXPECT_EQ(kAudioUnitErr_Uninitialized,
             AudioUnitGetProperty(unit.unit(), kCathedrixProperty_IRInfo, kAudioUnitScope_Global, 0, &info, &size));
 }
+
+// ------------------------------------------------- what every host reads
+
+Float64 secondsProperty(TestUnit& unit, AudioUnitPropertyID id) {
+  Float64 value = -1;
+  UInt32 size = sizeof(value);
+  EXPECT_EQ(noErr, AudioUnitGetProperty(unit.unit(), id, kAudioUnitScope_Global, 0, &value, &size));
+  EXPECT_EQ(sizeof(Float64), size);
+  return value;
+}
+
+TEST(EffectHostView, ListsOneViewComponentTheCocoaView) {
+  TestUnit unit;
+  UInt32 size = 0;
+  Boolean writable = true;
+  ASSERT_EQ(noErr, AudioUnitGetPropertyInfo(unit.unit(), kAudioUnitProperty_GetUIComponentList, kAudioUnitScope_Global,
+                                            0, &size, &writable));
+  EXPECT_EQ(sizeof(ComponentDescription), size);
+  EXPECT_FALSE(writable);
+  ComponentDescription views[2] = {};
+  size = sizeof(views);
+  ASSERT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_GetUIComponentList, kAudioUnitScope_Global, 0,
+                                        views, &size));
+  ASSERT_EQ(sizeof(ComponentDescription), size);
+  EXPECT_EQ(0x61757677u, views[0].componentType);          // 'auvw'
+  EXPECT_EQ(0x63645278u, views[0].componentSubType);       // 'cdRx'
+  EXPECT_EQ(0x5175696Cu, views[0].componentManufacturer);  // 'Quil'
+  EXPECT_EQ(0u, views[0].componentFlags);
+  EXPECT_EQ(0u, views[0].componentFlagsMask);
+}
+
+TEST(EffectHostView, AnswersVersion1Point0Point2) {
+  // The host side has no version call: the bundle's entry is asked directly,
+  // as the component manager would, on an object of its own.
+  const char* bundles = std::getenv("CATHEDRIX_BUNDLE_PATH");
+  ASSERT_NE(nullptr, bundles);
+  const std::string library = std::string(bundles) + "/CathedrixEffect.component/Contents/Linux/CathedrixEffect.so";
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, handle) << dlerror();
+  auto entry = reinterpret_cast<ComponentEntryProc>(dlsym(handle, "CathedrixEntry"));
+  ASSERT_NE(nullptr, entry);
+  TestUnit unit;
+  void* storage = nullptr;
+  ComponentParameters open = {};
+  open.what = kComponentOpenSelect;
+  open.size = sizeof(ComponentParameters);
+  open.instance = unit.unit();
+  open.params.open.outStorage = &storage;
+  ASSERT_EQ(noErr, entry(&open, nullptr));
+  ComponentParameters version = {};
+  version.what = kComponentVersionSelect;
+  version.size = sizeof(ComponentParameters);
+  version.instance = unit.unit();
+  EXPECT_EQ(0x00010002, entry(&version, storage));
+  ComponentParameters close = {};
+  close.what = kComponentCloseSelect;
+  close.size = sizeof(ComponentParameters);
+  close.instance = unit.unit();
+  EXPECT_EQ(noErr, entry(&close, storage));
+  dlclose(handle);
+}
+
+// Tail time is the length of the IR in use at the unit's rate; latency is 0
+// whatever is loaded.
+struct TailCase {
+  const char* name;
+  std::size_t frames;  // 0: none loaded, the unit impulse
+  double fileRate, unitRate;
+  Float64 tail;
+  friend void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EffectTail : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(EffectTail, IsTheLengthOfTheIRInUseAndLatencyIsZero) {
+  const TailCase& c = GetParam();
+  TestUnit unit(2, c.unitRate);
+  ASSERT_EQ(noErr, unit.initialize());
+  if (c.frames > 0) {
+    TempDir dir;
+    writeSoundFile(dir.file("ir.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.fileRate, makeIR(2, c.frames));
+    ASSERT_EQ(noErr, unit.setPath(dir.file("ir.wav")));
+    ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  }
+  EXPECT_DOUBLE_EQ(c.tail, secondsProperty(unit, kAudioUnitProperty_TailTime));
+  EXPECT_EQ(0.0, secondsProperty(unit, kAudioUnitProperty_Latency));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IRs, EffectTail,
+    ::testing::Values(TailCase{"UnitImpulseAt44100", 0, 44100, 44100, 5.0 / 44100.0},
+                      TailCase{"UnitImpulseAt96000", 0, 96000, 96000, 5.0 / 96000.0},
+                      TailCase{"TwoSecondsAt44100", 88200, 44100, 44100, 2.0},
+                      TailCase{"HalfASecondConvertedTo96000", 24000, 48000, 96000, 0.5}),
+    [](const ::testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace effecttest
