@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "hosts/client/BufferList.h"
 #include "platform/CoreServices.h"
 #include "platform/ExtendedAudioFile.h"
 
@@ -50,17 +51,9 @@ std::string probeIRFile(const std::string& path, double sampleRate) {
       // A little of the data is enough to find a broken body in most files.
       constexpr UInt32 kFrames = 4096;
       const UInt32 channels = format.mChannelsPerFrame;
-      std::vector<float> samples(static_cast<std::size_t>(kFrames) * channels);
-      std::vector<unsigned char> listStorage(AudioBufferListByteSize(channels));
-      auto* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
-      list->mNumberBuffers = channels;
-      for (UInt32 c = 0; c < channels; ++c) {
-        list->mBuffers[c].mNumberChannels = 1;
-        list->mBuffers[c].mDataByteSize = kFrames * sizeof(float);
-        list->mBuffers[c].mData = samples.data() + static_cast<std::size_t>(c) * kFrames;
-      }
+      cathedrix::BufferList buffers(channels, kFrames);
       UInt32 count = kFrames;
-      if ((status = ExtAudioFileRead(file, &count, list)) != noErr)
+      if ((status = ExtAudioFileRead(file, &count, buffers.list())) != noErr)
         reason = failure("ExtAudioFileRead", status);
       else if (count == 0)
         reason = "The file holds no audio frames";

@@ -5,24 +5,12 @@
 
 #include <string>
 
+#include "hosts/client/CFReference.h"
 #include "platform/CoreFoundation.h"
 
 namespace render {
 
-// Owns one reference to a Core Foundation object.
-class CFHolder {
- public:
-  explicit CFHolder(CFTypeRef object = nullptr) : object_(object) {}
-  ~CFHolder() {
-    if (object_) CFRelease(object_);
-  }
-  CFHolder(const CFHolder&) = delete;
-  CFHolder& operator=(const CFHolder&) = delete;
-  CFTypeRef get() const { return object_; }
-
- private:
-  CFTypeRef object_;
-};
+using CFHolder = cathedrix::CFReference;
 
 // Reads a preset file. Throws RunError naming the file: missing, not a
 // property list, or not a dictionary.

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "hosts/render/AtomicFile.h"
-#include "hosts/render/EffectHost.h"
+#include "hosts/client/CathedrixClient.h"
 #include "hosts/render/FileIdentity.h"
 #include "hosts/render/IRDescription.h"
 #include "hosts/render/IRProbe.h"
@@ -80,32 +80,61 @@ struct LoadedIR {
 
 constexpr double kMinSampleRate = 1000.0, kMaxSampleRate = 768000.0;
 
-LoadedIR loadImpulseResponse(EffectHost& host, const RenderOptions& options, CFPropertyListRef preset,
+using cathedrix::CathedrixClient;
+
+// A call the effect refuses fails the run.
+void check(const cathedrix::Status& status) {
+  if (!status.ok()) throw RunError("the effect refused " + std::string(status.call) + ": " + status.codeText());
+}
+
+template <typename T>
+T valueOf(cathedrix::Result<T> result) {
+  check(result.status);
+  return std::move(result.value);
+}
+
+std::unique_ptr<CathedrixClient> openEffect() {
+  // The bundle beside the program (a program in the build tree uses the one
+  // built beside it), else the installed one in ../lib/cathedrix.
+  CathedrixClient::OpenOptions where;
+  where.bundleFolder = cathedrix::programFolder();
+  auto opened = CathedrixClient::open(where);
+  if (opened.status.code == fnfErr && std::string(opened.status.call) == "FindNextComponent")
+    throw RunError(
+        "CathedrixEffect.component: effect not found (looked beside the program, in ../lib/cathedrix and in "
+        "CATHEDRIX_BUNDLE_PATH)");
+  if (!opened.ok()) throw RunError("cannot open the effect: " + opened.status.text());
+  return std::move(opened.value);
+}
+
+LoadedIR loadImpulseResponse(CathedrixClient& host, const RenderOptions& options, CFPropertyListRef preset,
                              double sampleRate) {
   std::string wanted;  // the file the effect should end up with
   if (preset) {
-    const OSStatus restored = host.restoreClassInfo(preset);
-    if (restored != noErr)
+    const cathedrix::Status restored = host.restoreState(preset);
+    if (!restored.ok())
       throw RunError(*options.presetFile + ": not a preset of this effect (it refused the state: status " +
-                     std::to_string(restored) + ")");
+                     std::to_string(restored.code) + ")");
     wanted = presetIRFilename(preset);
   }
   if (options.irFile) {
     wanted = absolutePath(*options.irFile);
-    host.loadIR(wanted);
+    check(host.setIRFilename(wanted));
   }
 
   // Reading, resampling and measuring a long response takes a moment; say so
   // on a terminal.
   const bool note = !wanted.empty() && !options.quiet && !options.verbose && ProgressBar::standardErrorIsTerminal();
   if (note) std::fprintf(stderr, "loading %s ...", baseName(wanted).c_str());
-  const IRLoadingStatus record = host.waitForLoad(options.loadTimeoutSeconds, [] { return interruptRequested.load(); });
+  const IRLoadingStatus record =
+      valueOf(host.waitForLoad(std::chrono::milliseconds(static_cast<long long>(options.loadTimeoutSeconds * 1000.0)),
+                               [] { return interruptRequested.load(); }));
   if (note) std::fprintf(stderr, "\r\033[K");
   const std::string shown = options.irFile ? *options.irFile : wanted;
   switch (record.status) {
     case kIRLoadingStatus_Loaded: break;
     case kIRLoadingStatus_Loading:
-      host.cancelLoad();
+      host.requestCancel();
       throwIfInterrupted();
       char limit[32];
       std::snprintf(limit, sizeof limit, "%g", options.loadTimeoutSeconds);
@@ -121,14 +150,14 @@ LoadedIR loadImpulseResponse(EffectHost& host, const RenderOptions& options, CFP
   }
 
   LoadedIR loaded;
-  const std::string inUse = host.irFilename();
+  const std::string inUse = valueOf(host.irFilename());
   if (!wanted.empty() && inUse != wanted)
     throw RunError(shown + ": the effect reports another IR in use (" + (inUse.empty() ? "the unit impulse" : inUse) +
                    ")");
   loaded.shownName = inUse.empty() ? "unit impulse" : baseName(shown);
-  const IRInfo info = host.irInfo();
+  const IRInfo info = valueOf(host.irInfo());
   loaded.description = describeIR(info.numChannels, info.seconds);
-  loaded.tailSeconds = host.tailTimeSeconds();
+  loaded.tailSeconds = valueOf(host.tailTimeSeconds());
   return loaded;
 }
 
@@ -181,23 +210,21 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   if (options.savePresetFile) presetFile = std::make_unique<AtomicFile>(*options.savePresetFile);
   throwIfInterrupted();
 
-  EffectHost host;
+  const std::unique_ptr<CathedrixClient> effect = openEffect();
+  CathedrixClient& host = *effect;
   if (options.verbose) std::fprintf(stderr, "cathedrix-render: effect bundle %s\n", host.bundlePath().c_str());
-  host.initialize(rate, channels, options.blockFrames);
+  check(host.prepare(channels, rate, options.blockFrames));
   const LoadedIR ir =
       loadImpulseResponse(host, options, preset ? static_cast<CFPropertyListRef>(preset->get()) : nullptr, rate);
   // Parameters given on the command line win over the preset's.
-  if (options.mixPercent) host.setParameter(kCathedrixParam_DryWetMix, *options.mixPercent);
-  if (options.gainDb) host.setParameter(kCathedrixParam_OutputGain, *options.gainDb);
+  if (options.mixPercent) check(host.setParameter(kCathedrixParam_DryWetMix, *options.mixPercent));
+  if (options.gainDb) check(host.setParameter(kCathedrixParam_OutputGain, *options.gainDb));
   // The effect renders a value out of range (from a preset) as the nearest
   // one in range: hold it there, so that the summary, the picture and a
   // saved preset tell what is rendered.
-  for (const CathedrixParameter& row : kCathedrixParameters) {
-    const float value = host.parameter(row.id);
-    if (row.clamp(value) != value) host.setParameter(row.id, row.clamp(value));
-  }
-  const float mix = host.parameter(kCathedrixParam_DryWetMix);
-  const float gain = host.parameter(kCathedrixParam_OutputGain);
+  check(host.holdParametersInRange());
+  const float mix = valueOf(host.parameter(kCathedrixParam_DryWetMix));
+  const float gain = valueOf(host.parameter(kCathedrixParam_OutputGain));
 
   const std::uint64_t tail = options.renderTail ? tailFrames(ir.tailSeconds, rate) : 0;
   std::unique_ptr<WaveformEnvelope> inputEnvelope, outputEnvelope;
@@ -238,7 +265,8 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
     if (inputEnded && done >= inputFrames + tail) break;
     if (inputEnvelope && fromFile > 0) inputEnvelope->add(in, done, fromFile);
 
-    host.render(in, out, block);
+    const cathedrix::Status rendered = host.render(in, out, block);
+    if (!rendered.ok()) throw RunError("the effect failed to render: " + rendered.codeText());
 
     const std::size_t keep =
         inputEnded ? static_cast<std::size_t>(std::min<std::uint64_t>(block, inputFrames + tail - done)) : block;
@@ -256,13 +284,13 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   // (--no-tail).
   const std::uint64_t plotFrames = std::max<std::uint64_t>(totalFrames, tailFrames(ir.tailSeconds, rate));
   if (plotFile) {
-    const std::vector<float> irSamples = host.irSamples();
+    const std::vector<float> irSamples = valueOf(host.irSamples());
     WaveformEnvelope irEnvelope(1, PlotLayout::plotColumns());
     irEnvelope.add(std::vector<const float*>{irSamples.data()}, 0, irSamples.size());
     const double seconds = static_cast<double>(totalFrames) / rate;
     char rateText[32];
     std::snprintf(rateText, sizeof rateText, "%.0f Hz", rate);
-    const IRInfo info = host.irInfo();
+    const IRInfo info = valueOf(host.irInfo());
     const std::string irChannels =
         info.numChannels > 1 ? ", channel 1 of " + std::to_string(info.numChannels) : std::string();
     std::vector<PlotPanel> panels = {
@@ -278,7 +306,7 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
                       panels, plotFrames, rate);
   }
   if (presetFile) {
-    CFHolder classInfo(host.copyClassInfo());
+    const cathedrix::CFReference classInfo = valueOf(host.copyState());
     writePresetFile(classInfo.get(), presetFile->temporaryPath(), presetFile->target());
   }
   throwIfInterrupted();

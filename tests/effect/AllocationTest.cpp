@@ -40,22 +40,17 @@ TEST_P(EffectAllocation, AWarmRenderAllocatesNothingOnTheRenderThread) {
   ASSERT_EQ(unit.initialize(), noErr);
   ASSERT_EQ(unit.setPath(ir), noErr);
   ASSERT_EQ(unit.waitForLoad(), 2);
-  unit.setInput(makeNoise(c.channels, 4 * 48000));
 
+  // The host's side through the shared client, as every host of ours renders.
+  const std::vector<std::vector<float>> noise = makeNoise(c.channels, c.slice);
   std::vector<std::vector<float>> buffers(c.channels, std::vector<float>(c.slice));
-  std::vector<unsigned char> listBytes(AudioBufferListByteSize(c.channels));
-  auto* list = reinterpret_cast<AudioBufferList*>(listBytes.data());
-  AudioTimeStamp time = {};
-  time.mFlags = kAudioTimeStampSampleTimeValid;
-  auto renderSlice = [&] {
-    list->mNumberBuffers = c.channels;
-    for (UInt32 ch = 0; ch < c.channels; ++ch)
-      list->mBuffers[ch] = {1, c.slice * static_cast<UInt32>(sizeof(float)), buffers[ch].data()};
-    AudioUnitRenderActionFlags flags = 0;
-    const OSStatus status = AudioUnitRender(unit.unit(), &flags, &time, 0, c.slice, list);
-    time.mSampleTime += c.slice;
-    return status;
-  };
+  std::vector<const float*> in(c.channels);
+  std::vector<float*> out(c.channels);
+  for (UInt32 ch = 0; ch < c.channels; ++ch) {
+    in[ch] = noise[ch].data();
+    out[ch] = buffers[ch].data();
+  }
+  auto renderSlice = [&] { return unit.client().render(in.data(), out.data(), c.slice).code; };
 
   // Warm up over more than the IR's length, so every pool has seen its
   // steady-state use.

@@ -27,7 +27,6 @@ const bool kLogSwitchedOn = (unsetenv("CATHEDRIX_LOG"), true);
 }  // namespace
 
 ComponentDescription effectDescription() {
-  (void)kLogSwitchedOn;
   ComponentDescription description = {};
   description.componentType = kCathedrixComponentType;
   description.componentSubType = kCathedrixComponentSubType;
@@ -37,92 +36,61 @@ ComponentDescription effectDescription() {
 
 TestUnit::TestUnit(UInt32 channels, double sampleRate, UInt32 maxFrames)
     : channels_(channels), sampleRate_(sampleRate) {
-  ComponentDescription description = effectDescription();
-  Component component = FindNextComponent(nullptr, &description);
-  if (!component) {
-    ADD_FAILURE() << "the effect component was not found (CATHEDRIX_BUNDLE_PATH)";
+  (void)kLogSwitchedOn;
+  auto opened = cathedrix::CathedrixClient::open();
+  if (!opened.ok()) {
+    ADD_FAILURE() << (opened.status.code == fnfErr ? "the effect component was not found (CATHEDRIX_BUNDLE_PATH)"
+                                                   : opened.status.text());
     return;
   }
-  OSStatus result = OpenAComponent(component, &unit_);
-  if (result != noErr) {
-    ADD_FAILURE() << "OpenAComponent answered " << result;
-    unit_ = nullptr;
-    return;
-  }
+  client_ = std::move(opened.value);
+  client_->setNotificationHandler([this](const Notification& note) {
+    std::lock_guard<std::mutex> lock(notificationsMutex_);
+    notifications_.push_back(note);
+  });
   EXPECT_EQ(noErr, setFormat(kAudioUnitScope_Input, channels, sampleRate));
   EXPECT_EQ(noErr, setFormat(kAudioUnitScope_Output, channels, sampleRate));
-  EXPECT_EQ(noErr, AudioUnitSetProperty(unit_, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
-                                        &maxFrames, sizeof(maxFrames)));
-  AURenderCallbackStruct callback = {&TestUnit::renderCallback, this};
-  EXPECT_EQ(noErr, AudioUnitSetProperty(unit_, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
-                                        &callback, sizeof(callback)));
-  EXPECT_EQ(noErr, AudioUnitAddPropertyListener(unit_, kCathedrixProperty_IRLoadingStatus, &TestUnit::listener, this));
-  EXPECT_EQ(noErr, AudioUnitAddPropertyListener(unit_, kCathedrixProperty_IRSamples, &TestUnit::listener, this));
+  EXPECT_EQ(noErr, client_->setMaximumFramesPerSlice(maxFrames).code);
+  EXPECT_EQ(noErr, client_->setInputCallback().code);
 }
 
-TestUnit::~TestUnit() {
-  if (!unit_) return;
-  AudioUnitRemovePropertyListenerWithUserData(unit_, kCathedrixProperty_IRLoadingStatus, &TestUnit::listener, this);
-  AudioUnitRemovePropertyListenerWithUserData(unit_, kCathedrixProperty_IRSamples, &TestUnit::listener, this);
-  CloseComponent(unit_);
-}
+TestUnit::~TestUnit() = default;
 
 OSStatus TestUnit::setFormat(AudioUnitScope scope, UInt32 channels, double sampleRate) {
-  AudioStreamBasicDescription format = AudioStreamBasicDescriptionMakeCanonical(sampleRate, channels);
-  if (scope == kAudioUnitScope_Output) {
+  const OSStatus result = client_->setStreamFormat(scope, channels, sampleRate).code;
+  if (scope == kAudioUnitScope_Output && result == noErr) {
     channels_ = channels;
     sampleRate_ = sampleRate;
   }
-  return AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, scope, 0, &format, sizeof(format));
+  return result;
 }
 
-OSStatus TestUnit::initialize() { return AudioUnitInitialize(unit_); }
-OSStatus TestUnit::uninitialize() { return AudioUnitUninitialize(unit_); }
+OSStatus TestUnit::initialize() { return client_->initialize().code; }
+OSStatus TestUnit::uninitialize() { return client_->uninitialize().code; }
 
 void TestUnit::setInput(std::vector<std::vector<float>> input) {
   input_ = std::move(input);
   inputPosition_ = 0;
 }
 
-OSStatus TestUnit::renderCallback(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp*, UInt32,
-                                  UInt32 frames, AudioBufferList* data) {
-  TestUnit& self = *static_cast<TestUnit*>(refCon);
-  const std::size_t length = self.input_.empty() ? 0 : self.input_[0].size();
-  const bool silent = self.inputPosition_ >= length;
-  for (UInt32 c = 0; c < data->mNumberBuffers; ++c) {
-    float* samples = static_cast<float*>(data->mBuffers[c].mData);
-    for (UInt32 j = 0; j < frames; ++j) {
-      const std::size_t at = self.inputPosition_ + j;
-      samples[j] = (c < self.input_.size() && at < length) ? self.input_[c][at] : 0.0f;
-    }
-  }
-  self.inputPosition_ += frames;
-  if (silent) *flags |= kAudioUnitRenderAction_OutputIsSilence;
-  return noErr;
-}
-
 OSStatus TestUnit::render(UInt32 frames, std::vector<std::vector<float>>& out, AudioUnitRenderActionFlags* flags) {
+  // The next frames of the input, then silence (flagged as such once the
+  // input has run out).
+  const std::size_t length = input_.empty() ? 0 : input_[0].size();
+  const bool silent = inputPosition_ >= length;
+  std::vector<std::vector<float>> slice(channels_, std::vector<float>(frames, 0.0f));
+  for (UInt32 c = 0; c < channels_ && c < input_.size(); ++c)
+    for (UInt32 j = 0; j < frames && inputPosition_ + j < length; ++j) slice[c][j] = input_[c][inputPosition_ + j];
+  inputPosition_ += frames;
+
   out.assign(channels_, std::vector<float>(frames, 0.0f));
-  std::vector<unsigned char> listBytes(AudioBufferListByteSize(channels_));
-  AudioBufferList* list = reinterpret_cast<AudioBufferList*>(listBytes.data());
-  list->mNumberBuffers = channels_;
+  std::vector<const float*> in(channels_);
+  std::vector<float*> outPointers(channels_);
   for (UInt32 c = 0; c < channels_; ++c) {
-    list->mBuffers[c].mNumberChannels = 1;
-    list->mBuffers[c].mDataByteSize = frames * sizeof(float);
-    list->mBuffers[c].mData = out[c].data();
+    in[c] = slice[c].data();
+    outPointers[c] = out[c].data();
   }
-  AudioTimeStamp time = {};
-  time.mSampleTime = sampleTime_;
-  time.mFlags = kAudioTimeStampSampleTimeValid;
-  AudioUnitRenderActionFlags actionFlags = 0;
-  OSStatus result = AudioUnitRender(unit_, &actionFlags, &time, 0, frames, list);
-  sampleTime_ += frames;
-  // The unit may have pointed the buffers at its own memory.
-  for (UInt32 c = 0; c < channels_; ++c)
-    if (list->mBuffers[c].mData != out[c].data() && list->mBuffers[c].mData)
-      std::memcpy(out[c].data(), list->mBuffers[c].mData, frames * sizeof(float));
-  if (flags) *flags = actionFlags;
-  return result;
+  return client_->render(in.data(), outPointers.data(), frames, silent, flags).code;
 }
 
 std::vector<std::vector<float>> TestUnit::renderAll(UInt32 slice, std::size_t extra) {
@@ -138,96 +106,57 @@ std::vector<std::vector<float>> TestUnit::renderAll(UInt32 slice, std::size_t ex
 }
 
 void TestUnit::setParameter(AudioUnitParameterID id, float value) {
-  EXPECT_EQ(noErr, AudioUnitSetParameter(unit_, id, kAudioUnitScope_Global, 0, value, 0));
+  EXPECT_EQ(noErr, client_->setParameter(id, value).code);
 }
 
 float TestUnit::parameter(AudioUnitParameterID id) {
-  AudioUnitParameterValue value = -1.0f;
-  EXPECT_EQ(noErr, AudioUnitGetParameter(unit_, id, kAudioUnitScope_Global, 0, &value));
-  return value;
+  const auto value = client_->parameter(id);
+  EXPECT_EQ(noErr, value.status.code);
+  return value.ok() ? value.value : -1.0f;
 }
 
 OSStatus TestUnit::setPath(const std::string& path) {
   // As the editor does: the bytes without their zero (which follows in memory).
-  return AudioUnitSetProperty(unit_, kCathedrixProperty_IRFilename, kAudioUnitScope_Global, 0, path.c_str(),
-                              static_cast<UInt32>(path.size()));
+  return client_->setIRFilename(path, cathedrix::CathedrixClient::PathSize::WithoutZero).code;
 }
 
 std::string TestUnit::path() {
-  UInt32 size = 0;
-  Boolean writable = false;
-  EXPECT_EQ(noErr, AudioUnitGetPropertyInfo(unit_, kCathedrixProperty_IRFilename, kAudioUnitScope_Global, 0, &size,
-                                            &writable));
-  std::vector<char> buffer(size + 1, 0);
-  EXPECT_EQ(noErr,
-            AudioUnitGetProperty(unit_, kCathedrixProperty_IRFilename, kAudioUnitScope_Global, 0, buffer.data(), &size));
-  return std::string(buffer.data());
+  const auto name = client_->irFilename();
+  EXPECT_EQ(noErr, name.status.code);
+  return name.value;
 }
 
 IRLoadingStatus TestUnit::loadingStatus() {
-  IRLoadingStatus record;
-  std::memset(&record, 0x55, sizeof(record));
-  UInt32 size = sizeof(record);
-  EXPECT_EQ(noErr,
-            AudioUnitGetProperty(unit_, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &record, &size));
-  EXPECT_EQ(sizeof(record), size);
-  return record;
+  const auto record = client_->loadingStatus();
+  EXPECT_EQ(noErr, record.status.code);
+  return record.value;
 }
 
-OSStatus TestUnit::requestCancel() {
-  IRLoadingStatus record = {};
-  record.status = kIRLoadingStatus_CancelRequested;
-  return AudioUnitSetProperty(unit_, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0, &record,
-                              sizeof(record));
-}
+OSStatus TestUnit::requestCancel() { return client_->requestCancel().code; }
 
 IRInfo TestUnit::irInfo() {
-  IRInfo info = {0xdeadbeefu, -1.0f};
-  UInt32 size = sizeof(info);
-  EXPECT_EQ(noErr, AudioUnitGetProperty(unit_, kCathedrixProperty_IRInfo, kAudioUnitScope_Global, 0, &info, &size));
-  return info;
+  const auto info = client_->irInfo();
+  EXPECT_EQ(noErr, info.status.code);
+  return info.ok() ? info.value : IRInfo{0xdeadbeefu, -1.0f};
 }
 
 std::vector<float> TestUnit::irSamples() {
-  UInt32 size = 0;
-  Boolean writable = true;
-  EXPECT_EQ(noErr, AudioUnitGetPropertyInfo(unit_, kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0, &size,
-                                            &writable));
-  std::vector<float> samples(size / sizeof(float));
-  EXPECT_EQ(noErr, AudioUnitGetProperty(unit_, kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0,
-                                        samples.data(), &size));
-  samples.resize(size / sizeof(float));
-  return samples;
+  const auto samples = client_->irSamples();
+  EXPECT_EQ(noErr, samples.status.code);
+  return samples.value;
 }
 
 float TestUnit::peak() {
-  Float32 value = -1.0f;
-  UInt32 size = sizeof(value);
-  EXPECT_EQ(noErr, AudioUnitGetProperty(unit_, kCathedrixProperty_Peak, kAudioUnitScope_Global, 0, &value, &size));
-  return value;
+  const auto value = client_->peak();
+  EXPECT_EQ(noErr, value.status.code);
+  return value.ok() ? value.value : -1.0f;
 }
 
 std::int32_t TestUnit::waitForLoad(std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  std::int32_t now = status();
-  while (now == kIRLoadingStatus_Loading && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    now = status();
-  }
-  EXPECT_NE(kIRLoadingStatus_Loading, now) << "the load did not end in time";
-  return now;
-}
-
-void TestUnit::listener(void* refCon, AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope, AudioUnitElement) {
-  TestUnit& self = *static_cast<TestUnit*>(refCon);
-  Notification note = {id, -1};
-  if (id == kCathedrixProperty_IRLoadingStatus) {
-    IRLoadingStatus record = {};
-    UInt32 size = sizeof(record);
-    if (AudioUnitGetProperty(unit, id, kAudioUnitScope_Global, 0, &record, &size) == noErr) note.status = record.status;
-  }
-  std::lock_guard<std::mutex> lock(self.notificationsMutex_);
-  self.notifications_.push_back(note);
+  const auto record = client_->waitForLoad(timeout);
+  EXPECT_EQ(noErr, record.status.code);
+  EXPECT_NE(kIRLoadingStatus_Loading, record.value.status) << "the load did not end in time";
+  return record.value.status;
 }
 
 std::vector<Notification> TestUnit::notifications() {

@@ -1,29 +1,28 @@
-// A small host for the effect's tests: it reaches the built component only
-// through the platform's host calls, as a real host would (find, open, stream
-// formats, maximum frames, render callback, Initialize, properties,
-// listeners, AudioUnitRender).
+// A small host for the effect's tests, on the one typed client of the effect
+// (hosts/client): it reaches the built component only through the
+// platform's host calls, as a real host would. Each call the client answers
+// with a status is checked here as a test expectation.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "effect/CathedrixProperties.h"
+#include "hosts/client/CathedrixClient.h"
 #include "platform/AudioUnit.h"
 
 namespace effecttest {
 
 // One property notification as a listener saw it, with the loading status
 // read inside the listener (for 66804) or -1.
-struct Notification {
-  AudioUnitPropertyID id;
-  std::int32_t status;
-};
+using Notification = cathedrix::Notification;
 
 class TestUnit {
  public:
@@ -33,7 +32,8 @@ class TestUnit {
   TestUnit(const TestUnit&) = delete;
   TestUnit& operator=(const TestUnit&) = delete;
 
-  AudioUnit unit() const { return unit_; }
+  AudioUnit unit() const { return client_ ? client_->unit() : nullptr; }
+  cathedrix::CathedrixClient& client() { return *client_; }
   UInt32 channels() const { return channels_; }
   double sampleRate() const { return sampleRate_; }
 
@@ -73,19 +73,14 @@ class TestUnit {
   void clearNotifications();
 
  private:
-  static OSStatus renderCallback(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,
-                                 UInt32 bus, UInt32 frames, AudioBufferList* data);
-  static void listener(void* refCon, AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope scope,
-                       AudioUnitElement element);
-
-  AudioUnit unit_ = nullptr;
   UInt32 channels_;
   double sampleRate_;
   std::vector<std::vector<float>> input_;
   std::size_t inputPosition_ = 0;
-  double sampleTime_ = 0;
   std::mutex notificationsMutex_;
   std::vector<Notification> notifications_;
+  // Last: it goes first, and with it the notifications into the members above.
+  std::unique_ptr<cathedrix::CathedrixClient> client_;
 };
 
 // The platform's component description of the effect.

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hosts/client/BufferList.h"
 #include "platform/ExtendedAudioFile.h"
 
 extern char** environ;
@@ -329,18 +330,12 @@ Channels readConverted(const std::string& path, double rate) {
   const UInt32 channels = format.mChannelsPerFrame;
   const UInt32 capacity = static_cast<UInt32>(expected + 16);
   result.assign(channels, std::vector<float>(capacity, 0.0f));
-  std::vector<unsigned char> storage(AudioBufferListByteSize(channels));
-  auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+  cathedrix::BufferList buffers(channels);
   UInt32 total = 0;
   for (;;) {
-    list->mNumberBuffers = channels;
-    for (UInt32 c = 0; c < channels; ++c) {
-      list->mBuffers[c].mNumberChannels = 1;
-      list->mBuffers[c].mDataByteSize = (capacity - total) * 4;
-      list->mBuffers[c].mData = result[c].data() + total;
-    }
+    for (UInt32 c = 0; c < channels; ++c) buffers.point(c, result[c].data() + total, capacity - total);
     UInt32 count = capacity - total;
-    if (count == 0 || ExtAudioFileRead(file, &count, list) != noErr || count == 0) break;
+    if (count == 0 || ExtAudioFileRead(file, &count, buffers.list()) != noErr || count == 0) break;
     total += count;
   }
   ExtAudioFileDispose(file);

@@ -1,0 +1,240 @@
+// The typed client of the effect as the hosts use it: failures come back as
+// values with the call that gave them, a load is waited for and notified,
+// parameters are held to the table's ranges, a state carries over between
+// instances, and render works in place and from a specific bundle.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hosts/client/CathedrixClient.h"
+
+namespace {
+
+using cathedrix::CathedrixClient;
+using cathedrix::Notification;
+
+constexpr double kRate = 48000.0;
+
+std::unique_ptr<CathedrixClient> openClient() {
+  auto opened = CathedrixClient::open();
+  EXPECT_TRUE(opened.ok()) << opened.status.text();
+  return std::move(opened.value);
+}
+
+// A folder of the test's own under TMPDIR, with a stereo decaying-noise IR.
+class ClientFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    folder_ = std::string(base && *base ? base : "/tmp") + "/cathedrix-client-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_.data()), nullptr);
+    writeIR(ir(), 4800);
+  }
+  void TearDown() override {
+    unlink(ir().c_str());
+    unlink(longIR().c_str());
+    rmdir(folder_.c_str());
+  }
+  std::string ir() const { return folder_ + "/room.wav"; }
+  std::string longIR() const { return folder_ + "/long.wav"; }
+
+  static void writeIR(const std::string& path, std::size_t frames) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(kRate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> samples(2 * frames);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      samples[i] = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * std::exp(-static_cast<float>(i) / 4000.0f);
+    }
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(frames));
+    sf_close(file);
+  }
+
+  std::string folder_;
+};
+
+// What a call answers on a unit that is open but not initialised, and for
+// ids and states the effect does not have: a code, never an exception.
+struct RefusalCase {
+  const char* name;
+  cathedrix::Status (*call)(CathedrixClient&);
+  OSStatus expected;
+  const char* callName;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClientRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ClientRefusals, AnswerTheEffectsCodeAndTheCall) {
+  const RefusalCase& c = GetParam();
+  auto client = openClient();
+  ASSERT_TRUE(client);
+  const cathedrix::Status status = c.call(*client);
+  EXPECT_EQ(status.code, c.expected);
+  EXPECT_STREQ(status.call, c.callName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ClientRefusals,
+    ::testing::Values(
+        RefusalCase{"IRPathBeforeInitialisation", [](CathedrixClient& c) { return c.irFilename().status; },
+                    kAudioUnitErr_Uninitialized, "the IR path (66800)"},
+        RefusalCase{"IRInfoBeforeInitialisation", [](CathedrixClient& c) { return c.irInfo().status; },
+                    kAudioUnitErr_Uninitialized, "the IR description (66805)"},
+        RefusalCase{"SamplesBeforeInitialisation", [](CathedrixClient& c) { return c.irSamples().status; },
+                    kAudioUnitErr_Uninitialized, "the IR's samples (66802)"},
+        RefusalCase{"RenderBeforeAFormat",
+                    [](CathedrixClient& c) {
+                      float sample = 0.0f;
+                      float* channel = &sample;
+                      return c.render(&channel, &channel, 1);
+                    },
+                    kAudioUnitErr_Uninitialized, "AudioUnitRender"},
+        RefusalCase{"ParameterOutsideTheTable", [](CathedrixClient& c) { return c.parameter(2).status; },
+                    kAudioUnitErr_InvalidParameter, "AudioUnitGetParameter"},
+        RefusalCase{"SettingAParameterOutsideTheTable", [](CathedrixClient& c) { return c.setParameter(7, 1.0f); },
+                    kAudioUnitErr_InvalidParameter, "AudioUnitSetParameter"},
+        RefusalCase{"AStateOfAnotherKind",
+                    [](CathedrixClient& c) {
+                      cathedrix::CFReference text(CFStringCreateWithCString(nullptr, "no state", kCFStringEncodingUTF8));
+                      return c.restoreState(text.get());
+                    },
+                    kAudioUnitErr_InvalidPropertyValue, "the effect's state (class info)"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(Client, AFailureNamesTheCallAndTheCode) {
+  auto client = openClient();
+  ASSERT_TRUE(client);
+  const auto info = client->irInfo();
+  EXPECT_FALSE(info.ok());
+  EXPECT_EQ(info.status.text().rfind("the IR description (66805): -10867", 0), 0u) << info.status.text();
+}
+
+// A load through the client: the wait returns once the handler has seen the
+// end, and what the client tells about the IR matches the file.
+TEST_F(ClientFiles, ALoadIsWaitedForAndNotifiedBeforeTheWaitReturns) {
+  auto client = openClient();
+  ASSERT_TRUE(client);
+  std::mutex mutex;
+  std::vector<Notification> seen;
+  client->setNotificationHandler([&](const Notification& note) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(note);
+  });
+  ASSERT_TRUE(client->prepare(2, kRate, 256).ok());
+  ASSERT_TRUE(client->setIRFilename(ir()).ok());
+  const auto record = client->waitForLoad(std::chrono::seconds(60));
+  ASSERT_TRUE(record.ok()) << record.status.text();
+  EXPECT_EQ(record.value.status, kIRLoadingStatus_Loaded);
+  EXPECT_EQ(std::string(record.value.path), ir());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().id, kCathedrixProperty_IRLoadingStatus);
+    EXPECT_EQ(seen.back().status, kIRLoadingStatus_Loaded) << "the handler saw the end before the wait returned";
+  }
+  EXPECT_EQ(client->irFilename().value, ir());
+  EXPECT_EQ(client->irInfo().value.numChannels, 2u);
+  EXPECT_FLOAT_EQ(client->irInfo().value.seconds, 0.1f);
+  EXPECT_EQ(client->irSamples().value.size(), 4800u);
+  EXPECT_NEAR(client->tailTimeSeconds().value, 0.1, 1e-9);
+  EXPECT_EQ(client->latencySeconds().value, 0.0);
+  client->setNotificationHandler({});
+}
+
+// A wait asked to stop ends at once with the load still running; a cancel
+// then ends the load.
+TEST_F(ClientFiles, AWaitThatIsStoppedLeavesTheLoadToACancel) {
+  writeIR(longIR(), 20 * 48000);
+  auto client = openClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->prepare(2, kRate, 512).ok());
+  ASSERT_TRUE(client->setIRFilename(longIR()).ok());
+  const auto stopped = client->waitForLoad(std::chrono::seconds(60), [] { return true; });
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped.value.status, kIRLoadingStatus_Loading);
+  ASSERT_TRUE(client->requestCancel().ok());
+  EXPECT_EQ(client->waitForLoad(std::chrono::seconds(60)).value.status, kIRLoadingStatus_Cancelled);
+}
+
+TEST(Client, ParametersOutOfRangeAreHeldToTheTablesRange) {
+  auto client = openClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->setParameter(kCathedrixParam_DryWetMix, 150.0f).ok());
+  ASSERT_TRUE(client->setParameter(kCathedrixParam_OutputGain, -60.0f).ok());
+  ASSERT_TRUE(client->holdParametersInRange().ok());
+  EXPECT_EQ(client->parameter(kCathedrixParam_DryWetMix).value, cathedrixParameter(kCathedrixParam_DryWetMix).maximum);
+  EXPECT_EQ(client->parameter(kCathedrixParam_OutputGain).value, cathedrixParameter(kCathedrixParam_OutputGain).minimum);
+}
+
+// A state saved from one instance brings its parameters and IR to another,
+// which then renders the same output; rendering in place gives it too.
+TEST_F(ClientFiles, AStateCarriesOverAndRendersTheSameInPlace) {
+  auto first = openClient(), second = openClient();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->prepare(2, kRate, 128).ok());
+  ASSERT_TRUE(first->setParameter(kCathedrixParam_DryWetMix, 40.0f).ok());
+  ASSERT_TRUE(first->setIRFilename(ir()).ok());
+  ASSERT_EQ(first->waitForLoad(std::chrono::seconds(60)).value.status, kIRLoadingStatus_Loaded);
+  const auto state = first->copyState();
+  ASSERT_TRUE(state.ok()) << state.status.text();
+
+  ASSERT_TRUE(second->restoreState(state.value.get()).ok());
+  ASSERT_TRUE(second->prepare(2, kRate, 128).ok());
+  ASSERT_EQ(second->waitForLoad(std::chrono::seconds(60)).value.status, kIRLoadingStatus_Loaded);
+  EXPECT_EQ(second->parameter(kCathedrixParam_DryWetMix).value, 40.0f);
+  EXPECT_EQ(second->irFilename().value, ir());
+
+  // The first renders from separate buffers, the second in place.
+  std::vector<float> left(128), right(128), outLeft(128), outRight(128);
+  for (int slice = 0; slice < 8; ++slice) {
+    for (std::size_t i = 0; i < 128; ++i) {
+      left[i] = slice == 0 && i == 3 ? 1.0f : 0.0f;
+      right[i] = slice == 0 && i == 9 ? -0.5f : 0.0f;
+    }
+    const float* in[] = {left.data(), right.data()};
+    float* out[] = {outLeft.data(), outRight.data()};
+    ASSERT_TRUE(first->render(in, out, 128).ok());
+    float* inPlace[] = {left.data(), right.data()};
+    ASSERT_TRUE(second->render(inPlace, inPlace, 128).ok());
+    EXPECT_EQ(left, outLeft) << "slice " << slice;
+    EXPECT_EQ(right, outRight) << "slice " << slice;
+  }
+  EXPECT_EQ(first->sampleTime(), 8 * 128.0);
+}
+
+// An LV2 bundle carries the effect's bundle inside it and opens that one.
+TEST(Client, OpensTheComponentOfTheBundleItIsGiven) {
+  const char* search = std::getenv("CATHEDRIX_BUNDLE_PATH");
+  ASSERT_TRUE(search && *search);
+  const std::string bundle = std::string(search) + "/CathedrixEffect.component";
+  CathedrixClient::OpenOptions options;
+  options.componentBundle = bundle;
+  auto opened = CathedrixClient::open(options);
+  ASSERT_TRUE(opened.ok()) << opened.status.text();
+  EXPECT_EQ(opened.value->bundlePath(), bundle);
+
+  options.componentBundle = std::string(search) + "/Nothing.component";
+  auto missing = CathedrixClient::open(options);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_STREQ(missing.status.call, "RegisterComponentBundle");
+}
+
+}  // namespace
