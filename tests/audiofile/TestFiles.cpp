@@ -12,17 +12,6 @@
 
 namespace audiofile_test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "cathedrix-audiofile-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<float> testSignal(int channels, int frames, int sampleRate) {
   std::vector<float> out(static_cast<size_t>(channels) * frames);
   std::uint32_t seed = 12345;
@@ -76,16 +65,6 @@ std::vector<float> resampleOneShot(const std::vector<float>& interleaved, int ch
   if (error) throw std::runtime_error(error);
   out.resize(produced * channels);
   return out;
-}
-
-void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<unsigned char> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Url::Url(const std::string& path)

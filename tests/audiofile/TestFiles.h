@@ -8,22 +8,15 @@
 #include <vector>
 
 #include "platform/CoreFoundation.h"
+#include "tests/support/TestFiles.h"
 
 namespace audiofile_test {
 
-// A fresh folder under the system's temporary directory, removed with all it
-// holds when the object goes.
-class TempDir {
+// A fresh folder under TMPDIR, removed with all it holds when the object
+// goes.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("cathedrix-audiofile") {}
 };
 
 // Interleaved frames: a sine of its own frequency per channel plus a little
@@ -48,8 +41,8 @@ Decoded decodeWithSndfile(const std::string& path);
 std::vector<float> resampleOneShot(const std::vector<float>& interleaved, int channels, double fromRate,
                                    double toRate);
 
-void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
-std::vector<unsigned char> readBytes(const std::string& path);
+using testsupport::readBytes;
+using testsupport::writeBytes;
 
 // A URL for a path; released with the object.
 class Url {

@@ -172,8 +172,8 @@ void TestUnit::clearNotifications() {
 // ------------------------------------------------------------------ capture
 
 OutputCapture::OutputCapture() {
-  char name[] = "/tmp/cathedrix-capture-XXXXXX";
-  int fd = mkstemp(name);
+  std::string name = testsupport::temporaryPattern("cathedrix-capture");
+  int fd = mkstemp(name.data());
   path_ = name;
   std::fflush(stdout);
   std::fflush(stderr);
@@ -217,42 +217,9 @@ bool OutputCapture::waitFor(const std::string& wanted, std::chrono::milliseconds
 
 // ------------------------------------------------------------------- files
 
-TempDir::TempDir() {
-  char name[] = "/tmp/cathedrix-effect-XXXXXX";
-  path_ = mkdtemp(name);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void writeSoundFile(const std::string& path, int format, double sampleRate,
                     const std::vector<std::vector<float>>& channels) {
-  SF_INFO info = {};
-  info.samplerate = static_cast<int>(sampleRate);
-  info.channels = static_cast<int>(channels.size());
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(nullptr, file) << sf_strerror(nullptr) << " for " << path;
-  const std::size_t frames = channels.empty() ? 0 : channels[0].size();
-  std::vector<float> interleaved(frames * channels.size());
-  for (std::size_t i = 0; i < frames; ++i)
-    for (std::size_t c = 0; c < channels.size(); ++c) interleaved[i * channels.size() + c] = channels[c][i];
-  // Integer files keep full scale without clipping surprises.
-  sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-  EXPECT_EQ(static_cast<sf_count_t>(frames), sf_writef_float(file, interleaved.data(), frames));
-  sf_close(file);
-}
-
-void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<unsigned char> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(testsupport::writeSoundFile(path, format, sampleRate, channels)) << path;
 }
 
 std::vector<std::vector<float>> makeIR(std::size_t channels, std::size_t frames, std::uint64_t seed) {

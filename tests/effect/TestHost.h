@@ -17,6 +17,7 @@
 #include "effect/CathedrixProperties.h"
 #include "hosts/client/CathedrixClient.h"
 #include "platform/AudioUnit.h"
+#include "tests/support/TestFiles.h"
 
 namespace effecttest {
 
@@ -106,24 +107,19 @@ class OutputCapture {
   int savedErr_ = -1;
 };
 
-// A fresh temporary folder, removed with everything in it on destruction.
-class TempDir {
+// A fresh temporary folder (under TMPDIR), removed with everything in it on
+// destruction.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("cathedrix-effect") {}
 };
 
-// Writes a sound file with libsndfile (format: SF_FORMAT_* major | subtype);
-// channels[c][i] is sample i of channel c.
+// testsupport::writeSoundFile, failing the test when the file cannot be
+// written.
 void writeSoundFile(const std::string& path, int format, double sampleRate,
                     const std::vector<std::vector<float>>& channels);
-void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
-std::vector<unsigned char> readBytes(const std::string& path);
+using testsupport::readBytes;
+using testsupport::writeBytes;
 
 // A short decaying-noise IR of `frames` frames per channel, different per
 // channel.

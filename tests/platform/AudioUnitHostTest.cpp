@@ -19,6 +19,7 @@
 #include "platform/CoreFoundation.h"
 #include "platform/internal/ComponentRecords.h"
 #include "tests/platform/component/TestGainProperties.h"
+#include "tests/support/TestFiles.h"
 
 using namespace test_gain;
 
@@ -197,8 +198,8 @@ TEST(HostComponents, OpenAnswersWhatTheConstructorThrewAsACode) {
 }
 
 TEST(HostComponents, ABundleAppearingLaterIsFoundAndExplicitRegistrationWorks) {
-  char pattern[] = "/tmp/cathedrix-components-XXXXXX";
-  const std::string folder = ::mkdtemp(pattern);
+  std::string pattern = testsupport::temporaryPattern("cathedrix-components");
+  const std::string folder = ::mkdtemp(pattern.data());
   const char* old = std::getenv("CATHEDRIX_BUNDLE_PATH");
   const std::string saved = old ? old : "";
   ::setenv("CATHEDRIX_BUNDLE_PATH", (saved + ":" + folder).c_str(), 1);
@@ -666,8 +667,8 @@ SInt64 NumberAt(CFDictionaryRef dict, const char* key) {
 TEST(HostState, ClassInfoSurvivesAnXmlFileAndRestoresIntoAFreshUnit) {
   // "Kathédrale ☃ 𝄞"
   const char name[] = "Kath\xC3\xA9" "drale \xE2\x98\x83 \xF0\x9D\x84\x9E";
-  char pattern[] = "/tmp/cathedrix-state-XXXXXX";
-  const std::string folder = ::mkdtemp(pattern);
+  std::string pattern = testsupport::temporaryPattern("cathedrix-state");
+  const std::string folder = ::mkdtemp(pattern.data());
   const std::string path = folder + "/" + name + ".aupreset";
   {
     Unit unit;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/CoreFoundation.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ TEST(Bundle, FoundByIdentifierOnTheSearchPathWithItsResources) {
 }
 
 TEST(Bundle, AFailedSearchIsNotRememberedAndBrokenBundlesAreSkipped) {
-  char pattern[] = "/tmp/cathedrix-bundles-XXXXXX";
-  const std::string folder = ::mkdtemp(pattern);
+  std::string pattern = testsupport::temporaryPattern("cathedrix-bundles");
+  const std::string folder = ::mkdtemp(pattern.data());
   BundlePathOverride path(folder);
   CFStringRef id = Str("org.cathedrix.test.late");
   EXPECT_EQ(CFBundleGetBundleWithIdentifier(id), nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/CoreFoundation.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ namespace {
 class TempFolder {
  public:
   TempFolder() {
-    char pattern[] = "/tmp/cathedrix-cf-XXXXXX";
-    path_ = ::mkdtemp(pattern);
+    std::string pattern = testsupport::temporaryPattern("cathedrix-cf");
+    path_ = ::mkdtemp(pattern.data());
   }
   ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
