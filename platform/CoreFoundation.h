@@ -282,6 +282,14 @@ const char* CFBundleGetPathPtr(CFBundleRef bundle);
 // Our own: reads an XML (or binary) property-list file. NULL on failure, with
 // a message in *errorString when given (the caller releases it).
 CFPropertyListRef CFPropertyListCreateFromXMLFile(const char* path, CFStringRef* errorString);
+// Our own: a value nested in more than kCFPropertyListMaxDepth arrays and
+// dictionaries is refused when read (before the list is parsed) and when
+// written; so is a list read of more than kCFPropertyListMaxValues values (in
+// a binary list, a value referred to n times counts n times).
+enum {
+  kCFPropertyListMaxDepth = 256,
+  kCFPropertyListMaxValues = 1 << 22,
+};
 // Our own: writes plist as an XML property-list file (replaced atomically).
 // noErr, fnfErr when the file cannot be written, paramErr for a value that
 // is not a property list.

@@ -12,12 +12,14 @@
 
 #include "platform/CoreFoundation.h"
 #include "platform/internal/CFObject.h"
+#include "platform/internal/PropertyListScan.h"
 #include "support/LogSink.h"
 
 namespace {
 
-// Deeper trees are refused rather than risking the stack.
-constexpr int kMaxDepth = 256;
+// Deeper trees are refused rather than risking the stack (ScanPropertyList
+// keeps them from libplist in the first place).
+constexpr int kMaxDepth = kCFPropertyListMaxDepth;
 // Larger files are refused: state files and Info.plists are small.
 constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
 
@@ -192,7 +194,13 @@ CFPropertyListRef ParseMemory(const char* bytes, std::size_t length, CFStringRef
   }
   plist_t root = nullptr;
   const auto size = static_cast<uint32_t>(length);
-  if (plist_is_binary(bytes, size))
+  const bool binary = plist_is_binary(bytes, size);
+  const std::string refused = cathedrix::cf::ScanPropertyList(bytes, length, binary);
+  if (!refused.empty()) {
+    SetError(errorString, refused);
+    return nullptr;
+  }
+  if (binary)
     plist_from_bin(bytes, size, &root);
   else
     plist_from_xml(bytes, size, &root);

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +18,7 @@
 #include "TestFiles.h"
 #include "platform/AudioToolbox.h"
 #include "platform/CoreServices.h"
-#include "support/LogSink.h"
+#include "tests/support/LogCapture.h"
 
 using namespace audiofile_test;
 
@@ -450,34 +449,6 @@ TEST(ExtAudioFile, OpensHandMadeHeadersThatHoldTheirData) {
 
 // ---------------------------------------------------------------- audio data cut short
 
-// Everything the log sink delivers while it lives.
-class LogLines {
- public:
-  LogLines() {
-    LogSink::flush();
-    LogSink::setEnabled(true);
-    LogSink::setSink(&LogLines::deliver, this);
-  }
-  ~LogLines() {
-    LogSink::flush();
-    LogSink::resetSink();
-  }
-  std::string text() {
-    LogSink::flush();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  static void deliver(LogSink::Stream, const char* text, size_t length, void* self) {
-    auto* lines = static_cast<LogLines*>(self);
-    std::lock_guard<std::mutex> lock(lines->mutex_);
-    lines->text_.append(text, length);
-  }
-  std::mutex mutex_;
-  std::string text_;
-};
-
 // A file whose audio chunk claims more bytes than follow it: what a streaming
 // writer leaves behind (0xFFFFFFFF, or a size it never came back to fix) and
 // what a copy cut short looks like. The whole frames present are read, the
@@ -510,7 +481,7 @@ TEST_P(CutDataTest, ReadsTheWholeFramesPresentOrRefusesWhenThereAreNone) {
   TempDir dir;
   const std::string path = dir.file(c.aiff ? "cut.aiff" : "cut.wav");
   writeBytes(path, cutFile(c, c.claimed, c.present));
-  LogLines log;
+  test_support::LogCapture log;
   if (c.frames == 0) {
     ExtAudioFileRef file = nullptr;
     EXPECT_EQ(openPath(path, &file), kAudioFileInvalidFileError);
@@ -611,7 +582,7 @@ TEST(ExtAudioFile, DamagedFlacIsRefusedWhereverTheDamageFalls) {
         writeBytes(path, knownLength ? damaged : withoutTotalLength(damaged));
         for (UInt32 piece : {0u, 1000u, 4097u})
           for (double rate : {44100.0, 48000.0}) {
-            LogLines log;
+            test_support::LogCapture log;
             const Loaded got = load(path, rate, piece);
             const std::string where = std::string(d.what) + ", level " + std::to_string(level) +
                                       (knownLength ? "" : ", no total length") + ", reads of " +

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/AudioUnit.h"
 #include "platform/CoreFoundation.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -103,6 +105,38 @@ TEST(Bundle, AFailedSearchIsNotRememberedAndBrokenBundlesAreSkipped) {
   EXPECT_FALSE(CFBundleLoadExecutable(bundle));  // it has none
   CFRelease(id);
   std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+// An Info.plist nested deep enough to overflow the property-list parser's
+// stack is a broken bundle like any other: passed over by a search, refused
+// when opened or registered, with the reason.
+TEST(Bundle, AnInfoPlistNestedTooDeeplyIsRefusedWithItsReason) {
+  testsupport::TempDir temporary("cathedrix-bundles");
+  const std::string& folder = temporary.path();
+  BundlePathOverride path(folder);
+  const std::string bundle = folder + "/Deep.component";
+  ::mkdir(bundle.c_str(), 0755);
+  ::mkdir((bundle + "/Contents").c_str(), 0755);
+  {
+    std::ofstream info(bundle + "/Contents/Info.plist");
+    info << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+         << "<string>org.cathedrix.test.deep</string><key>AudioComponents</key>";
+    for (int i = 0; i < 300000; ++i) info << "<array>";
+    for (int i = 0; i < 300000; ++i) info << "</array>";
+    info << "</dict></plist>";
+  }
+  test_support::LogCapture log;
+  CFStringRef id = Str("org.cathedrix.test.deep");
+  EXPECT_EQ(CFBundleGetBundleWithIdentifier(id), nullptr);
+  CFRelease(id);
+  CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(bundle.data()),
+                                                         static_cast<CFIndex>(bundle.size()), true);
+  EXPECT_EQ(CFBundleCreate(nullptr, url), nullptr);
+  CFRelease(url);
+  EXPECT_EQ(RegisterComponentBundle(bundle.c_str()), invalidComponentID);
+  EXPECT_NE(log.text().find("RegisterComponentBundle(): " + bundle + "/Contents/Info.plist: nested too deeply"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(Bundle, CreateOpensAFolderAndRefusesOtherThings) {

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/CoreFoundation.h"
 #include "tests/support/TestFiles.h"
@@ -254,9 +257,6 @@ TEST(PropertyList, XmlFileRoundTripKeepsEveryValue) {
 
 TEST(PropertyList, BrokenFilesGiveAnErrorAndNoValue) {
   TempFolder folder;
-  std::string deep;
-  for (int i = 0; i < 2000; ++i) deep += "<array>";
-  for (int i = 0; i < 2000; ++i) deep += "</array>";
   const struct {
     const char* what;
     std::string bytes;
@@ -265,7 +265,6 @@ TEST(PropertyList, BrokenFilesGiveAnErrorAndNoValue) {
       {"random bytes", std::string("\x01\xff\x7f garbage \x00\x80", 14)},
       {"truncated", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><str"},
       {"mismatched tags", "<plist version=\"1.0\"><dict><key>a</key><string>x</integer></dict></plist>"},
-      {"deep nesting", "<plist version=\"1.0\">" + deep + "</plist>"},
       {"binary header only", "bplist00"},
   };
   for (const auto& c : cases) {
@@ -273,13 +272,8 @@ TEST(PropertyList, BrokenFilesGiveAnErrorAndNoValue) {
     WriteFile(path, c.bytes);
     CFStringRef error = nullptr;
     CFPropertyListRef value = CFPropertyListCreateFromXMLFile(path.c_str(), &error);
-    // Deep nesting may parse; whatever comes back is a whole value or nothing.
-    if (value) {
-      EXPECT_STREQ(c.what, "deep nesting");
-      CFRelease(value);
-    } else {
-      EXPECT_NE(error, nullptr) << c.what;
-    }
+    EXPECT_EQ(value, nullptr) << c.what;
+    EXPECT_NE(error, nullptr) << c.what;
     CFRelease(error);
   }
   CFStringRef error = nullptr;
@@ -288,6 +282,130 @@ TEST(PropertyList, BrokenFilesGiveAnErrorAndNoValue) {
   CFRelease(error);
   EXPECT_EQ(CFPropertyListCreateFromXMLFile(folder.path().c_str(), nullptr), nullptr);
   EXPECT_EQ(CFPropertyListCreateFromXMLFile(nullptr, nullptr), nullptr);
+}
+
+// ---- nesting
+
+std::string NestedXml(long depth, bool dicts, const std::string& inner = "<string>in</string>") {
+  std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  for (long i = 0; i < depth; ++i) xml += dicts ? "<dict><key>k</key>" : "<array>";
+  xml += inner;
+  for (long i = 0; i < depth; ++i) xml += dicts ? "</dict>" : "</array >";
+  return xml + "</plist>";
+}
+
+// A binary property list of the given objects (each its encoded bytes, with
+// references to other objects as 4-byte indices); object 0 is the top.
+std::string BinaryPlist(const std::vector<std::string>& objects) {
+  auto bigEndian = [](std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (const std::string& object : objects) {
+    offsets.push_back(out.size());
+    out += object;
+  }
+  const std::uint64_t table = out.size();
+  for (std::uint64_t offset : offsets) bigEndian(out, offset, 4);
+  out.append(6, '\0');
+  out.push_back(4);  // offset size
+  out.push_back(4);  // reference size
+  bigEndian(out, objects.size(), 8);
+  bigEndian(out, 0, 8);
+  bigEndian(out, table, 8);
+  return out;
+}
+
+std::string Ref(std::uint32_t index) {
+  return {static_cast<char>(index >> 24), static_cast<char>(index >> 16), static_cast<char>(index >> 8),
+          static_cast<char>(index)};
+}
+
+// Arrays (or one-entry dictionaries) nested depth deep around a string.
+std::string NestedBinary(std::uint32_t depth, bool dicts) {
+  std::vector<std::string> objects;
+  const std::uint32_t key = depth + 1;  // the string, then the key
+  for (std::uint32_t i = 0; i < depth; ++i)
+    objects.push_back(dicts ? "\xD1" + Ref(key) + Ref(i + 1) : "\xA1" + Ref(i + 1));
+  objects.push_back("\x52in");
+  objects.push_back("\x51k");
+  return BinaryPlist(objects);
+}
+
+// How deep arrays and dictionaries go in a value read back.
+int DepthOf(CFTypeRef value) {
+  int deepest = 0;
+  if (CFGetTypeID(value) == CFArrayGetTypeID()) {
+    auto array = static_cast<CFArrayRef>(value);
+    for (CFIndex i = 0; i < CFArrayGetCount(array); ++i)
+      deepest = std::max(deepest, 1 + DepthOf(CFArrayGetValueAtIndex(array, i)));
+    return std::max(deepest, 1);
+  }
+  if (CFGetTypeID(value) == CFDictionaryGetTypeID()) {
+    auto dict = static_cast<CFDictionaryRef>(value);
+    CFTypeRef inner = CFDictionaryGetValue(dict, CFSTR("k"));
+    return inner ? 1 + DepthOf(inner) : 1;
+  }
+  return 0;
+}
+
+// Nesting deep enough to overflow the stack (or, binary, to take the parser
+// hours) is refused before the parser sees it, with a reason; a list at the
+// limit reads whole. From a file and from memory alike.
+TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeItIsParsed) {
+  TempFolder folder;
+  const std::uint32_t limit = kCFPropertyListMaxDepth;
+  // Forty arrays of two references to the next: 2^40 values once expanded.
+  std::vector<std::string> doubling;
+  for (std::uint32_t i = 0; i < 40; ++i) doubling.push_back("\xA2" + Ref(i + 1) + Ref(i + 1));
+  doubling.push_back("\x09");  // true
+  const struct {
+    const char* what;
+    std::string bytes;
+    int depth;             // of the value read; 0: refused
+    const char* reason;
+  } cases[] = {
+      {"XML arrays at the limit", NestedXml(limit, false), int(limit), nullptr},
+      {"XML dictionaries at the limit", NestedXml(limit, true), int(limit), nullptr},
+      {"XML arrays one past the limit", NestedXml(limit + 1, false), 0, "nested too deeply"},
+      {"XML arrays 300000 deep", NestedXml(300000, false), 0, "nested too deeply"},
+      {"XML dictionaries 300000 deep", NestedXml(300000, true), 0, "nested too deeply"},
+      {"XML empty arrays at the limit", NestedXml(limit - 1, false, "<array/>"), int(limit), nullptr},
+      {"XML nesting hidden in a comment", NestedXml(3, false, "<!--" + NestedXml(1000, false) + "-->"), 3,
+       nullptr},
+      {"binary arrays at the limit", NestedBinary(limit, false), int(limit), nullptr},
+      {"binary dictionaries at the limit", NestedBinary(limit, true), int(limit), nullptr},
+      {"binary arrays one past the limit", NestedBinary(limit + 1, false), 0, "nested too deeply"},
+      {"binary arrays 100000 deep", NestedBinary(100000, false), 0, "nested too deeply"},
+      {"binary dictionaries 100000 deep", NestedBinary(100000, true), 0, "nested too deeply"},
+      {"binary array holding itself", BinaryPlist({"\xA1" + Ref(0)}), 0, "nested too deeply"},
+      {"binary references doubling 40 times", BinaryPlist(doubling), 0, "too many values"},
+      {"binary reference past the objects", BinaryPlist({"\xA1" + Ref(7)}), 0, "damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder.File("nested.plist");
+    WriteFile(path, c.bytes);
+    CFDataRef data =
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(c.bytes.data()), static_cast<CFIndex>(c.bytes.size()));
+    for (bool fromFile : {true, false}) {
+      CFStringRef error = nullptr;
+      CFPropertyListRef value = fromFile ? CFPropertyListCreateFromXMLFile(path.c_str(), &error)
+                                         : CFPropertyListCreateFromXMLData(nullptr, data, 0, &error);
+      if (c.depth) {
+        ASSERT_NE(value, nullptr) << (error ? Utf8(error) : "");
+        EXPECT_EQ(DepthOf(value), c.depth);
+        CFRelease(value);
+      } else {
+        EXPECT_EQ(value, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(Utf8(error).find(c.reason), std::string::npos) << Utf8(error);
+        CFRelease(error);
+      }
+    }
+    CFRelease(data);
+  }
 }
 
 TEST(PropertyList, AHundredThousandKeyDictionaryLoads) {
