@@ -1,0 +1,557 @@
+#include "hosts/lv2/Plugin.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <lv2/atom/util.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
+
+#include "effect/CathedrixParameters.h"
+#include "hosts/lv2/IRLocator.h"
+#include "hosts/lv2/PluginURIs.h"
+#include "hosts/render/IRDescription.h"
+#include "hosts/render/IRProbe.h"
+
+namespace cathedrix_lv2 {
+
+namespace {
+
+// Worker messages: a kind, then (for kLoad) the path's bytes, no zero.
+enum : std::uint32_t { kLoad = 1, kReport = 2 };
+constexpr std::size_t kMaxPath = sizeof(Note::path) - 1;
+
+struct WorkMessage {
+  std::uint32_t kind;
+  char path[kMaxPath];
+};
+
+const LV2_Feature* findFeature(const LV2_Feature* const* features, const char* uri) {
+  for (const LV2_Feature* const* f = features; f && *f; ++f)
+    if ((*f)->URI && std::strcmp((*f)->URI, uri) == 0) return *f;
+  return nullptr;
+}
+
+template <typename T>
+T* featureData(const LV2_Feature* const* features, const char* uri) {
+  const LV2_Feature* f = findFeature(features, uri);
+  return f ? static_cast<T*>(f->data) : nullptr;
+}
+
+// The path an atom carries: atom:Path or atom:String bytes up to the first
+// zero within the atom's size (hosts send them with or without one), or a
+// file: URI.
+bool pathOf(const LV2_Atom* value, const URIDs& uris, const char** bytes, std::size_t* length) {
+  if (!value || (value->type != uris.atomPath && value->type != uris.atomString && value->type != uris.atomURI))
+    return false;
+  const char* body = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
+  std::size_t n = strnlen(body, value->size);
+  if (value->type == uris.atomURI) {
+    if (n < 7 || std::strncmp(body, "file://", 7) != 0) return false;
+    body += 7;
+    n -= 7;
+    // file://host/path: the path starts at the first slash.
+    while (n > 0 && *body != '/') {
+      ++body;
+      --n;
+    }
+  }
+  *bytes = body;
+  *length = n;
+  return true;
+}
+
+std::string fileRateText(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = path.empty() ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return "";
+  sf_close(file);
+  char text[64];
+  std::snprintf(text, sizeof text, "%d Hz file", info.samplerate);
+  return text;
+}
+
+}  // namespace
+
+void URIDs::map(LV2_URID_Map* m) {
+  auto u = [m](const char* uri) { return m->map(m->handle, uri); };
+  atomPath = u(LV2_ATOM__Path);
+  atomString = u(LV2_ATOM__String);
+  atomURI = u(LV2_ATOM__URI);
+  atomURID = u(LV2_ATOM__URID);
+  atomInt = u(LV2_ATOM__Int);
+  atomFloat = u(LV2_ATOM__Float);
+  atomObject = u(LV2_ATOM__Object);
+  atomSequence = u(LV2_ATOM__Sequence);
+  atomEventTransfer = u(LV2_ATOM__eventTransfer);
+  patchSet = u(LV2_PATCH__Set);
+  patchGet = u(LV2_PATCH__Get);
+  patchProperty = u(LV2_PATCH__property);
+  patchValue = u(LV2_PATCH__value);
+  patchSubject = u(LV2_PATCH__subject);
+  ir = u(CATHEDRIX_LV2__ir);
+  irAbsolutePath = u(CATHEDRIX_LV2__irAbsolutePath);
+  irFingerprint = u(CATHEDRIX_LV2__irFingerprint);
+  irName = u(CATHEDRIX_LV2__irName);
+  mix = u(CATHEDRIX_LV2__mix);
+  gain = u(CATHEDRIX_LV2__gain);
+  loadingStatus = u(CATHEDRIX_LV2__loadingStatus);
+  irDescription = u(CATHEDRIX_LV2__irDescription);
+  error = u(CATHEDRIX_LV2__error);
+  maxBlockLength = u(LV2_BUF_SIZE__maxBlockLength);
+  nominalBlockLength = u(LV2_BUF_SIZE__nominalBlockLength);
+}
+
+// ----------------------------------------------------------------- lifecycle
+
+Plugin::Plugin(unsigned channels, double sampleRate, std::unique_ptr<cathedrix::CathedrixClient> client)
+    : channels_(channels),
+      sampleRate_(sampleRate),
+      unit_(std::move(client)),
+      appliedMix_(std::nanf("")),
+      appliedGain_(std::nanf("")) {}
+
+Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundlePath,
+                       const LV2_Feature* const* features) {
+  auto* map = featureData<LV2_URID_Map>(features, LV2_URID__map);
+  auto* schedule = featureData<LV2_Worker_Schedule>(features, LV2_WORKER__schedule);
+  auto* options = featureData<const LV2_Options_Option>(features, LV2_OPTIONS__options);
+  const bool bounded = findFeature(features, LV2_BUF_SIZE__boundedBlockLength) != nullptr;
+  const char* lacking = !map ? LV2_URID__map
+                        : !schedule ? LV2_WORKER__schedule
+                        : !bounded ? LV2_BUF_SIZE__boundedBlockLength
+                        : !options ? LV2_OPTIONS__options
+                                   : nullptr;
+  if (lacking) {
+    std::fprintf(stderr, "cathedrix.lv2: the host does not provide %s\n", lacking);
+    return nullptr;
+  }
+  URIDs uris{};
+  uris.map(map);
+  long maxBlock = 0, nominalBlock = 0;
+  for (const LV2_Options_Option* o = options; o->key; ++o) {
+    if (o->context != LV2_OPTIONS_INSTANCE || o->type != uris.atomInt || o->size < sizeof(int32_t) || !o->value)
+      continue;
+    const int32_t value = *static_cast<const int32_t*>(o->value);
+    if (o->key == uris.maxBlockLength) maxBlock = value;
+    if (o->key == uris.nominalBlockLength) nominalBlock = value;
+  }
+  if (maxBlock <= 0) {
+    std::fprintf(stderr, "cathedrix.lv2: the host gives no %s\n", LV2_BUF_SIZE__maxBlockLength);
+    return nullptr;
+  }
+  std::string bundle = bundlePath ? bundlePath : "";
+  if (!bundle.empty() && bundle.back() != '/') bundle += '/';
+  cathedrix::CathedrixClient::OpenOptions where;
+  where.componentBundle = bundle + "CathedrixEffect.component";
+  auto opened = cathedrix::CathedrixClient::open(where);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "cathedrix.lv2: cannot open the effect in %s: %s\n", where.componentBundle.c_str(),
+                 opened.status.text().c_str());
+    return nullptr;
+  }
+  std::unique_ptr<Plugin> self(new Plugin(channels, sampleRate, std::move(opened.value)));
+  self->uris_ = uris;
+  self->map_ = map;
+  self->schedule_ = schedule;
+  self->maxFrames_ = static_cast<unsigned>(maxBlock);
+  self->unit_->setNotificationHandler([p = self.get()](const cathedrix::Notification& note) {
+    if (note.id == kCathedrixProperty_IRLoadingStatus) p->statusChanged();
+  });
+  const cathedrix::Status prepared = self->unit_->prepare(channels, sampleRate, self->maxFrames_);
+  if (!prepared.ok()) {
+    std::fprintf(stderr, "cathedrix.lv2: the effect refused %u channels at %g Hz: %s\n", channels, sampleRate,
+                 prepared.text().c_str());
+    return nullptr;
+  }
+  // The effect partitions its IRs for the slice size it renders: one slice
+  // of the usual size here, off the audio thread, so the first cycles do
+  // not re-partition.
+  const unsigned warm =
+      nominalBlock > 0 && nominalBlock <= maxBlock ? static_cast<unsigned>(nominalBlock) : self->maxFrames_;
+  std::vector<float> zeros(warm, 0.0f), sink0(warm), sink1(warm);
+  const float* in[2] = {zeros.data(), zeros.data()};
+  float* out[2] = {sink0.data(), sink1.data()};
+  self->unit_->render(in, out, warm);
+  lv2_atom_forge_init(&self->forge_, map);
+  return self.release();
+}
+
+Plugin::~Plugin() {
+  // Closing the effect stops its loader first; no listener runs after this.
+  unit_.reset();
+}
+
+void Plugin::connect(uint32_t port, void* data) {
+  const unsigned c = channels_;
+  if (port < c) {
+    in_[port] = static_cast<const float*>(data);
+  } else if (port < 2 * c) {
+    out_[port - c] = static_cast<float*>(data);
+  } else if (port == portIndex(kMix, c)) {
+    mix_ = static_cast<const float*>(data);
+  } else if (port == portIndex(kGain, c)) {
+    gain_ = static_cast<const float*>(data);
+  } else if (port == portIndex(kControl, c)) {
+    control_ = static_cast<const LV2_Atom_Sequence*>(data);
+  } else if (port == portIndex(kNotify, c)) {
+    notify_ = static_cast<LV2_Atom_Sequence*>(data);
+  } else if (port == portIndex(kPeak, c)) {
+    peak_ = static_cast<float*>(data);
+  } else if (port == portIndex(kLatency, c)) {
+    latency_ = static_cast<float*>(data);
+  }
+}
+
+// --------------------------------------------------------------------- audio
+
+void Plugin::run(uint32_t frames) {
+  if (latency_) *latency_ = 0.0f;
+
+  if (mix_ && !(*mix_ == appliedMix_)) {
+    appliedMix_ = *mix_;
+    unit_->setParameter(kCathedrixParam_DryWetMix, kCathedrixParameters[kCathedrixParam_DryWetMix].clamp(*mix_));
+  }
+  if (gain_ && !(*gain_ == appliedGain_)) {
+    appliedGain_ = *gain_;
+    unit_->setParameter(kCathedrixParam_OutputGain,
+                        kCathedrixParameters[kCathedrixParam_OutputGain].clamp(*gain_));
+  }
+  readControl();
+
+  bool connected = true;
+  for (unsigned c = 0; c < channels_; ++c) connected = connected && in_[c] && out_[c];
+  float peak = 0.0f;
+  if (connected) {
+    // A host that breaks its own bound still gets whole output, in slices
+    // the effect accepts.
+    for (uint32_t done = 0; done < frames;) {
+      const unsigned n = std::min<uint32_t>(frames - done, maxFrames_);
+      const float* in[2];
+      float* out[2];
+      for (unsigned c = 0; c < channels_; ++c) {
+        in[c] = in_[c] + done;
+        out[c] = out_[c] + done;
+      }
+      // Silent input lets the effect rest once its tail has rung out; it
+      // then leaves the output to us.
+      bool silent = true;
+      for (unsigned c = 0; c < channels_ && silent; ++c)
+        for (unsigned j = 0; j < n && silent; ++j) silent = in[c][j] == 0.0f;
+      AudioUnitRenderActionFlags flags = 0;
+      const bool rendered = unit_->render(in, out, n, silent, &flags).ok();
+      if (!rendered || (flags & kAudioUnitRenderAction_OutputIsSilence))
+        for (unsigned c = 0; c < channels_; ++c) std::memset(out[c], 0, n * sizeof(float));
+      done += n;
+    }
+    for (unsigned c = 0; c < channels_; ++c)
+      for (uint32_t j = 0; j < frames; ++j) peak = std::max(peak, std::fabs(out_[c][j]));
+  }
+  if (peak_) *peak_ = peak;
+  writeNotes();
+}
+
+void Plugin::readControl() {
+  if (!control_) return;
+  LV2_ATOM_SEQUENCE_FOREACH(control_, event) {
+    if (event->body.type != uris_.atomObject) continue;
+    const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&event->body);
+    if (object->body.otype == uris_.patchSet) {
+      const LV2_Atom* property = nullptr;
+      const LV2_Atom* value = nullptr;
+      lv2_atom_object_get(object, uris_.patchProperty, &property, uris_.patchValue, &value, 0);
+      if (!property || property->type != uris_.atomURID || property->size < sizeof(LV2_URID) ||
+          reinterpret_cast<const LV2_Atom_URID*>(property)->body != uris_.ir)
+        continue;
+      const char* bytes = nullptr;
+      std::size_t length = 0;
+      if (pathOf(value, uris_, &bytes, &length)) schedule(kLoad, bytes, length);
+    } else if (object->body.otype == uris_.patchGet) {
+      const LV2_Atom* property = nullptr;
+      lv2_atom_object_get(object, uris_.patchProperty, &property, 0);
+      schedule(kReport, nullptr, 0);
+    }
+  }
+}
+
+void Plugin::schedule(std::uint32_t kind, const char* bytes, std::size_t length) {
+  WorkMessage message;
+  message.kind = kind;
+  // A longer path than the effect's status record holds is refused by the
+  // worker with the effect's own failure, not cut short into another file.
+  const std::size_t n = std::min(length, kMaxPath);
+  if (n) std::memcpy(message.path, bytes, n);
+  const bool tooLong = length > kMaxPath;
+  if (tooLong) message.path[0] = '\0';
+  schedule_->schedule_work(schedule_->handle, static_cast<uint32_t>(sizeof(message.kind) + (tooLong ? 1 : n)),
+                           &message);
+}
+
+void Plugin::writeNotes() {
+  if (!notify_) return;
+  const uint32_t capacity = notify_->atom.size;
+  lv2_atom_forge_set_buffer(&forge_, reinterpret_cast<uint8_t*>(notify_), capacity);
+  LV2_Atom_Forge_Frame frame;
+  if (!lv2_atom_forge_sequence_head(&forge_, &frame, 0)) return;
+  while (const Note* note = notes_.front()) {
+    // Room for the largest note, so a note is never cut in half.
+    if (capacity - forge_.offset < sizeof(Note) + 512) break;
+    writeNote(*note);
+    notes_.release();
+  }
+  lv2_atom_forge_pop(&forge_, &frame);
+}
+
+bool Plugin::writeNote(const Note& note) {
+  auto set = [this](LV2_URID property, auto&& writeValue) {
+    LV2_Atom_Forge_Frame frame;
+    lv2_atom_forge_frame_time(&forge_, 0);
+    lv2_atom_forge_object(&forge_, &frame, 0, uris_.patchSet);
+    lv2_atom_forge_key(&forge_, uris_.patchProperty);
+    lv2_atom_forge_urid(&forge_, property);
+    lv2_atom_forge_key(&forge_, uris_.patchValue);
+    writeValue();
+    lv2_atom_forge_pop(&forge_, &frame);
+  };
+  auto text = [this](const char* s) { lv2_atom_forge_string(&forge_, s, static_cast<uint32_t>(strlen(s))); };
+  switch (note.kind) {
+    case Note::kStatus:
+      set(uris_.loadingStatus, [&] { lv2_atom_forge_int(&forge_, note.status); });
+      break;
+    case Note::kMissing:
+      set(uris_.error, [&] { text(note.error); });
+      break;
+    case Note::kReport:
+      set(uris_.ir, [&] { lv2_atom_forge_path(&forge_, note.path, static_cast<uint32_t>(strlen(note.path))); });
+      set(uris_.loadingStatus, [&] { lv2_atom_forge_int(&forge_, note.status); });
+      set(uris_.irDescription, [&] { text(note.description); });
+      set(uris_.error, [&] { text(note.error); });
+      break;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------- worker
+
+LV2_Worker_Status Plugin::work(const void* data, uint32_t size) {
+  if (size < sizeof(std::uint32_t)) return LV2_WORKER_ERR_UNKNOWN;
+  std::uint32_t kind;
+  std::memcpy(&kind, data, sizeof kind);
+  const char* bytes = static_cast<const char*>(data) + sizeof kind;
+  const std::size_t length = size - sizeof kind;
+  if (kind == kLoad) {
+    requestLoad(std::string(bytes, strnlen(bytes, length)));
+  } else if (kind == kReport) {
+    notes_.push(report());
+  }
+  return LV2_WORKER_SUCCESS;
+}
+
+void Plugin::requestLoad(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    missing_.reset();
+  }
+  const cathedrix::Status sent = unit_->setIRFilename(path);
+  if (!sent.ok()) {
+    Note note = report();
+    Note::copy(note.error, sizeof note.error, path + ": " + sent.text());
+    notes_.push(note);
+  }
+}
+
+void Plugin::statusChanged() {
+  const IRLoadingStatus record = unit_->loadingStatus().value;
+  if (record.status == kIRLoadingStatus_Loading) {
+    Note note;
+    note.kind = Note::kStatus;
+    note.status = record.status;
+    Note::copy(note.path, sizeof note.path, record.path);
+    notes_.push(note);
+    return;
+  }
+  notes_.push(report());
+}
+
+Note Plugin::report() {
+  Note note;
+  note.kind = Note::kReport;
+  const IRLoadingStatus record = unit_->loadingStatus().value;
+  note.status = record.status;
+  const std::string inUse = unit_->irFilename().value;
+  Note::copy(note.path, sizeof note.path, inUse);
+  const IRInfo info = unit_->irInfo().value;
+  std::string description = inUse.empty() ? "Unit impulse" : baseName(inUse);
+  description += ": " + render::describeIR(info.numChannels, info.seconds);
+  const std::string rate = fileRateText(inUse);
+  char played[64];
+  std::snprintf(played, sizeof played, "played at %.0f Hz", sampleRate_);
+  description += " (" + (rate.empty() ? std::string() : rate + ", ") + played + ")";
+  Note::copy(note.description, sizeof note.description, description);
+  if (record.status == kIRLoadingStatus_Failed) {
+    const std::string failed = record.path;
+    std::string reason = render::probeIRFile(failed, sampleRate_);
+    if (reason.empty()) reason = "The effect could not make an impulse response of it";
+    Note::copy(note.error, sizeof note.error,
+               failed + ": the IR failed to load: WARNING, couldn't load stuff. " + reason);
+  } else if (record.status == kIRLoadingStatus_Cancelled) {
+    Note::copy(note.error, sizeof note.error, std::string(record.path) + ": loading the IR was cancelled");
+  } else {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    if (missing_) Note::copy(note.error, sizeof note.error, "IR missing: " + missing_->name);
+  }
+  return note;
+}
+
+// -------------------------------------------------------------------- state
+
+namespace {
+
+std::string mapAbsolute(const LV2_State_Map_Path* mapPath, const LV2_State_Free_Path* freePath,
+                        const std::string& abstract) {
+  if (!mapPath) return abstract;
+  char* absolute = mapPath->absolute_path(mapPath->handle, abstract.c_str());
+  if (!absolute) return abstract;
+  std::string result = absolute;
+  if (freePath)
+    freePath->free_path(freePath->handle, absolute);
+  else
+    std::free(absolute);
+  return result;
+}
+
+std::string mapAbstract(const LV2_State_Map_Path* mapPath, const LV2_State_Free_Path* freePath,
+                        const std::string& absolute) {
+  if (!mapPath) return absolute;
+  char* abstract = mapPath->abstract_path(mapPath->handle, absolute.c_str());
+  if (!abstract) return absolute;
+  std::string result = abstract;
+  if (freePath)
+    freePath->free_path(freePath->handle, abstract);
+  else
+    std::free(abstract);
+  return result;
+}
+
+std::string retrieveText(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, LV2_URID key,
+                         const URIDs& uris) {
+  size_t size = 0;
+  uint32_t type = 0, flags = 0;
+  const void* value = retrieve(handle, key, &size, &type, &flags);
+  if (!value || (type != uris.atomString && type != uris.atomPath)) return "";
+  const char* bytes = static_cast<const char*>(value);
+  return std::string(bytes, strnlen(bytes, size));
+}
+
+}  // namespace
+
+LV2_State_Status Plugin::save(LV2_State_Store_Function store, LV2_State_Handle handle,
+                              const LV2_Feature* const* features) {
+  auto* mapPath = featureData<LV2_State_Map_Path>(features, LV2_STATE__mapPath);
+  auto* freePath = featureData<LV2_State_Free_Path>(features, LV2_STATE__freePath);
+  const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+
+  std::string path, absolute, fingerprint, name;
+  {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    if (missing_) {
+      path = missing_->mappedPath;
+      absolute = missing_->absolutePath;
+      fingerprint = missing_->fingerprint;
+      name = missing_->name;
+    }
+  }
+  if (path.empty() && absolute.empty()) {
+    // A load in progress is what the user chose last; otherwise the IR in
+    // use (a failed choice left it in place).
+    const IRLoadingStatus record = unit_->loadingStatus().value;
+    path = record.status == kIRLoadingStatus_Loading ? std::string(record.path) : unit_->irFilename().value;
+    absolute = path;
+    if (!path.empty()) {
+      fingerprint = fingerprintOf(path);
+      name = baseName(path);
+    }
+  }
+  auto storeText = [&](LV2_URID key, const std::string& text, LV2_URID type) {
+    return store(handle, key, text.c_str(), text.size() + 1, type, flags);
+  };
+  if (!path.empty()) {
+    const std::string abstract = mapAbstract(mapPath, freePath, path);
+    LV2_State_Status status = storeText(uris_.ir, abstract, uris_.atomPath);
+    if (status != LV2_STATE_SUCCESS) return status;
+    storeText(uris_.irAbsolutePath, absolute, uris_.atomString);
+    if (!fingerprint.empty()) storeText(uris_.irFingerprint, fingerprint, uris_.atomString);
+    storeText(uris_.irName, name, uris_.atomString);
+  }
+  const float mix = unit_->parameter(kCathedrixParam_DryWetMix).value;
+  const float gain = unit_->parameter(kCathedrixParam_OutputGain).value;
+  store(handle, uris_.mix, &mix, sizeof mix, uris_.atomFloat, flags);
+  store(handle, uris_.gain, &gain, sizeof gain, uris_.atomFloat, flags);
+  return LV2_STATE_SUCCESS;
+}
+
+LV2_State_Status Plugin::restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                                 const LV2_Feature* const* features) {
+  auto* mapPath = featureData<LV2_State_Map_Path>(features, LV2_STATE__mapPath);
+  auto* freePath = featureData<LV2_State_Free_Path>(features, LV2_STATE__freePath);
+
+  // The parameters' values come back through the host's control ports; the
+  // state keeps them for offline renderers.
+  const std::string abstract = retrieveText(retrieve, handle, uris_.ir, uris_);
+  const std::string absolute = retrieveText(retrieve, handle, uris_.irAbsolutePath, uris_);
+  const std::string fingerprint = retrieveText(retrieve, handle, uris_.irFingerprint, uris_);
+  std::string name = retrieveText(retrieve, handle, uris_.irName, uris_);
+  if (abstract.empty() && absolute.empty()) return LV2_STATE_SUCCESS;
+
+  const std::string mapped = abstract.empty() ? std::string() : mapAbsolute(mapPath, freePath, abstract);
+  if (name.empty()) name = baseName(!mapped.empty() ? mapped : absolute);
+
+  std::string found;
+  for (const std::string& candidate : {mapped, absolute})
+    if (!candidate.empty() && candidate[0] == '/' && isRegularFile(candidate) &&
+        (fingerprint.empty() || fingerprintOf(candidate) == fingerprint)) {
+      found = candidate;
+      break;
+    }
+  if (found.empty()) {
+    // Moved or shared: the session's folder, the folders the paths named,
+    // and the user's IR folder.
+    std::vector<std::string> folders;
+    const std::string session = mapAbsolute(mapPath, freePath, "");
+    if (!session.empty() && session[0] == '/') folders.push_back(session);
+    if (!mapped.empty()) folders.push_back(folderOf(mapped));
+    if (!absolute.empty()) folders.push_back(folderOf(absolute));
+    folders.push_back(userImpulseFolder());
+    found = findIR(folders, name, fingerprint);
+    // A file of the same name whose content changed is still the user's
+    // file at the stored place: better than nothing.
+    if (found.empty())
+      for (const std::string& candidate : {mapped, absolute})
+        if (!candidate.empty() && candidate[0] == '/' && isRegularFile(candidate)) {
+          found = candidate;
+          break;
+        }
+  }
+  if (!found.empty()) {
+    requestLoad(found);
+    return LV2_STATE_SUCCESS;
+  }
+  {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    missing_.reset(new Missing{mapped.empty() ? absolute : mapped, absolute.empty() ? mapped : absolute, fingerprint,
+                               name});
+  }
+  Note note;
+  note.kind = Note::kMissing;
+  Note::copy(note.error, sizeof note.error, "IR missing: " + name);
+  notes_.push(note);
+  return LV2_STATE_SUCCESS;
+}
+
+}  // namespace cathedrix_lv2

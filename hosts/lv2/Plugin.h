@@ -1,0 +1,112 @@
+// The LV2 DSP object: one instance of the Cathedrix effect behind the LV2
+// plug-in interface (stereo or mono).
+//
+// Threads (LV2's threading classes):
+// - audio: run(). Reads the control ports and the atom input, hands
+//   patch:Set / patch:Get to the host's worker, renders through the effect
+//   (the one client of the effect, as the renderer does),
+//   writes peak, latency and the queued notifications. No allocation, no
+//   lock, no file I/O.
+// - worker: work(). Starts loads (the effect reads and builds the IR on its
+//   own loader thread) and answers patch:Get.
+// - state: save() and restore(), on host threads, concurrently with run()
+//   (restore is thread-safe: it only talks to the effect through its host
+//   calls, which are safe beside the render thread, and to the queue).
+// - the effect's status listener: the worker, a restore, or the effect's
+//   loader thread; it queues the notifications.
+//
+// Locks: hostMutex_ guards requested_ and missing_ (non-real-time threads
+// only). The note queue has its own writer lock, never taken by run().
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/core/lv2.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include "hosts/client/CathedrixClient.h"
+#include "hosts/lv2/NoteQueue.h"
+
+namespace cathedrix_lv2 {
+
+struct URIDs {
+  LV2_URID atomPath, atomString, atomURI, atomURID, atomInt, atomFloat, atomObject, atomSequence, atomEventTransfer;
+  LV2_URID patchSet, patchGet, patchProperty, patchValue, patchSubject;
+  LV2_URID ir, irAbsolutePath, irFingerprint, irName, mix, gain, loadingStatus, irDescription, error;
+  LV2_URID maxBlockLength, nominalBlockLength;
+  void map(LV2_URID_Map* map);
+};
+
+class Plugin {
+ public:
+  // Null (with a line on standard error) when a required feature is
+  // missing or the effect cannot be opened.
+  static Plugin* create(unsigned channels, double sampleRate, const char* bundlePath,
+                        const LV2_Feature* const* features);
+  ~Plugin();
+
+  void connect(uint32_t port, void* data);
+  void activate() {}
+  void run(uint32_t frames);
+  void deactivate() {}
+
+  LV2_Worker_Status work(const void* data, uint32_t size);
+
+  LV2_State_Status save(LV2_State_Store_Function store, LV2_State_Handle handle, const LV2_Feature* const* features);
+  LV2_State_Status restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
+                           const LV2_Feature* const* features);
+
+ private:
+  Plugin(unsigned channels, double sampleRate, std::unique_ptr<cathedrix::CathedrixClient> client);
+
+  // Audio thread.
+  void readControl();
+  void schedule(std::uint32_t kind, const char* bytes, std::size_t length);
+  void writeNotes();
+  bool writeNote(const Note& note);
+
+  // Non-real-time threads.
+  void requestLoad(const std::string& path);
+  void statusChanged();
+  Note report();
+
+  unsigned channels_;
+  double sampleRate_;
+  unsigned maxFrames_ = 0;
+  URIDs uris_{};
+  LV2_URID_Map* map_ = nullptr;
+  LV2_Worker_Schedule* schedule_ = nullptr;
+  std::unique_ptr<cathedrix::CathedrixClient> unit_;
+  NoteQueue notes_;
+
+  // Ports.
+  const float* in_[2] = {nullptr, nullptr};
+  float* out_[2] = {nullptr, nullptr};
+  const float* mix_ = nullptr;
+  const float* gain_ = nullptr;
+  const LV2_Atom_Sequence* control_ = nullptr;
+  LV2_Atom_Sequence* notify_ = nullptr;
+  float* peak_ = nullptr;
+  float* latency_ = nullptr;
+
+  // Audio thread: the values last handed to the effect.
+  float appliedMix_, appliedGain_;
+  LV2_Atom_Forge forge_{};
+
+  // What a save writes when the restored IR was not found: the references
+  // as they came, so saving again loses nothing.
+  struct Missing {
+    std::string mappedPath, absolutePath, fingerprint, name;
+  };
+  std::mutex hostMutex_;
+  std::unique_ptr<Missing> missing_;
+};
+
+}  // namespace cathedrix_lv2

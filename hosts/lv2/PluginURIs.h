@@ -1,0 +1,38 @@
+// The URIs of the LV2 plug-in: the two plug-ins, their IR parameter, the
+// keys of their state and the properties of their notifications. Shared by
+// the DSP object, the Turtle generator and the tests.
+#pragma once
+
+#define CATHEDRIX_LV2_URI "https://cathedrix.quillmoss.org/plugins/cathedrix"
+#define CATHEDRIX_LV2_STEREO_URI CATHEDRIX_LV2_URI "#stereo"
+#define CATHEDRIX_LV2_MONO_URI CATHEDRIX_LV2_URI "#mono"
+
+// The impulse response: a patch:writable atom:Path parameter, and the state
+// key of its (mapped) path.
+#define CATHEDRIX_LV2__ir CATHEDRIX_LV2_URI "#ir"
+// State keys beside it: the absolute path as the user chose it, the content
+// fingerprint, the file's name, and the two parameters.
+#define CATHEDRIX_LV2__irAbsolutePath CATHEDRIX_LV2_URI "#irAbsolutePath"
+#define CATHEDRIX_LV2__irFingerprint CATHEDRIX_LV2_URI "#irFingerprint"
+#define CATHEDRIX_LV2__irName CATHEDRIX_LV2_URI "#irName"
+#define CATHEDRIX_LV2__mix CATHEDRIX_LV2_URI "#mix"
+#define CATHEDRIX_LV2__gain CATHEDRIX_LV2_URI "#gain"
+
+// patch:readable properties the notify port reports: the loading status (an
+// atom:Int, the effect's status code), the IR's description (an
+// atom:String), and the text of the latest failure (an atom:String, empty
+// after a good load).
+#define CATHEDRIX_LV2__loadingStatus CATHEDRIX_LV2_URI "#loadingStatus"
+#define CATHEDRIX_LV2__irDescription CATHEDRIX_LV2_URI "#irDescription"
+#define CATHEDRIX_LV2__error CATHEDRIX_LV2_URI "#error"
+
+// Port indices, the same on both plug-ins: audio first (mono has one input
+// and one output, so its later ports move up by two).
+namespace cathedrix_lv2 {
+enum PortKind { kAudioIn, kAudioOut, kMix, kGain, kControl, kNotify, kPeak, kLatency };
+constexpr unsigned portIndex(PortKind kind, unsigned channels, unsigned channel = 0) {
+  return kind == kAudioIn    ? channel
+         : kind == kAudioOut ? channels + channel
+                             : 2 * channels + static_cast<unsigned>(kind) - 2;
+}
+}  // namespace cathedrix_lv2

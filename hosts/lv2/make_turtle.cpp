@@ -1,0 +1,243 @@
+// Writes the Turtle files of cathedrix.lv2 from the effect's parameter table,
+// so the plug-in's ranges, defaults, units and names are never written twice.
+//
+//   cathedrix-lv2-turtle FOLDER MINOR MICRO BINARY [PRESET_NAME=FILE.ttl ...]
+//
+// writes FOLDER/manifest.ttl (the two plug-ins and the presets given) and
+// FOLDER/cathedrix.ttl (their description).
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "effect/CathedrixParameters.h"
+#include "hosts/lv2/PluginURIs.h"
+
+using cathedrix_lv2::portIndex;
+
+namespace {
+
+const char* kPrefixes =
+    "@prefix atom:  <http://lv2plug.in/ns/ext/atom#> .\n"
+    "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
+    "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
+    "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
+    "@prefix opts:  <http://lv2plug.in/ns/ext/options#> .\n"
+    "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
+    "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
+    "@prefix pprop: <http://lv2plug.in/ns/ext/port-props#> .\n"
+    "@prefix pset:  <http://lv2plug.in/ns/ext/presets#> .\n"
+    "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+    "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
+    "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+    "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
+    "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n"
+    "@prefix work:  <http://lv2plug.in/ns/ext/worker#> .\n\n";
+
+std::string number(float value) {
+  std::ostringstream text;
+  text.precision(9);
+  text << value;
+  std::string s = text.str();
+  // Turtle reads "70" as an integer: keep every value a decimal.
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string unitFor(const CathedrixParameter& row) {
+  switch (row.unit) {
+    case kCathedrixUnit_Decibels: return "units:db";
+    case kCathedrixUnit_EqualPowerCrossfade: return "units:pc";  // the table's values are percent
+    default: return "";
+  }
+}
+
+struct Variant {
+  const char* uri;
+  const char* name;
+  const char* symbol;
+  unsigned channels;
+};
+
+const Variant kVariants[] = {
+    {CATHEDRIX_LV2_STEREO_URI, "Cathedrix", "stereo", 2},
+    {CATHEDRIX_LV2_MONO_URI, "Cathedrix Mono", "mono", 1},
+};
+
+void writeAudioPorts(std::ostream& out, const Variant& v, bool input) {
+  const char* side = input ? "in" : "out";
+  const char* sideName = input ? "Input" : "Output";
+  for (unsigned c = 0; c < v.channels; ++c) {
+    const char* channel = v.channels == 1 ? "" : c == 0 ? " Left" : " Right";
+    const char* suffix = v.channels == 1 ? "" : c == 0 ? "_l" : "_r";
+    const char* designation = v.channels == 1 ? "pg:center" : c == 0 ? "pg:left" : "pg:right";
+    out << "    a lv2:AudioPort , lv2:" << sideName << "Port ;\n"
+        << "    lv2:index " << portIndex(input ? cathedrix_lv2::kAudioIn : cathedrix_lv2::kAudioOut, v.channels, c)
+        << " ;\n"
+        << "    lv2:symbol \"" << side << suffix << "\" ;\n"
+        << "    lv2:name \"" << sideName << channel << "\" ;\n"
+        << "    pg:group <" << v.uri << "_" << side << "> ;\n"
+        << "    lv2:designation " << designation << " ;\n"
+        << "  ] , [\n";
+  }
+}
+
+void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned micro) {
+  const char* group = v.channels == 1 ? "pg:MonoGroup" : "pg:StereoGroup";
+  out << "<" << v.uri << "_in>\n"
+      << "  a " << group << " , pg:InputGroup ;\n"
+      << "  lv2:symbol \"in\" ;\n"
+      << "  rdfs:label \"Input\" .\n\n"
+      << "<" << v.uri << "_out>\n"
+      << "  a " << group << " , pg:OutputGroup ;\n"
+      << "  lv2:symbol \"out\" ;\n"
+      << "  rdfs:label \"Output\" ;\n"
+      << "  pg:source <" << v.uri << "_in> .\n\n";
+
+  out << "<" << v.uri << ">\n"
+      << "  a lv2:Plugin , lv2:ReverbPlugin ;\n"
+      << "  doap:name \"" << v.name << "\" ;\n"
+      << "  lv2:project <" << CATHEDRIX_LV2_URI << "> ;\n"
+      << "  doap:license <https://spdx.org/licenses/GPL-3.0-or-later> ;\n"
+      << "  lv2:minorVersion " << minor << " ;\n"
+      << "  lv2:microVersion " << micro << " ;\n"
+      << "  rdfs:comment \"A zero-latency convolution reverb: the input convolved with an impulse response, mixed "
+         "with the dry signal.\" ;\n"
+      << "  lv2:requiredFeature urid:map , bufsz:boundedBlockLength , opts:options , work:schedule ;\n"
+      << "  lv2:optionalFeature state:mapPath , state:threadSafeRestore ;\n"
+      << "  opts:requiredOption bufsz:maxBlockLength ;\n"
+      << "  opts:supportedOption bufsz:nominalBlockLength ;\n"
+      << "  lv2:extensionData state:interface , work:interface ;\n"
+      << "  pg:mainInput <" << v.uri << "_in> ;\n"
+      << "  pg:mainOutput <" << v.uri << "_out> ;\n"
+      << "  patch:writable <" << CATHEDRIX_LV2__ir << "> ;\n"
+      << "  patch:readable <" << CATHEDRIX_LV2__loadingStatus << "> , <" << CATHEDRIX_LV2__irDescription << "> , <"
+      << CATHEDRIX_LV2__error << "> ;\n"
+      << "  lv2:port [\n";
+  writeAudioPorts(out, v, true);
+  writeAudioPorts(out, v, false);
+  const cathedrix_lv2::PortKind controls[] = {cathedrix_lv2::kMix, cathedrix_lv2::kGain};
+  for (std::size_t i = 0; i < kCathedrixParameterCount; ++i) {
+    const CathedrixParameter& row = kCathedrixParameters[i];
+    out << "    a lv2:InputPort , lv2:ControlPort ;\n"
+        << "    lv2:index " << portIndex(controls[i], v.channels) << " ;\n"
+        << "    lv2:symbol \"" << row.symbol << "\" ;\n"
+        << "    lv2:name \"" << row.name << "\" ;\n"
+        << "    lv2:default " << number(row.defaultValue) << " ;\n"
+        << "    lv2:minimum " << number(row.minimum) << " ;\n"
+        << "    lv2:maximum " << number(row.maximum) << " ;\n";
+    const std::string unit = unitFor(row);
+    if (!unit.empty()) out << "    units:unit " << unit << " ;\n";
+    out << "  ] , [\n";
+  }
+  out << "    a lv2:InputPort , atom:AtomPort ;\n"
+      << "    atom:bufferType atom:Sequence ;\n"
+      << "    atom:supports patch:Message ;\n"
+      << "    lv2:designation lv2:control ;\n"
+      << "    lv2:index " << portIndex(cathedrix_lv2::kControl, v.channels) << " ;\n"
+      << "    lv2:symbol \"control\" ;\n"
+      << "    lv2:name \"Control\" ;\n"
+      << "  ] , [\n"
+      << "    a lv2:OutputPort , atom:AtomPort ;\n"
+      << "    atom:bufferType atom:Sequence ;\n"
+      << "    atom:supports patch:Message ;\n"
+      << "    lv2:designation lv2:control ;\n"
+      << "    lv2:index " << portIndex(cathedrix_lv2::kNotify, v.channels) << " ;\n"
+      << "    lv2:symbol \"notify\" ;\n"
+      << "    lv2:name \"Notify\" ;\n"
+      << "    rsz:minimumSize 16384 ;\n"
+      << "  ] , [\n"
+      << "    a lv2:OutputPort , lv2:ControlPort ;\n"
+      << "    lv2:index " << portIndex(cathedrix_lv2::kPeak, v.channels) << " ;\n"
+      << "    lv2:symbol \"peak\" ;\n"
+      << "    lv2:name \"Output Peak\" ;\n"
+      << "    lv2:default 0.0 ;\n"
+      << "    lv2:minimum 0.0 ;\n"
+      << "    lv2:maximum 2.0 ;\n"
+      << "    units:unit units:coef ;\n"
+      << "  ] , [\n"
+      << "    a lv2:OutputPort , lv2:ControlPort ;\n"
+      << "    lv2:index " << portIndex(cathedrix_lv2::kLatency, v.channels) << " ;\n"
+      << "    lv2:symbol \"latency\" ;\n"
+      << "    lv2:name \"Latency\" ;\n"
+      << "    lv2:designation lv2:latency ;\n"
+      << "    lv2:portProperty lv2:reportsLatency , lv2:integer , pprop:notOnGUI ;\n"
+      << "    lv2:default 0.0 ;\n"
+      << "    lv2:minimum 0.0 ;\n"
+      << "    lv2:maximum 0.0 ;\n"
+      << "    units:unit units:frame ;\n"
+      << "  ] .\n\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr << "usage: " << argv[0] << " FOLDER MINOR MICRO BINARY [LABEL=PRESET.ttl ...]\n";
+    return 2;
+  }
+  const std::string folder = argv[1];
+  const unsigned minor = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  const unsigned micro = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  const std::string binary = argv[4];
+
+  std::ofstream manifest(folder + "/manifest.ttl");
+  manifest << kPrefixes;
+  for (const Variant& v : kVariants)
+    manifest << "<" << v.uri << ">\n"
+             << "  a lv2:Plugin ;\n"
+             << "  lv2:binary <" << binary << "> ;\n"
+             << "  rdfs:seeAlso <cathedrix.ttl> .\n\n";
+  for (int i = 5; i < argc; ++i) {
+    // A factory preset of the stereo plug-in: URI and file name given.
+    const std::string entry = argv[i];
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) {
+      std::cerr << argv[0] << ": preset argument without '=': " << entry << "\n";
+      return 2;
+    }
+    manifest << "<" << CATHEDRIX_LV2_URI << "/presets#" << entry.substr(0, equals) << ">\n"
+             << "  a pset:Preset ;\n"
+             << "  lv2:appliesTo <" << CATHEDRIX_LV2_STEREO_URI << "> ;\n"
+             << "  rdfs:seeAlso <" << entry.substr(equals + 1) << "> .\n\n";
+  }
+  if (!manifest.flush()) {
+    std::cerr << argv[0] << ": cannot write " << folder << "/manifest.ttl\n";
+    return 1;
+  }
+
+  std::ofstream plugin(folder + "/cathedrix.ttl");
+  plugin << kPrefixes << "@prefix rsz:   <http://lv2plug.in/ns/ext/resize-port#> .\n\n";
+  plugin << "<" << CATHEDRIX_LV2_URI << ">\n"
+         << "  a doap:Project ;\n"
+         << "  doap:name \"Cathedrix\" ;\n"
+         << "  doap:license <https://spdx.org/licenses/GPL-3.0-or-later> ;\n"
+         << "  doap:homepage <" << CATHEDRIX_LV2_URI << "> .\n\n";
+  plugin << "<" << CATHEDRIX_LV2__ir << ">\n"
+         << "  a lv2:Parameter ;\n"
+         << "  rdfs:label \"Impulse response\" ;\n"
+         << "  rdfs:comment \"The impulse response file (WAV, AIFF, FLAC, SDIR, ...).\" ;\n"
+         << "  rdfs:range atom:Path .\n\n"
+         << "<" << CATHEDRIX_LV2__loadingStatus << ">\n"
+         << "  a lv2:Parameter ;\n"
+         << "  rdfs:label \"Loading status\" ;\n"
+         << "  rdfs:comment \"0 loading, 1 failed, 2 loaded, 3 cancelled.\" ;\n"
+         << "  rdfs:range atom:Int .\n\n"
+         << "<" << CATHEDRIX_LV2__irDescription << ">\n"
+         << "  a lv2:Parameter ;\n"
+         << "  rdfs:label \"Impulse response in use\" ;\n"
+         << "  rdfs:range atom:String .\n\n"
+         << "<" << CATHEDRIX_LV2__error << ">\n"
+         << "  a lv2:Parameter ;\n"
+         << "  rdfs:label \"Last error\" ;\n"
+         << "  rdfs:range atom:String .\n\n";
+  for (const Variant& v : kVariants) writePlugin(plugin, v, minor, micro);
+  if (!plugin.flush()) {
+    std::cerr << argv[0] << ": cannot write " << folder << "/cathedrix.ttl\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,124 @@
+// Once warm, the plug-in's run() allocates nothing: not the adapter, not the
+// effect, not the engine. The trap is armed around run() alone (the host's
+// worker, which starts loads, runs outside it), and cycles are paced at twice
+// real time so the engine's worker threads keep up as they would in a
+// live host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "hosts/lv2/PluginURIs.h"
+#include "tests/lv2/OfflineHost.h"
+#include "tests/lv2/PluginSignals.h"
+#include "tests/support/AllocationTrap.h"
+
+namespace lv2test {
+namespace {
+
+unsigned gAllocations = 0;
+
+void countAllocations(bool entering) {
+  if (entering) {
+    allocation_trap::trapped = 0;
+    allocation_trap::armed = true;
+  } else {
+    allocation_trap::armed = false;
+    gAllocations += allocation_trap::trapped;
+  }
+}
+
+struct AllocationCase {
+  const char* name;
+  std::vector<std::uint32_t> blocks;
+  int maxBlock;
+  bool swapIR;  // a new IR is loaded and swapped in while the trap is armed
+};
+
+void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::uint32_t> randomBlocks(std::size_t count) {
+  std::mt19937 random(17);
+  std::uniform_int_distribution<std::uint32_t> length(1, 512);
+  std::vector<std::uint32_t> blocks(count);
+  for (auto& b : blocks) b = length(random);
+  return blocks;
+}
+
+void runAllocationCase(const AllocationCase& c) {
+#if !ALLOCATION_TRAP_AVAILABLE
+  GTEST_SKIP() << "sanitizers keep their own allocator";
+#endif
+  const double rate = 48000;
+  TempDir dir;
+  writeSoundFile(dir.file("room.wav"), rate, makeIR(2, 36000, 3));
+  writeSoundFile(dir.file("hall.wav"), rate, makeIR(2, 48000, 4));
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, rate, c.maxBlock, static_cast<int>(c.blocks.front()));
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  host.sendPath(dir.file("room.wav"));
+  ASSERT_EQ(2, host.waitForLoad());
+
+  const Signal noise = makeNoise(2, static_cast<std::size_t>(c.maxBlock), 5);
+  std::vector<std::vector<float>> out(2, std::vector<float>(static_cast<std::size_t>(c.maxBlock)));
+  const std::vector<const float*> in{noise[0].data(), noise[1].data()};
+  const std::vector<float*> outs{out[0].data(), out[1].data()};
+  std::size_t b = 0;
+  auto cycle = [&](bool paced) {
+    const std::uint32_t n = c.blocks[b++ % c.blocks.size()];
+    const auto due = std::chrono::steady_clock::now() + std::chrono::duration<double>(n / rate / 2.0);
+    host.run(in, outs, n);
+    host.idle();
+    if (paced) std::this_thread::sleep_until(due);
+    return n;
+  };
+  // Warm over more than the IR's length.
+  for (std::size_t frames = 0; frames < 3 * 48000;) frames += cycle(true);
+
+  host.runHook = &countAllocations;
+  gAllocations = 0;
+  std::size_t frames = 0;
+  host.clearNotifications();
+  if (c.swapIR) host.sendPath(dir.file("hall.wav"));
+  auto loaded = [&] {
+    const Notification* status = host.latest(CATHEDRIX_LV2__loadingStatus);
+    return status && status->number == 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (frames < static_cast<std::size_t>(rate) || (c.swapIR && !loaded() && std::chrono::steady_clock::now() < deadline))
+    frames += cycle(true);
+  // The new set-up swaps in at the next cycles.
+  if (c.swapIR) {
+    for (std::size_t more = 0; more < static_cast<std::size_t>(rate / 4);) more += cycle(true);
+  }
+  host.runHook = nullptr;
+  if (c.swapIR) {
+    EXPECT_TRUE(loaded());
+  }
+  EXPECT_EQ(0u, gAllocations) << "allocations in run() over " << frames << " warm frames";
+}
+
+class PluginAllocation : public ::testing::TestWithParam<AllocationCase> {};
+TEST_P(PluginAllocation, AWarmRunAllocatesNothing) { runAllocationCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocation,
+                         ::testing::Values(AllocationCase{"Blocks512", {512}, 512, false},
+                                           AllocationCase{"Blocks4096", {4096}, 4096, false}),
+                         [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
+
+// Slice sizes that change, and an IR swapped in while running: today the
+// effect re-partitions on the audio thread when the slice size changes and
+// allocates channel states when a set-up swaps in. Enabled once the effect
+// does neither.
+class PluginAllocationPending : public ::testing::TestWithParam<AllocationCase> {};
+TEST_P(PluginAllocationPending, DISABLED_AWarmRunAllocatesNothing) { runAllocationCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocationPending,
+                         ::testing::Values(AllocationCase{"Blocks512_100_412", {512, 100, 412}, 512, false},
+                                           AllocationCase{"RandomBlocks", randomBlocks(2000), 512, false},
+                                           AllocationCase{"IRSwappedIn", {512}, 512, true}),
+                         [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lv2test

@@ -1,0 +1,88 @@
+// The orders in which hosts drive a plug-in: instantiate and clean up
+// without ever activating, deactivate and activate again (as after an
+// export) and keep rendering exactly, and many instances side by side.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "hosts/lv2/PluginURIs.h"
+#include "tests/lv2/OfflineHost.h"
+#include "tests/lv2/PluginSignals.h"
+
+namespace lv2test {
+namespace {
+
+const std::vector<std::uint32_t> kBlocks{256};
+
+TEST(PluginLifecycle, InstantiatedAndCleanedUpWithoutActivation) {
+  for (const char* uri : {CATHEDRIX_LV2_STEREO_URI, CATHEDRIX_LV2_MONO_URI}) {
+    OfflineHost host(uri, 44100, 256);
+    EXPECT_TRUE(host.ok());
+  }
+}
+
+TEST(PluginLifecycle, RefusesAHostWithoutABlockBound) {
+  // No maxBlockLength: the plug-in cannot size the effect, and says no.
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 44100, 0);
+  EXPECT_FALSE(host.ok());
+}
+
+TEST(PluginLifecycle, RendersExactlyAgainAfterDeactivateAndActivate) {
+  TempDir dir;
+  const Signal ir = makeIR(2, 9000, 2);
+  writeSoundFile(dir.file("ir.wav"), 48000, ir);
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 256, 256);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  host.setControl("mix", 100.0f);
+  host.sendPath(dir.file("ir.wav"));
+  ASSERT_EQ(2, host.waitForLoad());
+  const Signal input = makeNoise(2, 4800, 6);
+  for (int round = 0; round < 3; ++round) {
+    const Signal output = host.process(input, kBlocks, ir[0].size());
+    const Match m = compareScaled(output, expectedWet(input, ir, 2));
+    EXPECT_TRUE(m.ok()) << "round " << round << ": " << m.describe();
+    host.deactivate();
+    host.activate();
+  }
+  host.deactivate();
+}
+
+TEST(PluginLifecycle, TwentyInstancesSideBySide) {
+  TempDir dir;
+  const Signal ir = makeIR(1, 6000, 3);
+  writeSoundFile(dir.file("ir.wav"), 48000, ir);
+  std::vector<std::unique_ptr<OfflineHost>> hosts;
+  for (int i = 0; i < 20; ++i) {
+    hosts.emplace_back(new OfflineHost(i % 2 ? CATHEDRIX_LV2_MONO_URI : CATHEDRIX_LV2_STEREO_URI, 48000, 256, 256));
+    ASSERT_TRUE(hosts.back()->ok());
+    hosts.back()->activate();
+    hosts.back()->setControl("mix", 100.0f);
+    hosts.back()->sendPath(dir.file("ir.wav"));
+  }
+  for (auto& host : hosts) ASSERT_EQ(2, host->waitForLoad());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const Signal input = makeNoise(hosts[i]->channels(), 2400, static_cast<unsigned>(i));
+    const Signal output = hosts[i]->process(input, kBlocks, ir[0].size());
+    const Match m = compareScaled(output, expectedWet(input, ir, hosts[i]->channels()));
+    EXPECT_TRUE(m.ok()) << "instance " << i << ": " << m.describe();
+  }
+  // Cleaned up in another order than they were made.
+  for (std::size_t i = 0; i < hosts.size(); i += 2) hosts[i].reset();
+}
+
+TEST(PluginLifecycle, ReportsNoLatencyAndTheOutputPeak) {
+  OfflineHost host(CATHEDRIX_LV2_MONO_URI, 48000, 256);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  host.setControl("latency", 99.0f);
+  Signal input(1, std::vector<float>(256, 0.0f));
+  input[0][10] = -0.5f;
+  host.setControl("mix", 0.0f);  // dry only: the output is the input
+  host.process(input, kBlocks);
+  EXPECT_EQ(0.0f, host.control("latency"));
+  EXPECT_FLOAT_EQ(0.5f, host.control("peak"));
+}
+
+}  // namespace
+}  // namespace lv2test

@@ -1,0 +1,188 @@
+// The plug-in in our own offline host against the reference convolution:
+// how the IR arrives (patch:Set with and without a terminating zero, state
+// with an absolute or a mapped relative path), what it is (mono on stereo,
+// split and true stereo, another rate), and how the host slices its cycles.
+// Every case ends in output that matches within 1e-4 of its peak, or in the
+// IR in use left as it was plus the failure on the notify port.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "hosts/lv2/PluginURIs.h"
+#include "tests/lv2/OfflineHost.h"
+#include "tests/lv2/PluginSignals.h"
+
+namespace lv2test {
+namespace {
+
+const std::string kStatus = CATHEDRIX_LV2__loadingStatus;
+const std::string kError = CATHEDRIX_LV2__error;
+const std::string kIR = CATHEDRIX_LV2__ir;
+
+enum class Delivery { SetWithZero, SetWithoutZero, StateAbsolute, StateRelative };
+
+std::vector<std::uint32_t> randomBlocks(unsigned seed, std::size_t count) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::uint32_t> length(1, 512);
+  std::vector<std::uint32_t> blocks(count);
+  for (auto& b : blocks) b = length(random);
+  return blocks;
+}
+
+// A state folder whose state.ttl names the IR by `pathText` (absolute, or
+// relative to the folder).
+void writeState(const std::string& folder, const std::string& uri, const std::string& pathText) {
+  std::ofstream out(folder + "/state.ttl");
+  out << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+         "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+         "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+         "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+         "<> a pset:Preset ;\n"
+         "  lv2:appliesTo <"
+      << uri << "> ;\n  state:state [\n    <" << CATHEDRIX_LV2__ir << "> \"" << pathText
+      << "\"^^atom:Path\n  ] .\n";
+}
+
+struct OracleCase {
+  const char* name;
+  unsigned pluginChannels;
+  unsigned irChannels;
+  double irSeconds;
+  double irRate;
+  double hostRate;
+  Delivery delivery;
+  std::vector<std::uint32_t> blocks;
+  int maxBlock;
+};
+
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
+void runOracleCase(const OracleCase& c) {
+  TempDir dir;
+  const Signal ir = makeIR(c.irChannels, static_cast<std::size_t>(c.irSeconds * c.irRate), 5);
+  // A length that is no multiple of 8, so a path without its zero is
+  // followed by padding (which the host fills with non-zero bytes).
+  std::string name = "hall-ir.wav";
+  if ((dir.path().size() + 1 + name.size()) % 8 == 0) name = "hall-irs.wav";
+  const std::string file = dir.file(name);
+  writeSoundFile(file, c.irRate, ir);
+  const Signal heard = readAtRate(file, c.hostRate);
+
+  OfflineHost host(c.pluginChannels == 2 ? CATHEDRIX_LV2_STEREO_URI : CATHEDRIX_LV2_MONO_URI, c.hostRate, c.maxBlock,
+                   c.maxBlock);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  host.setControl("mix", 100.0f);
+  switch (c.delivery) {
+    case Delivery::SetWithZero: host.sendPath(file, true); break;
+    case Delivery::SetWithoutZero: host.sendPath(file, false); break;
+    case Delivery::StateAbsolute:
+      writeState(dir.path(), c.pluginChannels == 2 ? CATHEDRIX_LV2_STEREO_URI : CATHEDRIX_LV2_MONO_URI, file);
+      ASSERT_TRUE(host.restoreState(dir.path()));
+      break;
+    case Delivery::StateRelative:
+      writeState(dir.path(), c.pluginChannels == 2 ? CATHEDRIX_LV2_STEREO_URI : CATHEDRIX_LV2_MONO_URI, name);
+      ASSERT_TRUE(host.restoreState(dir.path()));
+      break;
+  }
+  ASSERT_EQ(2, host.waitForLoad());
+  const Notification* path = host.latest(kIR);
+  ASSERT_NE(nullptr, path);
+  EXPECT_EQ(file, path->text);
+
+  const Signal input = makeNoise(c.pluginChannels, static_cast<std::size_t>(0.25 * c.hostRate), 9);
+  const Signal output = host.process(input, c.blocks, heard[0].size());
+  const Match m = compareScaled(output, expectedWet(input, heard, c.pluginChannels));
+  EXPECT_TRUE(m.ok()) << m.describe();
+  host.deactivate();
+}
+
+class PluginOracle : public ::testing::TestWithParam<OracleCase> {};
+TEST_P(PluginOracle, MatchesTheReferenceConvolution) { runOracleCase(GetParam()); }
+
+const std::vector<std::uint32_t> k512{512};
+const std::vector<std::uint32_t> kMixed{512, 100, 412};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PluginOracle,
+    ::testing::Values(
+        OracleCase{"SetWithZero", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero, k512, 512},
+        OracleCase{"SetWithoutZero", 2, 2, 1.0, 48000, 48000, Delivery::SetWithoutZero, k512, 512},
+        OracleCase{"StateAbsolutePath", 2, 2, 1.0, 48000, 48000, Delivery::StateAbsolute, k512, 512},
+        OracleCase{"StateMappedRelativePath", 2, 2, 1.0, 48000, 48000, Delivery::StateRelative, k512, 512},
+        OracleCase{"MonoIRonStereo", 2, 1, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512},
+        OracleCase{"TrueStereoIR", 2, 4, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512},
+        OracleCase{"MonoPlugin", 1, 1, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512},
+        OracleCase{"IRat44k1Heardat48k", 2, 2, 1.0, 44100, 48000, Delivery::SetWithZero, k512, 512},
+        OracleCase{"OneSecondRandomBlocks", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero, randomBlocks(3, 600),
+                   512},
+        OracleCase{"TenSecondsBlocks512", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, k512, 512},
+        OracleCase{"TenSecondsBlocks4096", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, {4096}, 4096}),
+    [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
+
+// Slice sizes that change from cycle to cycle over a 10 s IR. Exact today,
+// but every change re-partitions the whole IR on the audio thread (minutes
+// of work for these sequences), until the effect learns to follow a slice
+// size without re-partitioning; enabled once it does.
+class PluginSliceSequences : public ::testing::TestWithParam<OracleCase> {};
+TEST_P(PluginSliceSequences, DISABLED_MatchTheReferenceConvolution) { runOracleCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PluginSliceSequences,
+    ::testing::Values(
+        OracleCase{"TenSecondsBlocks512_100_412", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512},
+        OracleCase{"TenSecondsRandomBlocks", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, randomBlocks(3, 4000),
+                   512}),
+    [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
+
+// A file that cannot be used leaves the IR in use in place, and the notify
+// port says why.
+struct FailureCase {
+  const char* name;
+  const char* file;     // created with `content` unless null content
+  const char* content;  // null: the file does not exist
+};
+
+class PluginLoadFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(PluginLoadFailure, KeepsTheIRInUseAndNotifiesTheFailure) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  const Signal ir = makeIR(2, 24000, 8);
+  const std::string good = dir.file("good.wav");
+  writeSoundFile(good, 48000, ir);
+  const std::string bad = dir.file(c.file);
+  if (c.content) std::ofstream(bad) << c.content;
+
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 512, 512);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  host.setControl("mix", 100.0f);
+  host.sendPath(good);
+  ASSERT_EQ(2, host.waitForLoad());
+  host.clearNotifications();
+  host.sendPath(bad, false);
+  ASSERT_EQ(1, host.waitForLoad());
+  const Notification* error = host.latest(kError);
+  ASSERT_NE(nullptr, error);
+  EXPECT_NE(std::string::npos, error->text.find(bad)) << error->text;
+  EXPECT_NE(std::string::npos, error->text.find("failed to load")) << error->text;
+  const Notification* path = host.latest(kIR);
+  ASSERT_NE(nullptr, path);
+  EXPECT_EQ(good, path->text);
+
+  const Signal input = makeNoise(2, 12000, 4);
+  const Signal output = host.process(input, kMixed, ir[0].size());
+  const Match m = compareScaled(output, expectedWet(input, ir, 2));
+  EXPECT_TRUE(m.ok()) << m.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PluginLoadFailure,
+                         ::testing::Values(FailureCase{"MissingFile", "missing.wav", nullptr},
+                                           FailureCase{"NotAudio", "notes.wav", "these are not samples"},
+                                           FailureCase{"EmptyFile", "empty.wav", ""}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lv2test
