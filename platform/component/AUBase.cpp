@@ -594,7 +594,8 @@ OSStatus AUBase::DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope in
       if (inDataSize != sizeof(AudioUnitConnection)) return kAudioUnitErr_InvalidPropertyValue;
       AudioUnitConnection connection;
       std::memcpy(&connection, inData, sizeof connection);
-      if (connection.sourceAudioUnit && (!cathedrix::component::IsInstance(connection.sourceAudioUnit) ||
+      // The source may be any value a host passes: checked without trusting it.
+      if (connection.sourceAudioUnit && (!cathedrix::component::IsInstanceHandle(connection.sourceAudioUnit) ||
                                          connection.sourceAudioUnit == GetComponentInstance()))
         return kAudioUnitErr_InvalidPropertyValue;
       if (connection.destInputNumber != inElement) return kAudioUnitErr_InvalidPropertyValue;

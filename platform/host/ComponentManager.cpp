@@ -27,6 +27,9 @@ struct ComponentRegistry {
   std::mutex mutex;
   std::vector<ComponentRecord*> components;
   std::set<std::string> bundlePaths;  // bundles whose components are registered
+  // Records of closed instances, kept so that stale handles stay readable
+  // (see ComponentRecords.h).
+  std::vector<ComponentInstanceRecord*> closedInstances;
 };
 
 ComponentRegistry& Registry() {
@@ -256,9 +259,12 @@ OSStatus CloseComponent(ComponentInstance instance) {
   if (ComponentListenerHooks* hooks = cathedrix::component::ListenerHooks(instance))
     if (hooks->size >= sizeof(ComponentListenerHooks) && hooks->instanceClosed)
       hooks->instanceClosed(hooks->context, instance);
-  instance->magic = 0;
-  instance->entry = nullptr;
-  std::free(instance);
+  // Closed, not freed: every later call through the handle is refused.
+  __atomic_store_n(&instance->magic, kComponentInstanceClosedMagic, __ATOMIC_RELEASE);
+  __atomic_store_n(&instance->entry, static_cast<ComponentEntryProc>(nullptr), __ATOMIC_RELEASE);
+  instance->storage = nullptr;
+  std::lock_guard<std::mutex> lock(Registry().mutex);
+  Registry().closedInstances.push_back(instance);
   return result;
 }
 

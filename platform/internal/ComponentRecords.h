@@ -4,12 +4,25 @@
 // a unit pulls its input from another unit through a connection), so every
 // copy compiles this same layout and calls a component only through the
 // entry pointer stored in the record.
+//
+// Instance records are never freed: CloseComponent marks the record closed
+// and keeps it, so that a stale handle, in whichever copy it is used, reads
+// a closed record and is refused instead of reading freed memory (a record
+// is 64 bytes; a host opens few units).
 #pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "platform/AudioUnit.h"
 
 constexpr UInt32 kComponentRecordMagic = 0x43584350;          // "CXCP"
 constexpr UInt32 kComponentInstanceRecordMagic = 0x43584349;  // "CXCI"
+constexpr UInt32 kComponentInstanceClosedMagic = 0x43584358;  // "CXCX": closed, kept
 
 struct ComponentRecord {
   UInt32 magic;
@@ -21,7 +34,7 @@ struct ComponentRecord {
 };
 
 struct ComponentInstanceRecord {
-  UInt32 magic;
+  UInt32 magic;  // read and written with the __atomic builtins, as is entry
   UInt32 recordSize;
   ComponentEntryProc entry;
   void* storage;  // what the entry's open answered
@@ -69,8 +82,42 @@ struct ComponentListenerHooks {
 
 namespace cathedrix::component {
 
+// For handles this process made (or was given by a host that made them):
+// true for an open instance, false for NULL and for a closed one.
 inline bool IsInstance(ComponentInstance instance) {
-  return instance && instance->magic == kComponentInstanceRecordMagic && instance->entry;
+  return instance && __atomic_load_n(&instance->magic, __ATOMIC_ACQUIRE) == kComponentInstanceRecordMagic &&
+         __atomic_load_n(&instance->entry, __ATOMIC_ACQUIRE);
+}
+
+// Copies size bytes from from, which may point anywhere; false (and nothing
+// read by this process) when they are not all readable. A system call: not
+// for the render thread.
+inline bool CopyFromAnywhere(void* to, const void* from, std::size_t size) {
+  iovec local = {to, size};
+  iovec remote = {const_cast<void*>(from), size};
+  const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+  if (got >= 0) return static_cast<std::size_t>(got) == size;
+  if (errno != EPERM && errno != ENOSYS) return false;
+  // Where the call is not allowed: the kernel reads the bytes into a pipe
+  // instead (EFAULT when it cannot).
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  const bool ok = ::write(ends[1], from, size) == static_cast<ssize_t>(size) &&
+                  ::read(ends[0], to, size) == static_cast<ssize_t>(size);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return ok;
+}
+
+// For a handle from outside (the source of a connection): true only when it
+// points at readable memory holding an open instance record. Never faults,
+// whatever the handle. Not for the render thread.
+inline bool IsInstanceHandle(ComponentInstance instance) {
+  if (!instance || reinterpret_cast<std::uintptr_t>(instance) % alignof(ComponentInstanceRecord) != 0) return false;
+  ComponentInstanceRecord copy;
+  if (!CopyFromAnywhere(&copy, instance, sizeof copy)) return false;
+  return copy.magic == kComponentInstanceRecordMagic && copy.recordSize == sizeof(ComponentInstanceRecord) &&
+         copy.entry && IsInstance(instance);
 }
 
 // Calls the component behind instance; fills size and instance.
@@ -82,7 +129,9 @@ inline OSStatus CallInstance(ComponentInstance instance, ComponentParameters& pa
   if (!IsInstance(instance)) return badComponentInstance;
   params.size = sizeof(ComponentParameters);
   params.instance = instance;
-  return instance->entry(&params, instance->storage);
+  ComponentEntryProc entry = __atomic_load_n(&instance->entry, __ATOMIC_ACQUIRE);
+  if (!entry) return badComponentInstance;
+  return entry(&params, instance->storage);
 }
 
 }  // namespace cathedrix::component

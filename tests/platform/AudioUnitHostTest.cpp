@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -929,6 +930,106 @@ TEST(HostProperties, HostileCallsAreAnsweredWithCodes) {
   params.size = 12;
   params.what = kAudioUnitInitializeSelect;
   EXPECT_EQ(unit.unit->entry(&params, unit.unit->storage), badComponentSelector);
+}
+
+void NoteProperty(void*, AudioUnit, AudioUnitPropertyID, AudioUnitScope, AudioUnitElement) {}
+
+// Every call through a handle that is not (or no longer) a unit answers an
+// error code.
+void ExpectEveryCallRefused(AudioUnit unit, const char* what) {
+  SCOPED_TRACE(what);
+  UInt32 value = 512, size = sizeof value;
+  Boolean writable = 0;
+  AudioUnitParameterValue parameter = 0;
+  HostBuffers out(1, 64);
+  AudioUnitRenderActionFlags flags = 0;
+  AudioTimeStamp stamp = {};
+  EXPECT_EQ(AudioUnitInitialize(unit), badComponentInstance);
+  EXPECT_EQ(AudioUnitUninitialize(unit), badComponentInstance);
+  EXPECT_EQ(AudioUnitReset(unit, kAudioUnitScope_Global, 0), badComponentInstance);
+  EXPECT_EQ(AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &size,
+                                     &writable),
+            badComponentInstance);
+  EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &value,
+                                 &size),
+            badComponentInstance);
+  EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &value,
+                                 sizeof value),
+            badComponentInstance);
+  EXPECT_EQ(AudioUnitGetParameter(unit, kGain, kAudioUnitScope_Global, 0, &parameter), badComponentInstance);
+  EXPECT_EQ(AudioUnitSetParameter(unit, kGain, kAudioUnitScope_Global, 0, 1.0f, 0), badComponentInstance);
+  EXPECT_EQ(AudioUnitRender(unit, &flags, &stamp, 0, 64, out.list()), badComponentInstance);
+  EXPECT_EQ(AudioUnitAddPropertyListener(unit, kAudioUnitProperty_StreamFormat, NoteProperty, nullptr),
+            badComponentInstance);
+  EXPECT_EQ(AudioUnitRemovePropertyListenerWithUserData(unit, kAudioUnitProperty_StreamFormat, NoteProperty, nullptr),
+            badComponentInstance);
+  ComponentDescription description = {};
+  EXPECT_EQ(GetComponentInstanceDescription(unit, &description), badComponentInstance);
+  EXPECT_EQ(GetComponentFromInstance(unit), nullptr);
+  EXPECT_EQ(CloseComponent(unit), badComponentInstance);
+}
+
+// A handle used after CloseComponent, and a connection made from a handle
+// that is no unit (closed, made up, pointing nowhere or into something
+// else), are answered with error codes; nothing crashes or reads memory that
+// was freed.
+TEST(HostHostile, ClosedAndMadeUpHandlesGetErrorCodesNeverACrash) {
+  ComponentDescription description = Describe(kSubType);
+  Component component = FindNextComponent(nullptr, &description);
+  ASSERT_NE(component, nullptr);
+  AudioUnit closed = nullptr;
+  ASSERT_EQ(OpenAComponent(component, &closed), noErr);
+  ASSERT_EQ(CloseComponent(closed), noErr);
+  ExpectEveryCallRefused(closed, "closed");
+
+  Unit unit;
+  ASSERT_EQ(unit.SetFormats(1, 1), noErr);
+  ASSERT_EQ(unit.SetMaxFrames(512), noErr);
+  int small = 7;
+  static const char kText[] = "not a unit";
+  const struct {
+    const char* what;
+    AudioUnit source;
+  } madeUp[] = {
+      {"closed", closed},
+      {"an unmapped page", reinterpret_cast<AudioUnit>(std::uintptr_t(0x1000))},
+      {"far beyond any mapping", reinterpret_cast<AudioUnit>(std::uintptr_t(0x7fffdead0000ull))},
+      {"a small object", reinterpret_cast<AudioUnit>(&small)},
+      {"an odd address", reinterpret_cast<AudioUnit>(reinterpret_cast<char*>(&small) + 1)},
+      {"read-only text", reinterpret_cast<AudioUnit>(const_cast<char*>(kText))},
+  };
+  for (const auto& c : madeUp) {
+    AudioUnitConnection connection = {c.source, 0, 0};
+    EXPECT_EQ(AudioUnitSetProperty(unit.unit, kAudioUnitProperty_MakeConnection, kAudioUnitScope_Input, 0, &connection,
+                                   sizeof connection),
+              kAudioUnitErr_InvalidPropertyValue)
+        << c.what;
+  }
+
+  // A source closed while connected: the render fails with a code.
+  AudioUnit source = nullptr;
+  ASSERT_EQ(OpenAComponent(component, &source), noErr);
+  InputSource input;
+  AURenderCallbackStruct callback = {&InputSource::Render, &input};
+  const AudioStreamBasicDescription mono = Canonical(44100, 1);
+  ASSERT_EQ(AudioUnitSetProperty(source, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &mono, sizeof mono),
+            noErr);
+  ASSERT_EQ(AudioUnitSetProperty(source, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &mono, sizeof mono),
+            noErr);
+  ASSERT_EQ(AudioUnitSetProperty(source, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
+                                 sizeof callback),
+            noErr);
+  ASSERT_EQ(AudioUnitInitialize(source), noErr);
+  AudioUnitConnection connection = {source, 0, 0};
+  ASSERT_EQ(AudioUnitSetProperty(unit.unit, kAudioUnitProperty_MakeConnection, kAudioUnitScope_Input, 0, &connection,
+                                 sizeof connection),
+            noErr);
+  ASSERT_EQ(AudioUnitInitialize(unit.unit), noErr);
+  HostBuffers out(1, 64);
+  ASSERT_EQ(unit.Render(64, out.list()), noErr);
+  ASSERT_EQ(CloseComponent(source), noErr);
+  EXPECT_EQ(unit.Render(64, out.list()), badComponentInstance);
+  ExpectEveryCallRefused(source, "closed while connected");
 }
 
 // ----- threads -----
