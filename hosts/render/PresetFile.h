@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hosts/client/CFReference.h"
+#include "hosts/client/PresetState.h"
 #include "platform/CoreFoundation.h"
 
 namespace render {
@@ -23,19 +24,10 @@ CFPropertyListRef readPresetFile(const std::string& path);
 // IR path), they fail the call. Throws RunError naming `shownPath`.
 void writePresetFile(CFPropertyListRef classInfo, const std::string& path, const std::string& shownPath);
 
-// The IR path a preset names, or "".
-std::string presetIRFilename(CFPropertyListRef classInfo);
-
-// A copy of the preset that names `irPath` instead (the caller releases it).
-CFPropertyListRef presetWithIRFilename(CFPropertyListRef classInfo, const std::string& irPath);
-
-// Where an IR path found in the preset file `presetPath` leads: a relative
-// one is taken from the preset's folder, so that a preset and its IRs can
-// move together.
-std::string resolveBesidePreset(const std::string& irPath, const std::string& presetPath);
-
-// The first character of UTF-8 `text` that XML cannot hold, as "U+0001" (or
-// "a byte that is not UTF-8"); "" when there is none.
-std::string characterXmlCannotHold(const std::string& text);
+// The IR path a preset names, what replaces it, and where a relative one
+// leads: the client's.
+using cathedrix::presetIRFilename;
+using cathedrix::presetWithIRFilename;
+using cathedrix::resolveBesidePreset;
 
 }  // namespace render

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hosts/client/CathedrixClient.h"
+#include "hosts/client/PresetState.h"
 
 namespace {
 
@@ -235,6 +237,37 @@ TEST(Client, OpensTheComponentOfTheBundleItIsGiven) {
   auto missing = CathedrixClient::open(options);
   EXPECT_FALSE(missing.ok());
   EXPECT_STREQ(missing.status.call, "RegisterComponentBundle");
+}
+
+// A state becomes XML that any parser reads, or says why it cannot; IR
+// paths relative to a preset are taken from its folder.
+TEST(PresetState, XmlTextHoldsOnlyWhatXmlCanHold) {
+  auto client = openClient();
+  ASSERT_TRUE(client);
+  const auto state = client->copyState();
+  ASSERT_TRUE(state.ok());
+  cathedrix::CFReference named(CFDictionaryCreateMutableCopy(nullptr, 0, static_cast<CFDictionaryRef>(state.value.get())));
+  cathedrix::CFReference oddName(CFStringCreateWithCString(nullptr, "a\x01" "b", kCFStringEncodingUTF8));
+  CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(const_cast<void*>(named.get())), CFSTR("name"), oddName.get());
+  const cathedrix::PresetXml xml = cathedrix::presetXml(named.get());
+  ASSERT_TRUE(xml.problem.empty()) << xml.problem;
+  const auto data = static_cast<CFDataRef>(xml.data.get());
+  const std::string text(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), CFDataGetLength(data));
+  EXPECT_NE(text.find("<string>a\xEF\xBF\xBD" "b</string>"), std::string::npos) << text;
+
+  const cathedrix::CFReference withPath = cathedrix::presetWithIRFilename(named.get(), "/irs/odd\x1b.wav");
+  EXPECT_EQ(cathedrix::presetIRFilename(withPath.get()), "/irs/odd\x1b.wav");
+  const cathedrix::PresetXml refused = cathedrix::presetXml(withPath.get());
+  EXPECT_FALSE(refused.data);
+  EXPECT_EQ(refused.problem, "the IR path holds U+001B, which an XML property list cannot hold");
+
+  for (const auto& [ir, preset, expected] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"irs/hall.wav", "/presets/p.aupreset", "/presets/irs/hall.wav"},
+           {"/abs/hall.wav", "/presets/p.aupreset", "/abs/hall.wav"},
+           {"hall.wav", "p.aupreset", "hall.wav"},
+           {"../hall.wav", "sets/p.aupreset", "sets/../hall.wav"},
+           {"", "/presets/p.aupreset", ""}})
+    EXPECT_EQ(cathedrix::resolveBesidePreset(ir, preset), expected) << ir << " in " << preset;
 }
 
 }  // namespace

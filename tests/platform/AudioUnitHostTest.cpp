@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosts/client/BufferList.h"
 #include "platform/AudioUnit.h"
 #include "platform/CoreFoundation.h"
 #include "platform/internal/ComponentRecords.h"
@@ -67,18 +68,16 @@ struct InputSource {
 class HostBuffers {
  public:
   HostBuffers(UInt32 channels, UInt32 frames, bool nullData = false)
-      : bytes_(AudioBufferListByteSize(channels)), samples_(channels, std::vector<float>(frames + 8, -99.0f)) {
-    list()->mNumberBuffers = channels;
-    for (UInt32 c = 0; c < channels; ++c)
-      list()->mBuffers[c] = {1, frames * 4, nullData ? nullptr : samples_[c].data()};
+      : buffers_(channels), samples_(channels, std::vector<float>(frames + 8, -99.0f)) {
+    for (UInt32 c = 0; c < channels; ++c) buffers_.point(c, nullData ? nullptr : samples_[c].data(), frames);
   }
-  AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(bytes_.data()); }
-  const float* channel(UInt32 c) { return static_cast<const float*>(list()->mBuffers[c].mData); }
+  AudioBufferList* list() { return buffers_.list(); }
+  const float* channel(UInt32 c) { return buffers_.samples(c); }
   // Samples past the slice stay untouched.
   float guard(UInt32 c, UInt32 frames) const { return samples_[c][frames]; }
 
  private:
-  std::vector<unsigned char> bytes_;
+  cathedrix::BufferList buffers_;
   std::vector<std::vector<float>> samples_;
 };
 

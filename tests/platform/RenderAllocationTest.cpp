@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/AudioUnit.h"
+#include "hosts/client/BufferList.h"
 #include "tests/platform/component/TestGainProperties.h"
 #include "tests/support/AllocationTrap.h"
 
@@ -44,8 +45,7 @@ TEST(RenderAllocation, AWarmRenderAllocatesNothing) {
   ASSERT_EQ(AudioUnitInitialize(unit), noErr);
 
   std::vector<float> left(512), right(512);
-  std::vector<unsigned char> listBytes(AudioBufferListByteSize(2));
-  auto* list = reinterpret_cast<AudioBufferList*>(listBytes.data());
+  cathedrix::BufferList buffers(2);
   AudioUnitParameterEvent events[2] = {};
   for (AudioUnitParameterEvent& event : events) {
     event.scope = kAudioUnitScope_Global;
@@ -56,13 +56,12 @@ TEST(RenderAllocation, AWarmRenderAllocatesNothing) {
   events[1].eventValues.immediate = {300, 0.25f};
 
   auto renderOnce = [&](bool ownBuffers) {
-    list->mNumberBuffers = 2;
-    list->mBuffers[0] = {1, 512 * 4, ownBuffers ? left.data() : nullptr};
-    list->mBuffers[1] = {1, 512 * 4, ownBuffers ? right.data() : nullptr};
+    buffers.point(0, ownBuffers ? left.data() : nullptr, 512);
+    buffers.point(1, ownBuffers ? right.data() : nullptr, 512);
     AudioUnitRenderActionFlags flags = 0;
     AudioTimeStamp stamp = {};
     EXPECT_EQ(AudioUnitScheduleParameters(unit, events, 2), noErr);
-    EXPECT_EQ(AudioUnitRender(unit, &flags, &stamp, 0, 512, list), noErr);
+    EXPECT_EQ(AudioUnitRender(unit, &flags, &stamp, 0, 512, buffers.list()), noErr);
   };
   renderOnce(true);
   renderOnce(false);
