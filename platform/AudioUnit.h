@@ -285,6 +285,10 @@ enum {
   kAudioUnitRenderSelect = 14,
   kAudioUnitScheduleParametersSelect = 17,
   kAudioUnitRemovePropertyListenerWithUserDataSelect = 18,
+
+  // X11 view components (type 'auvw'), AudioUnitCarbonView.h.
+  kAudioUnitCarbonViewCreateSelect = 0x0101,
+  kAudioUnitCarbonViewSetEventListenerSelect = 0x0102,
 };
 
 typedef struct ComponentParameters {
@@ -352,6 +356,18 @@ typedef struct ComponentParameters {
       const AudioUnitParameterEvent* inParameterEvent;
       UInt32 inNumParamEvents;
     } scheduleParameters;
+    struct {
+      ComponentInstance inAudioUnit;
+      UInt64 inWindow;  // X11 window id
+      void* inParentControl;
+      const Float32* inLocation;  // x, y
+      const Float32* inSize;      // width, height
+      void** outControl;
+    } carbonViewCreate;
+    struct {
+      void* inCallback;
+      void* inUserData;
+    } carbonViewEventListener;
   } params;
 } ComponentParameters;
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/CoreFoundation.h"
+
 namespace editortest {
 
 void Pump(std::chrono::milliseconds duration, const std::function<bool()>& done) {
@@ -163,6 +165,17 @@ OSStatus SpyUnit::Entry(ComponentParameters* params, void* storage) {
       }
       break;
     case kAudioUnitGetPropertySelect:
+      if (p.getProperty.inID == kAudioUnitProperty_CocoaUI && self->cocoaUIMode.load() == 1) return fnfErr;
+      if (p.getProperty.inID == kAudioUnitProperty_CocoaUI && self->cocoaUIMode.load() == 2) {
+        AudioUnitCocoaViewInfo info;
+        info.mCocoaAUViewBundleLocation = CFURLCreateFromFileSystemRepresentation(
+            nullptr, reinterpret_cast<const UInt8*>(self->missingBundleFolder.c_str()),
+            static_cast<CFIndex>(self->missingBundleFolder.size()), true);
+        info.mCocoaAUViewClass[0] = CFStringCreateWithCString(nullptr, kCathedrixEditorFactoryClass, kCFStringEncodingUTF8);
+        std::memcpy(p.getProperty.outData, &info, sizeof info);
+        *p.getProperty.ioDataSize = sizeof info;
+        return noErr;
+      }
       if (p.getProperty.inID == kCathedrixProperty_Peak) ++self->peakReads;
       if (p.getProperty.inID == kCathedrixProperty_IRFilename && !self->forcedPath.empty()) {
         const UInt32 n = std::min<UInt32>(*p.getProperty.ioDataSize, static_cast<UInt32>(self->forcedPath.size()));

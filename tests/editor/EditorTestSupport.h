@@ -63,6 +63,10 @@ class SpyUnit {
   std::atomic<int> forcedStatus{-1};
   // When set, 66800 answers this text, announced and copied without a zero.
   std::string forcedPath;
+  // Property 31: 0 as the unit answers, 1 refused, 2 naming a folder that
+  // holds no editor bundle.
+  std::atomic<int> cocoaUIMode{0};
+  std::string missingBundleFolder;
   // The last records written to 66804 and 66800.
   std::vector<unsigned char> lastStatusWrite;
   std::vector<std::string> pathWrites;

@@ -24,19 +24,25 @@ list(REMOVE_ITEM exported CathedrixEntry AUCarbonViewCocoaWrapperEntry)
 if(exported)
   message(FATAL_ERROR "the effect exports more than its entries: ${exported}")
 endif()
-if(NOT symbols MATCHES "CathedrixEntry")
-  message(FATAL_ERROR "the effect does not export CathedrixEntry")
-endif()
+foreach(entry CathedrixEntry AUCarbonViewCocoaWrapperEntry)
+  if(NOT symbols MATCHES "${entry}")
+    message(FATAL_ERROR "the effect does not export ${entry}")
+  endif()
+endforeach()
 
 file(READ ${BUNDLE}/Contents/Info.plist plist)
 foreach(expected "<string>aufx</string>" "<string>Cath</string>" "<string>Quil</string>"
-        "<string>CathedrixEntry</string>" "<string>com.quillmoss.audiounit.Cathedrix</string>")
+        "<string>CathedrixEntry</string>" "<string>com.quillmoss.audiounit.Cathedrix</string>"
+        "<string>auvw</string>" "<string>cdRx</string>" "<string>AUCarbonViewCocoaWrapperEntry</string>")
   string(FIND "${plist}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "Info.plist lacks ${expected}")
   endif()
 endforeach()
-foreach(resource pinknoise.wav whitenoise.wav QuillmossCathedrix_CocoaViewFactory.bundle/Contents/Info.plist)
+foreach(resource pinknoise.wav whitenoise.wav QuillmossCathedrix_CocoaViewFactory.bundle/Contents/Info.plist
+        QuillmossCathedrix_CocoaViewFactory.bundle/Contents/Linux/QuillmossCathedrix_CocoaViewFactory.so
+        QuillmossCathedrix_CocoaViewFactory.bundle/Contents/Resources/QuillmossCathedrix_CocoaView.ui
+        QuillmossCathedrix_CocoaViewFactory.bundle/Contents/Resources/logo.png)
   if(NOT EXISTS ${BUNDLE}/Contents/Resources/${resource})
     message(FATAL_ERROR "the bundle lacks Resources/${resource}")
   endif()
