@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libjack-jackd2-dev
   xvfb xauth xdotool imagemagick jackd2
   clang libclang-rt-dev libplist-utils
-  lv2-dev liblilv-dev lilv-utils sordi
+  lv2-dev liblilv-dev lilv-utils sordi jalv
 )
 
 missing=()

@@ -106,6 +106,8 @@ void URIDs::map(LV2_URID_Map* m) {
   error = u(CATHEDRIX_LV2__error);
   maxBlockLength = u(LV2_BUF_SIZE__maxBlockLength);
   nominalBlockLength = u(LV2_BUF_SIZE__nominalBlockLength);
+  logNote = u(LV2_LOG__Note);
+  logError = u(LV2_LOG__Error);
 }
 
 // ----------------------------------------------------------------- lifecycle
@@ -160,6 +162,7 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
   self->uris_ = uris;
   self->map_ = map;
   self->schedule_ = schedule;
+  self->log_ = featureData<LV2_Log_Log>(features, LV2_LOG__log);
   self->maxFrames_ = static_cast<unsigned>(maxBlock);
   self->unit_->setNotificationHandler([p = self.get()](const cathedrix::Notification& note) {
     if (note.id == kCathedrixProperty_IRLoadingStatus) p->statusChanged();
@@ -376,7 +379,17 @@ void Plugin::statusChanged() {
     notes_.push(note);
     return;
   }
-  notes_.push(report());
+  const Note note = report();
+  log(note);
+  notes_.push(note);
+}
+
+void Plugin::log(const Note& note) {
+  if (!log_) return;
+  if (note.error[0])
+    log_->printf(log_->handle, uris_.logError, "cathedrix.lv2: %s\n", note.error);
+  else if (note.status == kIRLoadingStatus_Loaded)
+    log_->printf(log_->handle, uris_.logNote, "cathedrix.lv2: impulse response %s\n", note.description);
 }
 
 Note Plugin::report() {
@@ -400,9 +413,7 @@ Note Plugin::report() {
     if (reason.empty()) reason = "The effect could not make an impulse response of it";
     Note::copy(note.error, sizeof note.error,
                failed + ": the IR failed to load: WARNING, couldn't load stuff. " + reason);
-  } else if (record.status == kIRLoadingStatus_Cancelled) {
-    Note::copy(note.error, sizeof note.error, std::string(record.path) + ": loading the IR was cancelled");
-  } else {
+  } else if (record.status != kIRLoadingStatus_Cancelled) {  // a cancelled load was replaced: no error
     std::lock_guard<std::mutex> lock(hostMutex_);
     if (missing_) Note::copy(note.error, sizeof note.error, "IR missing: " + missing_->name);
   }
@@ -550,6 +561,7 @@ LV2_State_Status Plugin::restore(LV2_State_Retrieve_Function retrieve, LV2_State
   Note note;
   note.kind = Note::kMissing;
   Note::copy(note.error, sizeof note.error, "IR missing: " + name);
+  log(note);
   notes_.push(note);
   return LV2_STATE_SUCCESS;
 }

@@ -27,6 +27,7 @@
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -41,6 +42,7 @@ struct URIDs {
   LV2_URID patchSet, patchGet, patchProperty, patchValue, patchSubject;
   LV2_URID ir, irAbsolutePath, irFingerprint, irName, mix, gain, loadingStatus, irDescription, error;
   LV2_URID maxBlockLength, nominalBlockLength;
+  LV2_URID logNote, logError;
   void map(LV2_URID_Map* map);
 };
 
@@ -76,6 +78,9 @@ class Plugin {
   void requestLoad(const std::string& path);
   void statusChanged();
   Note report();
+  // The host's log (when it gave one): the outcome of each load. Non-real-
+  // time threads.
+  void log(const Note& note);
 
   unsigned channels_;
   double sampleRate_;
@@ -83,6 +88,7 @@ class Plugin {
   URIDs uris_{};
   LV2_URID_Map* map_ = nullptr;
   LV2_Worker_Schedule* schedule_ = nullptr;
+  LV2_Log_Log* log_ = nullptr;
   std::unique_ptr<cathedrix::CathedrixClient> unit_;
   NoteQueue notes_;
 
