@@ -1,0 +1,142 @@
+// The standalone program as a person runs it: without a JACK server it says
+// so and exits 1; with `jackd -d dummy` it shows the editor with the IR given
+// on its command line, a dragged mix slider and a typed gain reach the
+// effect (read back from the preset it saves), and SIGINT ends it cleanly.
+// Each test runs a JACK server of its own name and a display of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hosts/client/CathedrixClient.h"
+#include "tests/editor/EditorTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t Spawn(const std::vector<std::string>& command, const std::string& output) {
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for the process to end, at most `timeout`; its exit status, or -1.
+int Wait(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+std::string Read(const std::string& path) {
+  std::string text;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+class Standalone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = editortest::ScratchFolder("standalone");
+    server = "cathedrix-test-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    ::setenv("CATHEDRIX_LOG", "off", 1);
+  }
+  void TearDown() override {
+    if (program > 0) {
+      ::kill(program, SIGKILL);
+      Wait(program, 5s);
+    }
+    if (jackd > 0) {
+      ::kill(jackd, SIGTERM);
+      if (Wait(jackd, 5s) < 0) ::kill(jackd, SIGKILL);
+      Wait(jackd, 5s);
+    }
+  }
+  void StartJack() {
+    jackd = Spawn({"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512"}, folder + "/jackd.log");
+    ASSERT_GT(jackd, 0);
+    ASSERT_EQ(Shell("jack_wait -w -t 20 > /dev/null 2>&1"), 0) << Read(folder + "/jackd.log");
+  }
+  std::string folder, server;
+  pid_t jackd = -1, program = -1;
+};
+
+TEST_F(Standalone, WithoutAJackServerItSaysSoAndExitsWithStatusOne) {
+  const pid_t pid = Spawn({CATHEDRIX_PROGRAM}, folder + "/out.txt");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Wait(pid, 30s), 1);
+  EXPECT_NE(Read(folder + "/out.txt").find("cathedrix: no JACK server is running"), std::string::npos)
+      << Read(folder + "/out.txt");
+}
+
+TEST_F(Standalone, ShowsTheEditorTakesEditsAndQuitsCleanly) {
+  StartJack();
+  const std::string ir = editortest::WriteIR(folder + "/hall.wav", 2, 2.0);
+  const std::string preset = folder + "/settings.aupreset";
+  program = Spawn({CATHEDRIX_PROGRAM, "--ir", ir, "--save-preset", preset, "--name", "cx"}, folder + "/out.txt");
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(Shell("xdotool search --sync --onlyvisible --name 'Cathedrix \\(cx\\)' > /dev/null"), 0);
+  std::this_thread::sleep_for(3s);  // the load and the editor's first reports
+  const std::string shots = editortest::ShotsFolder();
+  EXPECT_EQ(Shell("import -window root -crop 900x420+0+0 " + shots + "/standalone-loaded.png"), 0);
+  EXPECT_EQ(Shell("jack_lsp cx > " + folder + "/ports.txt"), 0);
+  const std::string ports = Read(folder + "/ports.txt");
+  for (const char* port : {"cx:in_1", "cx:in_2", "cx:out_1", "cx:out_2"})
+    EXPECT_NE(ports.find(port), std::string::npos) << ports;
+
+  // Drag the mix knob (at 70 %) towards the left end; type a gain.
+  EXPECT_EQ(Shell("xdotool mousemove 556 282 mousedown 1 mousemove 400 282 mousemove 250 282 mouseup 1"), 0);
+  EXPECT_EQ(Shell("xdotool mousemove 800 320 click --repeat 3 1 key ctrl+a type -- '-6'"), 0);
+  EXPECT_EQ(Shell("xdotool key Return"), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Shell("import -window root -crop 900x420+0+0 " + shots + "/standalone-edited.png"), 0);
+
+  ::kill(program, SIGINT);
+  EXPECT_EQ(Wait(program, 20s), 0) << Read(folder + "/out.txt");
+  program = -1;
+
+  // What the program saved, read back through the client.
+  auto opened = cathedrix::CathedrixClient::open();
+  ASSERT_TRUE(opened.ok()) << opened.status.text();
+  cathedrix::CFReference state(CFPropertyListCreateFromXMLFile(preset.c_str(), nullptr));
+  ASSERT_TRUE(state) << "no preset at " << preset;
+  ASSERT_TRUE(opened.value->restoreState(state.get()).ok());
+  const float mix = opened.value->parameter(kCathedrixParam_DryWetMix).value;
+  EXPECT_LT(mix, 60.0f) << "the drag moved the mix";
+  EXPECT_GE(mix, 0.0f);
+  EXPECT_FLOAT_EQ(opened.value->parameter(kCathedrixParam_OutputGain).value, -6.0f);
+  EXPECT_NE(Read(preset).find("hall.wav"), std::string::npos);
+}
+
+}  // namespace
