@@ -79,7 +79,6 @@ OSStatus Cathedrix::Initialize() {
     oldIR.swap(currentIR);
     oldRetired.swap(retiredIR);
     oldCache.swap(irCache);
-    irCacheStale = false;
   }
   LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << frames << ", sampleRate=" << rate;
   boost::shared_ptr<BlockPattern> pattern = patternFor(frames);
@@ -134,8 +133,6 @@ OSStatus Cathedrix::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags
   ioActionFlags |= kAudioUnitRenderAction_OutputIsSilence;
   if (silent) return noErr;
 
-  setFrameSize(inFramesToProcess);
-
   // Out-of-range values (the base stores what it is given) are held to the
   // parameter ranges so the gains stay finite.
   const float mix = parameters[kCathedrixParam_DryWetMix].clamp(GetParameter(kCathedrixParam_DryWetMix));
@@ -145,11 +142,12 @@ OSStatus Cathedrix::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags
   const float wet = static_cast<float>(std::sqrt(static_cast<double>(m)) * static_cast<double>(g));
   const float dry = static_cast<float>(static_cast<double>(g) * std::sqrt(1.0 - static_cast<double>(m)));
 
-  if (convolver && frameSize == inFramesToProcess) {
+  // The engine keeps the pattern chosen at initialisation and takes slices
+  // of any length at once: nothing is re-partitioned here and nothing waits
+  // for a lock a load may hold.
+  if (convolver) {
     convolver->convolve(inBuffer, outBuffer, inFramesToProcess, dry, wet);
   } else {
-    // The pattern could not follow this slice (irMutex was busy): the dry
-    // signal alone for one slice rather than a wait.
     writeDryOnly(inBuffer, outBuffer, inFramesToProcess, dry);
   }
 
@@ -175,28 +173,6 @@ void Cathedrix::notePeak(const AudioBufferList& out, UInt32 frames) {
   float seen = peak.load(std::memory_order_relaxed);
   while (framePeak > seen && !peak.compare_exchange_weak(seen, framePeak, std::memory_order_relaxed)) {
   }
-}
-
-void Cathedrix::setFrameSize(unsigned n) {
-  if (n == frameSize || n == 0) return;
-  // The loader or a host thread may be installing an IR: never wait for it.
-  std::unique_lock<std::mutex> lock(irMutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  LogSink::Line() << "Cathedrix::setFrameSize() changing frameSize from " << frameSize << " to " << n;
-  repattern(n);
-}
-
-void Cathedrix::repattern(unsigned n) {
-  frameSize = n;
-  boost::shared_ptr<BlockPattern> pattern = patternFor(n);
-  if (convolver) {
-    convolver->setBlockPattern(pattern);
-    if (currentIR) currentIR->setBlockPattern(convolver->kernel, pattern);
-  }
-  currentPattern = pattern;
-  // Cached IRs were partitioned for the old pattern; emptied by the next
-  // user off the render thread, so no IR is freed here.
-  irCacheStale = true;
 }
 
 // --------------------------------------------------------------- parameters

@@ -2,10 +2,10 @@
 // impulse response (IR) and mixes it with the dry signal.
 //
 // Threads and what they may touch:
-// - render thread: ProcessBufferLists and setFrameSize. No file or console
-//   I/O, no blocking lock (irMutex is only ever try-locked there), and no
-//   allocation once the slice size is steady (a slice-size change
-//   re-partitions the IR in use, which allocates, by design).
+// - render thread: ProcessBufferLists. No file or console I/O, no lock of
+//   the effect's, and no allocation once warm. Slices of any length go to
+//   the engine as they come (it keeps the pattern chosen at initialisation),
+//   so a slice-size change re-partitions nothing and leaves no slice dry.
 // - host threads: construction, Initialize, properties, presets, LoadIR with
 //   background loading, cancelIRLoadingThread.
 // - loader thread (at most one, minimum priority): reads a file and builds
@@ -20,9 +20,10 @@
 //   recursive because listeners called while it is held (status changes)
 //   may ask for a load or a cancel on the same thread.
 // - irMutex: currentIR, retiredIR, currentPattern, fileName, irCache,
-//   irCacheStale, frameSize changes, and the hand-over of filters to the
-//   engine (so it is taken before the engine's setupMutex). Host threads and
-//   the loader lock it; the render thread only try-locks it.
+//   frameSize, and the hand-over of filters to the engine (so it is taken
+//   before the engine's setupMutex). Host threads and the loader lock it,
+//   only for pointer swaps (partitioning happens before it is taken); the
+//   render thread never takes it.
 // - statusMutex: loadingStatus (path and status), followUp and
 //   loaderStopping. Any thread but the render thread; held only to copy or
 //   set them (never while calling out).
@@ -86,11 +87,6 @@ class Cathedrix : public AUEffectBase {
   OSStatus ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags, const AudioBufferList& inBuffer,
                               AudioBufferList& outBuffer, UInt32 inFramesToProcess) override;
 
-  // Render thread: re-patterns the engine and the IR in use for slices of n
-  // frames. Never blocks: when irMutex is busy the change is left for the
-  // next slice and frameSize keeps its old value.
-  void setFrameSize(unsigned n);
-
   // Installs a cached IR at once, or (inbackground) starts the loader
   // thread, or (not inbackground, loader thread only) reads the file and
   // installs it. Host threads with inbackground = true.
@@ -122,7 +118,7 @@ class Cathedrix : public AUEffectBase {
   pthread_t loaderThread;
   IRLoadingStatus loadingStatus;
   std::atomic<double> tailTime{0.0};
-  unsigned frameSize = 0;  // render thread (and Initialize)
+  unsigned frameSize = 0;  // slice size the engine's pattern was chosen for (Initialize)
 
  private:
   struct LoaderRequest;
@@ -135,9 +131,10 @@ class Cathedrix : public AUEffectBase {
   // Any thread: a listener on the loader thread asked for a load to follow.
   bool followUpPending();
 
-  // SetIR's body: under irMutex, drops the install when *cancel is set,
-  // re-partitions ir if it was built for an older pattern, installs it and,
-  // when cachePath is given, stores it in the cache. False when cancelled.
+  // SetIR's body: re-partitions ir (outside irMutex) if it was built for
+  // another pattern than the engine's, then under irMutex drops the install
+  // when *cancel is set, installs it and, when cachePath is given, stores it
+  // in the cache. False when cancelled.
   bool installIR(const std::string& name, const boost::shared_ptr<Convolver::IR>& ir,
                  const std::string* cachePath, const Convolver::CancelFlag* cancel);
   // Loader thread: the file read and IR build of LoadIR(path, false).
@@ -146,23 +143,15 @@ class Cathedrix : public AUEffectBase {
   void stopLoaderThread();
   // Throws Convolver::Cancelled when the loader was asked to stop.
   void checkCancelled() const;
-  // Empties irCache if a pattern change made it stale. Caller holds irMutex;
-  // the IRs go into `dropped`, released by the caller after unlocking.
-  void purgeStaleCache(std::map<std::string, boost::shared_ptr<Convolver::IR>>& dropped);
   void setStatus(SInt32 status);
   void readStatus(IRLoadingStatus& out);
   void writeDryOnly(const AudioBufferList& in, AudioBufferList& out, UInt32 frames, float dry);
   void notePeak(const AudioBufferList& out, UInt32 frames);
-  // Render thread: applies a pattern change under a held irMutex.
-  void repattern(unsigned n);
 
-  // The pattern the engine uses (or will use at the next slice); guarded by
-  // irMutex. Loads build on a snapshot and are re-partitioned in installIR
-  // if it moved meanwhile.
+  // The pattern of the engine, chosen at initialisation; guarded by irMutex.
+  // Loads build on a snapshot and are re-partitioned in installIR if the
+  // engine was replaced meanwhile.
   boost::shared_ptr<Convolver::BlockPattern> currentPattern;
-  // Set by the render thread on a pattern change; the cache is emptied by the
-  // next non-render user (irMutex).
-  bool irCacheStale = false;
   // The IR replaced by the latest install, kept one install longer so that
   // the render thread rarely drops the last reference to a large IR.
   boost::shared_ptr<Convolver::IR> retiredIR;

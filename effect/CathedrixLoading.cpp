@@ -137,34 +137,30 @@ bool Cathedrix::followUpPending() {
   return static_cast<bool>(followUp);
 }
 
-void Cathedrix::purgeStaleCache(std::map<std::string, boost::shared_ptr<IR>>& dropped) {
-  if (!irCacheStale) return;
-  dropped.swap(irCache);
-  irCache.clear();
-  irCacheStale = false;
-}
-
 bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& ir, const std::string* cachePath,
                           const Convolver::CancelFlag* cancel) {
-  std::map<std::string, boost::shared_ptr<IR>> dropped;
-  boost::shared_ptr<IR> oldRetired;
+  boost::shared_ptr<IR> oldRetired, replacedInCache;
   boost::shared_ptr<IR> installed = ir;
-  {
+  if (installed->getFilters().empty()) return false;
+  for (;;) {
+    boost::shared_ptr<BlockPattern> pattern;
+    {
+      std::lock_guard<std::mutex> lock(irMutex);
+      if (cancel && cancel->load()) return false;
+      if (!convolver) return false;
+      pattern = currentPattern;
+    }
+    if (!builtFor(installed, pattern)) {
+      // Built (or cached) for the pattern of an engine replaced since; the
+      // lock is not held meanwhile, so render and other users go on.
+      LogSink::Line() << "Cathedrix::SetIR(): re-partitioning " << installed->getFilters().front()->name
+                      << " for " << pattern->toString();
+      installed = repartitionedCopy(installed, pattern);
+    }
     std::lock_guard<std::mutex> lock(irMutex);
     if (cancel && cancel->load()) return false;
-    if (!convolver || installed->getFilters().empty()) return false;
-    if (!builtFor(installed, currentPattern)) {
-      // Built (or cached) for a pattern the render thread has left since.
-      LogSink::Line() << "Cathedrix::SetIR(): re-partitioning " << installed->getFilters().front()->name
-                      << " for " << currentPattern->toString();
-      if (cachePath) {
-        // A fresh IR of the loader's, unseen by the engine.
-        Kernel kernel(currentPattern);
-        installed->setBlockPattern(kernel, currentPattern);
-      } else {
-        installed = repartitionedCopy(installed, currentPattern);
-      }
-    }
+    if (!convolver) return false;
+    if (currentPattern != pattern) continue;  // replaced again meanwhile
     oldRetired = retiredIR;
     retiredIR = currentIR;
     fileName = name;
@@ -173,11 +169,12 @@ bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& 
     tailTime.store(static_cast<double>(installed->getFilters().front()->length) / sampleRate,
                    std::memory_order_release);
     if (cachePath) {
-      purgeStaleCache(dropped);
-      irCache[*cachePath] = installed;
+      boost::shared_ptr<IR>& entry = irCache[*cachePath];
+      replacedInCache.swap(entry);
+      entry = installed;
     }
+    return true;
   }
-  return true;
 }
 
 void Cathedrix::SetIR(const std::string& name, boost::shared_ptr<IR> ir) {
@@ -214,9 +211,7 @@ bool Cathedrix::LoadUnitIR() {
 void Cathedrix::LoadIR(const std::string& path, bool inbackground) {
   boost::shared_ptr<IR> cached;
   {
-    std::map<std::string, boost::shared_ptr<IR>> dropped;
     std::lock_guard<std::mutex> lock(irMutex);
-    purgeStaleCache(dropped);
     auto found = irCache.find(path);
     if (found != irCache.end()) cached = found->second;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,103 +204,128 @@ void expectConvolution(const std::vector<float>& input, const std::vector<float>
   EXPECT_LT(error, 1e-4 * peak) << "largest error " << error << " of peak " << peak;
 }
 
-TEST(EffectPatternChanges, ASmallerSliceRepatternsOnceAndEmptiesTheCache) {
+// Hosts split their cycles at automation points and loop ends, and some
+// change their slice size: the engine keeps the pattern chosen at
+// initialisation and answers every slice at once, exactly. Nothing is
+// re-partitioned on the render thread and the cache stays valid.
+struct SliceCase {
+  const char* name;
+  std::vector<UInt32> cycle;  // slice lengths, repeated
+  friend void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EffectSliceLengths : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(EffectSliceLengths, EverySliceIsExactAndThePatternStays) {
   TempDir dir;
-  const auto ir = makeIR(1, 3000);
+  const auto ir = makeIR(2, 3000);
   writeSoundFile(dir.file("hall.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, ir);
 
   OutputCapture capture;
-  TestUnit unit(1, 44100.0, 512);
-  ASSERT_EQ(noErr, unit.initialize());
-  unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
-  EXPECT_FALSE(loadWasCached(unit, dir.file("hall.wav")));
-  EXPECT_TRUE(loadWasCached(unit, dir.file("hall.wav")));
-
-  // 512 at first, then 256-frame slices: one change, and the audio still
-  // follows the IR across it.
-  auto input = makeNoise(1, 12288);
-  unit.setInput(input);
-  std::vector<float> output;
-  std::vector<std::vector<float>> block;
-  for (UInt32 done = 0; done < 12288; done += block[0].size()) {
-    ASSERT_EQ(noErr, unit.render(done < 2048 ? 512 : 256, block));
-    output.insert(output.end(), block[0].begin(), block[0].end());
-  }
-  EXPECT_TRUE(capture.waitFor("Cathedrix::setFrameSize() changing frameSize from 512 to 256"));
-  const std::string log = capture.text();
-  EXPECT_EQ(log.find("changing frameSize from 512 to 256"), log.rfind("changing frameSize from 512 to 256"));
-  expectConvolution(input[0], ir[0], output);
-
-  // The change emptied the cache: the same file is read again.
-  EXPECT_FALSE(loadWasCached(unit, dir.file("hall.wav")));
-}
-
-TEST(EffectPatternChanges, ASplitSliceRepatternsForEachPartAndBack) {
-  TempDir dir;
-  writeSoundFile(dir.file("room.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100.0, makeIR(2, 1000));
-  OutputCapture capture;
   TestUnit unit(2, 44100.0, 512);
   ASSERT_EQ(noErr, unit.initialize());
-  unit.setInput(makeNoise(2, 8192));
-  std::vector<std::vector<float>> block;
-  ASSERT_EQ(noErr, unit.render(512, block));
-  EXPECT_FALSE(loadWasCached(unit, dir.file("room.wav")));
+  unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  EXPECT_FALSE(loadWasCached(unit, dir.file("hall.wav")));
 
-  // A parameter event at frame 100 splits the next slice into 100 + 412.
-  AudioUnitParameterEvent event = {};
-  event.scope = kAudioUnitScope_Global;
-  event.element = 0;
-  event.parameter = kCathedrixParam_DryWetMix;
-  event.eventType = kParameterEvent_Immediate;
-  event.eventValues.immediate.bufferOffset = 100;
-  event.eventValues.immediate.value = 50.0f;
-  ASSERT_EQ(noErr, AudioUnitScheduleParameters(unit.unit(), &event, 1));
-  ASSERT_EQ(noErr, unit.render(512, block));
-  EXPECT_TRUE(allFinite(block));
-  EXPECT_TRUE(capture.waitFor("changing frameSize from 512 to 100"));
-  EXPECT_TRUE(capture.waitFor("changing frameSize from 100 to 412"));
-  // Each change emptied the cache.
-  EXPECT_FALSE(loadWasCached(unit, dir.file("room.wav")));
-  ASSERT_EQ(noErr, unit.render(512, block));
-  EXPECT_TRUE(capture.waitFor("changing frameSize from 412 to 512"));
-  EXPECT_FALSE(loadWasCached(unit, dir.file("room.wav")));
-  EXPECT_TRUE(loadWasCached(unit, dir.file("room.wav")));
-  EXPECT_EQ(50.0f, unit.parameter(kCathedrixParam_DryWetMix));
+  const UInt32 length = 16384;
+  auto input = makeNoise(2, length);
+  unit.setInput(input);
+  std::vector<std::vector<float>> output(2), block;
+  std::size_t call = 0;
+  for (UInt32 done = 0; done < length; done += block[0].size()) {
+    const UInt32 n = std::min(GetParam().cycle[call++ % GetParam().cycle.size()], length - done);
+    ASSERT_EQ(noErr, unit.render(n, block));
+    ASSERT_EQ(n, block[0].size());
+    for (unsigned c = 0; c < 2; ++c) output[c].insert(output[c].end(), block[c].begin(), block[c].end());
+  }
+  for (unsigned c = 0; c < 2; ++c) {
+    SCOPED_TRACE("channel " + std::to_string(c));
+    expectConvolution(input[c], ir[c], output[c]);
+  }
+  capture.waitFor("never printed", std::chrono::milliseconds(100));
+  EXPECT_EQ(std::string::npos, capture.text().find("changing frameSize")) << capture.text();
+  // Nothing was re-partitioned: the cache still holds the file.
+  EXPECT_TRUE(loadWasCached(unit, dir.file("hall.wav")));
 }
 
-TEST(EffectPatternChanges, AnIRBuiltForTheOldPatternIsRepartitionedBeforeItIsInstalled) {
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, EffectSliceLengths,
+    ::testing::Values(SliceCase{"Split100And412", {512, 100, 412}}, SliceCase{"Slices256", {256}},
+                      SliceCase{"SingleFramesAfter512s", {512, 512, 512, 512, 1, 1, 1, 1, 1, 1, 1, 1, 504}},
+                      SliceCase{"OutOfStep", {300, 512, 512, 212, 37, 475, 1}},
+                      SliceCase{"Random", {17, 512, 333, 5, 511, 64, 128, 1, 250, 97, 420}}),
+    [](const ::testing::TestParamInfo<SliceCase>& info) { return std::string(info.param.name); });
+
+// A scheduled parameter event splits a slice into 100 + 412: both parts are
+// convolved (the event still lands), and no part is left dry.
+TEST(EffectSliceLengths, ASliceSplitAtAParameterEventIsConvolvedInFull) {
   TempDir dir;
-  // Long enough to measure for a while after the pattern has moved on.
-  const auto ir = makeIR(1, 220500, 21);
-  writeSoundFile(dir.file("cathedral.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, ir);
+  const auto ir = makeIR(1, 1000);
+  writeSoundFile(dir.file("room.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, ir);
   OutputCapture capture;
   TestUnit unit(1, 44100.0, 512);
   ASSERT_EQ(noErr, unit.initialize());
   unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
-  std::vector<std::vector<float>> block;
-  ASSERT_EQ(noErr, unit.setPath(dir.file("cathedral.wav")));
-  // The loader has taken the pattern once it builds the IR.
-  ASSERT_TRUE(capture.waitFor("IR::IR(): 1 channels of 220500 samples"));
-  // While the loader measures with (512, 4096, 8), slices of 256 move the
-  // engine on (a slice that finds irMutex busy leaves it for the next one).
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(noErr, unit.render(256, block));
-    if (capture.waitFor("changing frameSize from 512 to 256", std::chrono::milliseconds(50))) break;
-  }
+  ASSERT_EQ(noErr, unit.setPath(dir.file("room.wav")));
   ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
-  EXPECT_TRUE(capture.waitFor("Cathedrix::SetIR(): re-partitioning cathedral.wav[0] for BlockPattern(256,"))
-      << capture.text();
-
-  // The installed IR convolves correctly at the new pattern, from the first
-  // slice after its installation on.
-  auto input = makeNoise(1, 16384, 5);
+  auto input = makeNoise(1, 4096);
   unit.setInput(input);
   std::vector<float> output;
-  for (int i = 0; i < 16384 / 256; ++i) {
-    ASSERT_EQ(noErr, unit.render(256, block));
+  std::vector<std::vector<float>> block;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 3) {
+      // Mix 100 again at frame 100: the gains stay, only the slice is split.
+      AudioUnitParameterEvent event = {};
+      event.scope = kAudioUnitScope_Global;
+      event.element = 0;
+      event.parameter = kCathedrixParam_DryWetMix;
+      event.eventType = kParameterEvent_Immediate;
+      event.eventValues.immediate.bufferOffset = 100;
+      event.eventValues.immediate.value = 100.0f;
+      ASSERT_EQ(noErr, AudioUnitScheduleParameters(unit.unit(), &event, 1));
+    }
+    ASSERT_EQ(noErr, unit.render(512, block));
     output.insert(output.end(), block[0].begin(), block[0].end());
   }
   expectConvolution(input[0], ir[0], output);
+  EXPECT_EQ(std::string::npos, capture.text().find("changing frameSize")) << capture.text();
+}
+
+// While a long IR loads (and is installed), slices of changing lengths keep
+// their wet signal: none is answered dry because a lock was busy or a
+// pattern had to follow the slice.
+TEST(EffectSliceLengths, NoSliceGoesDryWhileALongIRLoads) {
+  TempDir dir;
+  writeSoundFile(dir.file("cathedral.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, makeIR(1, 220500, 21));
+  OutputCapture capture;
+  TestUnit unit(1, 44100.0, 512);
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);  // no dry signal: a dry slice is silent
+  const std::size_t length = std::size_t(1) << 23;
+  unit.setInput(makeNoise(1, length, 9));
+  ASSERT_EQ(noErr, unit.setPath(dir.file("cathedral.wav")));
+  const UInt32 cycle[] = {512, 100, 412, 256, 256, 1, 511};
+  std::vector<std::vector<float>> block;
+  int silent = 0, slices = 0, afterLoad = -1;
+  std::size_t done = 0;
+  for (int i = 0; afterLoad < 40 && done + 512 < length; ++i) {
+    // Near the pace of a host, so the load overlaps many slices.
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    ASSERT_EQ(noErr, unit.render(cycle[i % 7], block));
+    done += block[0].size();
+    ++slices;
+    bool heard = false;
+    for (float v : block[0]) heard = heard || v != 0.0f;
+    if (!heard) ++silent;
+    if (afterLoad >= 0) {
+      ++afterLoad;
+    } else {
+      IRLoadingStatus status = unit.loadingStatus();
+      if (status.status != kIRLoadingStatus_Loading) afterLoad = 0;
+    }
+  }
+  EXPECT_GE(afterLoad, 0) << "the load did not end";
+  EXPECT_EQ(0, silent) << "of " << slices << " slices";
 }
 
 // -------------------------------------------------------- tail and silence
