@@ -12,6 +12,8 @@ FFT::FFT(unsigned timeSize)
       forwardPlan(kiss_fftr_alloc(static_cast<int>(timeSize), 0, nullptr, nullptr)),
       inversePlan(kiss_fftr_alloc(static_cast<int>(timeSize), 1, nullptr, nullptr)) {}
 
+const char* FFT::backendName() { return "KISS FFT"; }
+
 FFT::~FFT() {
   free(forwardPlan);
   free(inversePlan);

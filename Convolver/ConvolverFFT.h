@@ -19,6 +19,9 @@ class FFT {
   FFT(const FFT&) = delete;
   FFT& operator=(const FFT&) = delete;
 
+  // The library the transforms run on, for reports ("KISS FFT", "FFTW3f").
+  static const char* backendName();
+
   static unsigned getFreqDomainSize(unsigned timeSize) { return timeSize / 2 + 1; }
   static unsigned getTimeDomainSize(unsigned bins) { return 2 * bins - 2; }
 

@@ -4,6 +4,8 @@
 
 namespace Convolver {
 
+const char* multiplyAccumulateName() { return "SSE3"; }
+
 unsigned multiply_complex_SSE3(const float* a, const float* b, float* acc, unsigned bins) {
   unsigned done = 0;
   for (; done + 2 <= bins; done += 2) {

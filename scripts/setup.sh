@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config git
-  libboost-dev libkissfft-dev
+  libboost-dev libkissfft-dev libfftw3-dev libzita-convolver-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsoxr-dev libplist-dev
   libcairo2-dev

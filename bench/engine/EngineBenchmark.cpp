@@ -25,15 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
-
-#include "Convolver/Convolver.h"
+#include "EngineRig.h"
 #include "support/LogSink.h"
-#include "tests/oracle/Reference.h"
 
 namespace {
 
-constexpr double kSampleRate = 48000.0;
+using bench::kSampleRate;
 
 double cpuSeconds(clockid_t clock) {
   timespec t{};
@@ -41,56 +38,17 @@ double cpuSeconds(clockid_t clock) {
   return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-boost::shared_ptr<Convolver::BlockPattern> patternFor(unsigned n) {
-  if (n <= 512) return boost::shared_ptr<Convolver::BlockPattern>(new Convolver::TwoSizeBlockPattern(n, 8 * n, 8));
-  if (n <= 1024) return boost::shared_ptr<Convolver::BlockPattern>(new Convolver::TwoSizeBlockPattern(n, 4 * n, 4));
-  if (n <= 2047) return boost::shared_ptr<Convolver::BlockPattern>(new Convolver::TwoSizeBlockPattern(n, 2 * n, 2));
-  return boost::shared_ptr<Convolver::BlockPattern>(new Convolver::FixedSizeBlockPattern(n));
-}
-
-// The engine with its response and a looped second of stereo noise.
+// The engine with a 3 s response, kept from being optimised away.
 class Rig {
  public:
-  Rig(unsigned slice, bool threaded) : slice_(slice), convolver_(patternFor(slice), threaded) {
-    const unsigned irLength = static_cast<unsigned>(3 * kSampleRate);
-    for (unsigned c = 0; c < 2; ++c) {
-      const std::vector<float> ir = Reference::decayingNoiseIR(50 + c, irLength, 60.0);
-      filters_.push_back(boost::shared_ptr<Convolver::Filter>(
-          new Convolver::Filter(convolver_.kernel, convolver_.blockPattern, ir.data(), irLength, "bench")));
-    }
-    bool mayChange = false;
-    unsigned numOutputs = 2;
-    convolver_.setupStereoIn(filters_, mayChange, numOutputs, 1.0f);
-
-    loop_ = std::size_t(kSampleRate) / slice * slice;
-    input_ = {Reference::noise(60, loop_, 0.5f), Reference::noise(61, loop_, 0.5f)};
-    output_.assign(2, std::vector<float>(slice));
-    in_.resize(2);
-    out_ = {output_[0].data(), output_[1].data()};
-
-    // Warm up: one IR length plus two large partitions, so every partition
-    // of the response is in play.
-    const unsigned large = convolver_.blockPattern->maximumBlockSize();
-    for (std::size_t done = 0; done < irLength + 2 * large; done += slice) renderOne();
-  }
-
+  Rig(unsigned slice, bool threaded) : rig_(std::size_t(3 * kSampleRate), slice, threaded) {}
   void renderOne() {
-    in_[0] = input_[0].data() + position_;
-    in_[1] = input_[1].data() + position_;
-    convolver_.convolve(in_, out_, slice_, 0.0f, 1.0f);
-    benchmark::DoNotOptimize(output_[0][0]);
-    position_ += slice_;
-    if (position_ >= loop_) position_ = 0;
+    rig_.renderOne();
+    benchmark::DoNotOptimize(rig_.output(0)[0]);
   }
 
  private:
-  unsigned slice_;
-  Convolver::Convolver convolver_;
-  std::vector<boost::shared_ptr<Convolver::Filter>> filters_;
-  std::size_t loop_ = 0, position_ = 0;
-  std::vector<std::vector<float>> input_, output_;
-  std::vector<const float*> in_;
-  std::vector<float*> out_;
+  bench::EngineRig rig_;
 };
 
 void reportSliceTimes(benchmark::State& state, std::vector<double>& sliceSeconds, unsigned slice) {

@@ -1,0 +1,323 @@
+// Our engine next to zita-convolver on the same work: stereo input through a
+// split-stereo impulse response at 48 kHz, white noise, for IR lengths of 1, 3
+// and 10 s and slices of 64 to 1024 frames. Run by hand (never by ctest):
+//
+//   engine_vs_zita [--rounds N] [--seconds S] [--ir 1,3,10] [--slice 64,256,512,1024]
+//   engine_vs_zita --paced [--seconds S] [--ir 10,3 --slice 64,256]
+//   engine_vs_zita ... [--wisdom FILE]
+//
+// Flat out (the default), every row renders S seconds of audio (60) per
+// engine, round after round (3), the engines and rows interleaved within each
+// round, and prints the median real-time factor: seconds of audio per second
+// of the whole process's CPU time (render thread plus every worker thread).
+// Each engine renders one IR length plus two large partitions before the
+// clock starts. zita-convolver runs its own threads and is driven with
+// process(sync = true) here, so it does all of its work, as our engine does
+// when it waits for its worker; "ratio" is ours over zita's.
+//
+// Paced (--paced), each engine renders S seconds (30) at a live host's pace,
+// one call per slice period, threaded; the table shows the 99th and 99.9th
+// percentile and the worst wall-clock time of one call as a fraction of the
+// period, and the calls over the period. zita runs with process(sync = false)
+// as a host would, so its calls never wait: its late count is the cycles it
+// reported late (FL_LATE), whose output misses a contribution. Without
+// --ir/--slice the paced rows are 10 s / 64 and 3 s / 256.
+//
+// zita-convolver plans its transforms with FFTW_MEASURE; the FFTW wisdom is
+// read from and saved to FILE (default $TMPDIR/cathedrix-bench.fftwf-wisdom),
+// so later runs plan at once. Our engine shares that wisdom when it runs on
+// FFTW.
+#include <fftw3.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+#include <zita-convolver.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Convolver/ConvolverFFT.h"
+#include "Convolver/SSEConvolution.h"
+#include "EngineRig.h"
+#include "support/LogSink.h"
+
+namespace {
+
+using bench::kSampleRate;
+
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// zita-convolver with the same response and input as our rig, warmed up the
+// same way. Its options: transforms planned with FFTW_MEASURE, and partitions
+// from the slice up to its largest (8192), density 0.5 for two responses
+// among the four input-output pairs.
+class ZitaRig {
+ public:
+  ZitaRig(std::size_t irLength, unsigned slice) : slice_(slice), noise_(slice) {
+    proc_.set_options(Convproc::OPT_FFTW_MEASURE | Convproc::OPT_VECTOR_MODE);
+    const unsigned minPart = std::max<unsigned>(slice, Convproc::MINPART);
+    if (proc_.configure(2, 2, unsigned(irLength), slice, minPart, Convproc::MAXPART, 0.5f) != 0)
+      throw std::runtime_error("zita-convolver: configure failed");
+    std::vector<std::vector<float>> ir = bench::stereoIR(irLength);
+    for (unsigned c = 0; c < 2; ++c)
+      if (proc_.impdata_create(c, c, 1, ir[c].data(), 0, int(irLength)) != 0)
+        throw std::runtime_error("zita-convolver: impdata_create failed");
+    if (proc_.start_process(0, SCHED_OTHER) != 0) throw std::runtime_error("zita-convolver: start_process failed");
+    const std::size_t warmUp = bench::warmUpSamples(irLength, Convproc::MAXPART);
+    for (std::size_t done = 0; done < warmUp; done += slice) renderOne(true);
+  }
+  ~ZitaRig() {
+    proc_.stop_process();
+    while (!proc_.check_stop()) usleep(1000);
+    proc_.cleanup();
+  }
+
+  // True when zita reported a level late (its output misses that level).
+  bool renderOne(bool sync) {
+    for (unsigned c = 0; c < 2; ++c) std::memcpy(proc_.inpdata(c), noise_.channel(c), slice_ * sizeof(float));
+    const int flags = proc_.process(sync);
+    sink_ += proc_.outdata(0)[0] + proc_.outdata(1)[slice_ - 1];
+    noise_.advance();
+    return (flags & Convproc::FL_LATE) != 0;
+  }
+
+ private:
+  unsigned slice_;
+  bench::NoiseLoop noise_;
+  Convproc proc_;
+  volatile float sink_ = 0.0f;
+};
+
+struct Options {
+  std::vector<unsigned> irSeconds{1, 3, 10};
+  std::vector<unsigned> slices{64, 256, 512, 1024};
+  bool rowsGiven = false;
+  unsigned rounds = 3;
+  double seconds = 0.0;  // 0: the mode's default
+  bool paced = false;
+  std::string wisdom;
+};
+
+std::vector<unsigned> parseList(const std::string& text) {
+  std::vector<unsigned> values;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) values.push_back(unsigned(std::stoul(item)));
+  return values;
+}
+
+[[noreturn]] void usage(const char* message) {
+  std::fprintf(stderr,
+               "engine_vs_zita: %s\n"
+               "usage: engine_vs_zita [--paced] [--rounds N] [--seconds S] [--ir LIST] [--slice LIST] "
+               "[--wisdom FILE]\n",
+               message);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  bool irGiven = false, sliceGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
+      return argv[++i];
+    };
+    try {
+      if (arg == "--paced") o.paced = true;
+      else if (arg == "--rounds") o.rounds = unsigned(std::stoul(value()));
+      else if (arg == "--seconds") o.seconds = std::stod(value());
+      else if (arg == "--ir") o.irSeconds = parseList(value()), irGiven = true;
+      else if (arg == "--slice") o.slices = parseList(value()), sliceGiven = true;
+      else if (arg == "--wisdom") o.wisdom = value();
+      else usage(("unknown option " + arg).c_str());
+    } catch (const std::logic_error&) {
+      usage(("bad value for " + arg).c_str());
+    }
+  }
+  for (unsigned s : o.slices)
+    if (s < 64 || s > 8192 || (s & (s - 1)) != 0) usage("slices are powers of two from 64 to 8192");
+  if (o.rounds == 0 || o.irSeconds.empty() || o.slices.empty()) usage("nothing to run");
+  o.rowsGiven = irGiven || sliceGiven;
+  if (o.wisdom.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    o.wisdom = std::string(tmp && *tmp ? tmp : "/tmp") + "/cathedrix-bench.fftwf-wisdom";
+  }
+  return o;
+}
+
+std::string machine() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, model = "unknown CPU";
+  while (std::getline(cpuinfo, line))
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " logical CPUs";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Process CPU seconds of rendering `calls` slices with render().
+double cpuOfCalls(std::size_t calls, const std::function<void()>& render) {
+  const double start = processCpuSeconds();
+  for (std::size_t i = 0; i < calls; ++i) render();
+  return processCpuSeconds() - start;
+}
+
+void flatOut(const Options& o) {
+  const double seconds = o.seconds > 0 ? o.seconds : 60.0;
+  struct Row {
+    unsigned ir, slice;
+    std::vector<double> zita, ours, oursThreaded;
+  };
+  std::vector<Row> rows;
+  for (unsigned ir : o.irSeconds)
+    for (unsigned slice : o.slices) rows.push_back(Row{ir, slice, {}, {}, {}});
+
+  std::printf("flat out: %.0f s of audio per engine and row, %u round(s), RTF = audio s / process CPU s\n",
+              seconds, o.rounds);
+  std::fflush(stdout);
+  for (unsigned round = 0; round < o.rounds; ++round) {
+    for (Row& row : rows) {
+      const std::size_t irLength = std::size_t(row.ir * kSampleRate);
+      const std::size_t calls = std::size_t(seconds * kSampleRate) / row.slice;
+      const double audio = double(calls) * row.slice / kSampleRate;
+      {
+        ZitaRig zita(irLength, row.slice);
+        row.zita.push_back(audio / cpuOfCalls(calls, [&] { zita.renderOne(true); }));
+      }
+      for (bool threaded : {false, true}) {
+        bench::EngineRig ours(irLength, row.slice, threaded);
+        (threaded ? row.oursThreaded : row.ours).push_back(audio / cpuOfCalls(calls, [&] { ours.renderOne(); }));
+      }
+      std::fprintf(stderr, "  round %u: %2u s / %4u done\n", round + 1, row.ir, row.slice);
+    }
+  }
+  std::printf("\n| IR / slice | zita-convolver | ours, not threaded | ratio | ours, threaded | ratio |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& row : rows) {
+    const double z = median(row.zita), u = median(row.ours), t = median(row.oursThreaded);
+    std::printf("| %2u s / %-4u | %6.1f | %6.1f | %5.2f | %6.1f | %5.2f |\n", row.ir, row.slice, z, u, u / z, t,
+                t / z);
+  }
+}
+
+struct CallTimes {
+  double p99 = 0, p999 = 0, worst = 0;  // fractions of the period
+  std::size_t over = 0, late = 0;
+};
+
+CallTimes paceCalls(std::size_t calls, unsigned slice, const std::function<bool()>& render) {
+  const double period = slice / kSampleRate;
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(period));
+  std::vector<double> times;
+  times.reserve(calls);
+  CallTimes result;
+  auto deadline = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < calls; ++i) {
+    deadline += step;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (render()) ++result.late;
+    const auto t1 = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double>(t1 - t0).count() / period);
+    std::this_thread::sleep_until(deadline);
+  }
+  std::sort(times.begin(), times.end());
+  auto at = [&](double q) { return times[std::min(times.size() - 1, std::size_t(q * double(times.size())))]; };
+  result.p99 = at(0.99);
+  result.p999 = at(0.999);
+  result.worst = times.back();
+  result.over = std::size_t(times.end() - std::upper_bound(times.begin(), times.end(), 1.0));
+  return result;
+}
+
+void paced(Options o) {
+  const double seconds = o.seconds > 0 ? o.seconds : 30.0;
+  std::vector<std::pair<unsigned, unsigned>> rows;
+  if (o.rowsGiven) {
+    for (unsigned ir : o.irSeconds)
+      for (unsigned slice : o.slices) rows.emplace_back(ir, slice);
+  } else {
+    rows = {{10, 64}, {3, 256}};
+  }
+  std::printf("paced: %.0f s per engine and row, one call per slice period, threaded; call times as a fraction "
+              "of the period\n\n",
+              seconds);
+  std::printf("| IR / slice | engine | p99 | p99.9 | worst | calls over | late cycles |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const auto& row : rows) {
+    const std::size_t irLength = std::size_t(row.first * kSampleRate);
+    const std::size_t calls = std::size_t(seconds * kSampleRate) / row.second;
+    CallTimes ours, zita;
+    {
+      bench::EngineRig rig(irLength, row.second, true);
+      ours = paceCalls(calls, row.second, [&] {
+        rig.renderOne();
+        return false;
+      });
+    }
+    {
+      ZitaRig rig(irLength, row.second);
+      zita = paceCalls(calls, row.second, [&] { return rig.renderOne(false); });
+    }
+    std::printf("| %2u s / %-4u | ours | %.3f | %.3f | %.3f | %zu | - |\n", row.first, row.second, ours.p99,
+                ours.p999, ours.worst, ours.over);
+    std::printf("| %2u s / %-4u | zita | %.3f | %.3f | %.3f | %zu | %zu |\n", row.first, row.second, zita.p99,
+                zita.p999, zita.worst, zita.over, zita.late);
+  }
+}
+
+void discardLine(LogSink::Stream, const char*, std::size_t, void*) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  LogSink::setSink(discardLine, nullptr);
+  fftwf_import_wisdom_from_filename(options.wisdom.c_str());
+
+  std::time_t now = std::time(nullptr);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
+  std::printf("%s, %s; our FFT: %s, multiply-accumulate: %s\n", date, machine().c_str(),
+              Convolver::FFT::backendName(), Convolver::multiplyAccumulateName());
+  std::printf("stereo in, split-stereo IR, 48000 Hz, white noise\n");
+  std::fflush(stdout);
+  try {
+    if (options.paced)
+      paced(options);
+    else
+      flatOut(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "engine_vs_zita: %s\n", e.what());
+    return 1;
+  }
+  fftwf_export_wisdom_to_filename(options.wisdom.c_str());
+  LogSink::flush();
+  LogSink::resetSink();
+  return 0;
+}
