@@ -1,17 +1,20 @@
-// Real FFT of one even size over KISS FFT (single precision).
+// Real FFT of one even size, on the back-end chosen at build time: FFTW3f
+// (CATHEDRIX_FFT=FFTW, the default) or KISS FFT (CATHEDRIX_FFT=KISS). Both
+// work in single precision, unscaled in both directions, with bins in the
+// layout of Complex.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
-
-#include <kiss_fftr.h>
 
 #include "Convolver/ConvolverTypes.h"
 
 namespace Convolver {
 
-// One transform size in both directions. A KISS FFT configuration holds a
-// work buffer, so one FFT object must never run on two threads at once (the
-// Kernel's cache hands each thread its own objects).
+// One transform size in both directions. An FFT object has scratch of its
+// own, so it must never run on two threads at once (the Kernel's cache hands
+// each thread its own objects). Creating one may plan the size (FFTW), which
+// is not real-time safe; the plans are kept per size for the whole process,
+// so later objects of a size are cheap.
 class FFT {
  public:
   explicit FFT(unsigned timeSize);
@@ -30,19 +33,24 @@ class FFT {
   boost::shared_ptr<FreqBlock> fftr(const float* samples, unsigned count);
   // Forward transform of the block's first timeSize samples, unscaled.
   boost::shared_ptr<FreqBlock> fftr(TimeBlock& block);
-  // Inverse transform of freqSize bins into timeSize samples, unscaled.
+  // Inverse transform of freqSize bins into timeSize samples, unscaled. The
+  // spectrum's bins may be overwritten.
   boost::shared_ptr<TimeBlock> fftri(FreqBlock& spectrum);
 
   // Allocation-free forms for the render path: the destination holds at least
-  // freqSize bins / timeSize samples.
-  void forward(const float* samples, kiss_fft_cpx* bins);
-  void inverse(const kiss_fft_cpx* bins, float* samples);
+  // freqSize bins / timeSize samples. inverse may overwrite bins. Arrays on a
+  // 16-byte boundary run fastest (others go through the object's scratch).
+  void forward(const float* samples, Complex* bins);
+  void inverse(Complex* bins, float* samples);
 
   unsigned timeSize;
   unsigned freqSize;
   float normalisation;
-  kiss_fftr_cfg forwardPlan;
-  kiss_fftr_cfg inversePlan;
+
+  struct Backend;  // the back-end's plans and scratch
+
+ private:
+  Backend* backend;
 };
 
 }  // namespace Convolver

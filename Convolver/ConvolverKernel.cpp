@@ -96,6 +96,10 @@ void Kernel::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
     smallBins = FFT::getFreqDomainSize(2 * pattern->minimumBlockSize());
     largeBins = 0;
   }
+  // The transforms of the pattern's sizes are made (and planned) here, on the
+  // thread setting the pattern up, rather than by the first render call.
+  if (smallBins > 1) getFFTI(smallBins);
+  if (largeBins > 1) getFFTI(largeBins);
 }
 
 FFT* Kernel::getFFT(unsigned timeSize) {
@@ -134,9 +138,9 @@ void Kernel::convolveAccumulate(FreqBlock& a, FreqBlock& b, FreqBlock& acc, int 
     testCount[1].fetch_add(1, std::memory_order_relaxed);
   // Spectra of filters partitioned for another pattern may be shorter.
   n = std::min({n, a.size(), b.size(), acc.size()});
-  const kiss_fft_cpx* pa = a.bins.data();
-  const kiss_fft_cpx* pb = b.bins.data();
-  kiss_fft_cpx* pc = acc.bins.data();
+  const Complex* pa = a.bins.data();
+  const Complex* pb = b.bins.data();
+  Complex* pc = acc.bins.data();
   unsigned k = multiply_complex_SSE3(reinterpret_cast<const float*>(pa), reinterpret_cast<const float*>(pb),
                                      reinterpret_cast<float*>(pc), n);
   for (; k < n; ++k) {

@@ -30,7 +30,9 @@ class Kernel {
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
-  // Records the pattern's bin counts. Thread that renders, between blocks.
+  // Records the pattern's bin counts and makes the transforms of its sizes
+  // for the calling thread (planning them, if new to the process). Thread
+  // that renders, between blocks; better, the thread setting the pattern up.
   void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern);
 
   // The cached transform of that size for the calling thread. Any thread;

@@ -23,7 +23,7 @@ void TimeBlock::scale(float factor) {
 }
 
 void FreqBlock::scale(float factor) {
-  for (kiss_fft_cpx& c : bins) {
+  for (Complex& c : bins) {
     c.r *= factor;
     c.i *= factor;
   }

@@ -10,8 +10,6 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include <kiss_fft.h>
-
 namespace Convolver {
 
 // Cooperative cancellation of long preparation work (gain measurement). The
@@ -59,17 +57,24 @@ class TimeBlock {
   std::vector<float> samples;
 };
 
-// A block of complex spectrum bins in KISS FFT layout; the bin array starts on
-// a 16-byte boundary.
+// One complex spectrum bin: real part, then imaginary part (the layout of
+// both FFT back-ends' complex types).
+struct Complex {
+  float r;
+  float i;
+};
+
+// A block of complex spectrum bins; the bin array starts on a 16-byte
+// boundary.
 class FreqBlock {
  public:
-  explicit FreqBlock(unsigned bins) : bins(bins, kiss_fft_cpx{0.0f, 0.0f}) {}
+  explicit FreqBlock(unsigned bins) : bins(bins, Complex{0.0f, 0.0f}) {}
 
   unsigned size() const { return static_cast<unsigned>(bins.size()); }
   void scale(float factor);
   void print() {}
 
-  std::vector<kiss_fft_cpx, AlignedAllocator<kiss_fft_cpx>> bins;
+  std::vector<Complex, AlignedAllocator<Complex>> bins;
 };
 
 // Partition sizes of an impulse response. Owned through boost::shared_ptr

@@ -147,7 +147,7 @@ class SpectrumPool {
       boost::shared_ptr<FreqBlock> spectrum = free[i];
       free[i] = free.back();
       free.pop_back();
-      std::fill(spectrum->bins.begin(), spectrum->bins.end(), kiss_fft_cpx{0.0f, 0.0f});
+      std::fill(spectrum->bins.begin(), spectrum->bins.end(), Complex{0.0f, 0.0f});
       return spectrum;
     }
     return boost::shared_ptr<FreqBlock>(new FreqBlock(bins));

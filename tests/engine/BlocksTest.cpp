@@ -1,6 +1,7 @@
 // Blocks, block patterns, FFT and the spectrum multiply-accumulate.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 
@@ -48,6 +49,35 @@ TEST(FFT, NormalisingTransformOfAUnitImpulseIsFlatAndInvertsBack) {
   ASSERT_EQ(back->size(), N);
   EXPECT_NEAR(back->samples[0], 1.0f, 1e-6);
   for (unsigned k = 1; k < N; ++k) ASSERT_NEAR(back->samples[k], 0.0f, 1e-6);
+}
+
+// Both back-ends, any even size, and arrays on or off a 16-byte boundary
+// (the FFTW back-end goes through scratch for those): bin 0 is the sum of the
+// samples, bin N/4 of a cosine of N/4 periods is N/2, and forward then
+// inverse gives the input back times N.
+TEST(FFT, TransformsAnyEvenSizeOnAlignedAndUnalignedArrays) {
+  for (unsigned n : {2u, 6u, 128u, 600u, 1024u, 16384u}) {
+    FFT fft(n);
+    for (unsigned shift : {0u, 1u}) {
+      std::vector<float> in(n + 1, 0.0f), out(n + 1, 0.0f);
+      std::vector<Convolver::Complex> bins(n / 2 + 2);
+      const unsigned line = n / 4;
+      double sum = 0.0;
+      for (unsigned t = 0; t < n; ++t) {
+        in[t + shift] = static_cast<float>(std::cos(2.0 * M_PI * line * t / n) + 0.25);
+        sum += in[t + shift];
+      }
+      fft.forward(in.data() + shift, bins.data() + shift);
+      EXPECT_NEAR(bins[shift].r, sum, 1e-3 * n) << n << " shift " << shift;
+      if (line > 0) {
+        EXPECT_NEAR(bins[line + shift].r, n / 2.0, 1e-3 * n) << n << " shift " << shift;
+      }
+      fft.inverse(bins.data() + shift, out.data() + shift);
+      for (unsigned t = 0; t < n; ++t)
+        ASSERT_NEAR(out[t + shift] / static_cast<float>(n), in[t + shift], 1e-5)
+            << n << " shift " << shift << " t " << t;
+    }
+  }
 }
 
 TEST(FreqBlock, BinsAreSixteenByteAligned) {

@@ -143,7 +143,7 @@ TEST_P(SilentResponse, GetsAScaleOfOneAndAWarning) {
   ASSERT_EQ(ir.getFilters().size(), c.channels);
   for (auto& filter : ir.getFilters()) {
     for (auto& block : filter->getBlocks()) {
-      for (const kiss_fft_cpx& bin : block->bins) {
+      for (const Convolver::Complex& bin : block->bins) {
         ASSERT_EQ(bin.r, 0.0f);
         ASSERT_EQ(bin.i, 0.0f);
       }
