@@ -138,15 +138,8 @@ void Kernel::convolveAccumulate(FreqBlock& a, FreqBlock& b, FreqBlock& acc, int 
     testCount[1].fetch_add(1, std::memory_order_relaxed);
   // Spectra of filters partitioned for another pattern may be shorter.
   n = std::min({n, a.size(), b.size(), acc.size()});
-  const Complex* pa = a.bins.data();
-  const Complex* pb = b.bins.data();
-  Complex* pc = acc.bins.data();
-  unsigned k = multiply_complex_SSE3(reinterpret_cast<const float*>(pa), reinterpret_cast<const float*>(pb),
-                                     reinterpret_cast<float*>(pc), n);
-  for (; k < n; ++k) {
-    pc[k].r += pb[k].r * pa[k].r - pb[k].i * pa[k].i;
-    pc[k].i += pb[k].i * pa[k].r + pb[k].r * pa[k].i;
-  }
+  multiplyAccumulate(reinterpret_cast<const float*>(a.bins.data()), reinterpret_cast<const float*>(b.bins.data()),
+                     reinterpret_cast<float*>(acc.bins.data()), n);
 }
 
 namespace {

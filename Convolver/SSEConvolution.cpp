@@ -4,7 +4,23 @@
 
 namespace Convolver {
 
-const char* multiplyAccumulateName() { return "SSE3"; }
+bool hasAVX2FMA() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+const char* multiplyAccumulateName() { return hasAVX2FMA() ? "AVX2+FMA" : "SSE3"; }
+
+void multiplyAccumulate(const float* a, const float* b, float* acc, unsigned bins) {
+  unsigned k = hasAVX2FMA() ? multiply_complex_AVX2FMA(a, b, acc, bins) : 0;
+  // A whole number of 4-bin steps keeps the rest 16-byte aligned.
+  k += multiply_complex_SSE3(a + 2 * k, b + 2 * k, acc + 2 * k, bins - k);
+  for (; k < bins; ++k) {
+    const float ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+    acc[2 * k] += br * ar - bi * ai;
+    acc[2 * k + 1] += bi * ar + br * ai;
+  }
+}
 
 unsigned multiply_complex_SSE3(const float* a, const float* b, float* acc, unsigned bins) {
   unsigned done = 0;

@@ -1,10 +1,12 @@
 // Blocks, block patterns, FFT and the spectrum multiply-accumulate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 
+#include "Convolver/SSEConvolution.h"
 #include "EngineTestSupport.h"
 
 using namespace Convolver;
@@ -84,6 +86,61 @@ TEST(FreqBlock, BinsAreSixteenByteAligned) {
   for (unsigned bins : {1u, 3u, 257u, 513u, 4097u}) {
     FreqBlock block(bins);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.bins.data()) % 16, 0u) << bins;
+  }
+}
+
+// The SIMD variants against a double-precision reference and each other, on
+// sizes that leave every kind of remainder (AVX2 does 8 then 4 bins a step,
+// SSE3 2, the rest is plain C++), and for AVX2 off the 16-byte boundary.
+TEST(MultiplyAccumulate, EveryVariantMatchesTheReferenceOnOddSizes) {
+  for (unsigned bins : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 13u, 15u, 31u, 33u, 257u, 513u, 4097u}) {
+    std::mt19937 random(bins);
+    std::uniform_real_distribution<float> u(-1, 1);
+    // Room for a one-bin shift; FreqBlock storage is 16-byte aligned.
+    FreqBlock a(bins + 1), b(bins + 1), start(bins + 1);
+    for (unsigned k = 0; k <= bins; ++k) {
+      a.bins[k] = {u(random), u(random)};
+      b.bins[k] = {u(random), u(random)};
+      start.bins[k] = {u(random), u(random)};
+    }
+    auto check = [&](const char* variant, const FreqBlock& acc, unsigned shift, unsigned done) {
+      for (unsigned k = 0; k < done; ++k) {
+        const Complex& x = a.bins[k + shift];
+        const Complex& y = b.bins[k + shift];
+        const double re = double(start.bins[k + shift].r) + double(x.r) * y.r - double(x.i) * y.i;
+        const double im = double(start.bins[k + shift].i) + double(x.i) * y.r + double(x.r) * y.i;
+        ASSERT_NEAR(acc.bins[k + shift].r, re, 1e-6) << variant << " bins " << bins << " bin " << k;
+        ASSERT_NEAR(acc.bins[k + shift].i, im, 1e-6) << variant << " bins " << bins << " bin " << k;
+      }
+      for (unsigned k = done; k < bins; ++k) {  // untouched past what the variant says it did
+        ASSERT_EQ(acc.bins[k + shift].r, start.bins[k + shift].r) << variant << " bins " << bins << " bin " << k;
+        ASSERT_EQ(acc.bins[k + shift].i, start.bins[k + shift].i) << variant << " bins " << bins << " bin " << k;
+      }
+    };
+    auto f = [](const FreqBlock& block, unsigned shift) { return reinterpret_cast<const float*>(&block.bins[shift]); };
+    auto g = [](FreqBlock& block, unsigned shift) { return reinterpret_cast<float*>(&block.bins[shift]); };
+
+    FreqBlock sse = start;
+    const unsigned sseDone = multiply_complex_SSE3(f(a, 0), f(b, 0), g(sse, 0), bins);
+    EXPECT_EQ(sseDone, bins / 2 * 2);
+    check("SSE3", sse, 0, sseDone);
+
+    FreqBlock all = start;
+    multiplyAccumulate(f(a, 0), f(b, 0), g(all, 0), bins);
+    check(multiplyAccumulateName(), all, 0, bins);
+
+    if (!hasAVX2FMA()) continue;
+    for (unsigned shift : {0u, 1u}) {
+      FreqBlock avx = start;
+      const unsigned avxDone = multiply_complex_AVX2FMA(f(a, shift), f(b, shift), g(avx, shift), bins);
+      EXPECT_EQ(avxDone, bins / 4 * 4) << bins;
+      check("AVX2+FMA", avx, shift, avxDone);
+      // Within float rounding of the SSE3 variant (FMA rounds once less).
+      for (unsigned k = 0; shift == 0 && k < std::min(avxDone, sseDone); ++k) {
+        ASSERT_NEAR(avx.bins[k].r, sse.bins[k].r, 4e-7) << bins << " bin " << k;
+        ASSERT_NEAR(avx.bins[k].i, sse.bins[k].i, 4e-7) << bins << " bin " << k;
+      }
+    }
   }
 }
 
