@@ -384,7 +384,7 @@ void Convolver::addPartConvolution(std::size_t lane, unsigned from, unsigned unt
         std::memcpy(padded.data(), x, until * sizeof(float));
         std::fill(padded.begin() + until, padded.end(), 0.0f);
         kernel.getFFT(2 * F)->forward(padded.data(), partSpectrum->bins.data());
-        std::fill(partProduct->bins.begin(), partProduct->bins.end(), kiss_fft_cpx{0.0f, 0.0f});
+        std::fill(partProduct->bins.begin(), partProduct->bins.end(), Complex{0.0f, 0.0f});
         transformed = true;
       }
       kernel.convolveAccumulate(*partSpectrum, *blocks[0], *partProduct, static_cast<int>(F + 1));
