@@ -88,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GainCase{"QuarterMixAtMinus6Decibels", 25.0f, -6.0f, 0.250593603, 0.434040844},
                       GainCase{"FullMixAtPlus12Decibels", 100.0f, 12.0f, 3.98107171, 0.0},
                       GainCase{"AboveTheRangesIsHeldToTheirTops", 250.0f, 90.0f, 3.98107171, 0.0},
-                      GainCase{"BelowTheRangesIsHeldToTheirBottoms", -10.0f, -100.0f, 0.0, 0.01}),
+                      GainCase{"BelowTheRangesIsHeldToTheirBottoms", -10.0f, -100.0f, 0.0, 0.01},
+                      // A host's NaN leaves the gains finite: the bottoms of the ranges.
+                      GainCase{"NotANumberIsHeldToTheBottoms", std::nanf(""), std::nanf(""), 0.0, 0.01}),
     [](const ::testing::TestParamInfo<GainCase>& info) { return std::string(info.param.name); });
 
 TEST(EffectRender, FullMixAtUnityGainCopiesTheWetBlockBitForBit) {
