@@ -1,10 +1,11 @@
 // Writes the Turtle files of cathedrix.lv2 from the effect's parameter table,
 // so the plug-in's ranges, defaults, units and names are never written twice.
 //
-//   cathedrix-lv2-turtle FOLDER MINOR MICRO BINARY [PRESET_NAME=FILE.ttl ...]
+//   cathedrix-lv2-turtle FOLDER MINOR MICRO BINARY
 //
-// writes FOLDER/manifest.ttl (the two plug-ins and the presets given) and
-// FOLDER/cathedrix.ttl (their description).
+// writes FOLDER/manifest.ttl (the two plug-ins and the factory presets),
+// FOLDER/cathedrix.ttl (their description) and FOLDER/presets/<id>.ttl, one
+// preset of the stereo plug-in per factory IR in FOLDER/impulses.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "effect/CathedrixParameters.h"
+#include "hosts/lv2/FactoryContent.h"
 #include "hosts/lv2/PluginURIs.h"
 
 using cathedrix_lv2::portIndex;
@@ -176,8 +178,8 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::cerr << "usage: " << argv[0] << " FOLDER MINOR MICRO BINARY [LABEL=PRESET.ttl ...]\n";
+  if (argc != 5) {
+    std::cerr << "usage: " << argv[0] << " FOLDER MINOR MICRO BINARY\n";
     return 2;
   }
   const std::string folder = argv[1];
@@ -192,19 +194,12 @@ int main(int argc, char** argv) {
              << "  a lv2:Plugin ;\n"
              << "  lv2:binary <" << binary << "> ;\n"
              << "  rdfs:seeAlso <cathedrix.ttl> .\n\n";
-  for (int i = 5; i < argc; ++i) {
-    // A factory preset of the stereo plug-in: URI and file name given.
-    const std::string entry = argv[i];
-    const std::size_t equals = entry.find('=');
-    if (equals == std::string::npos) {
-      std::cerr << argv[0] << ": preset argument without '=': " << entry << "\n";
-      return 2;
-    }
-    manifest << "<" << CATHEDRIX_LV2_URI << "/presets#" << entry.substr(0, equals) << ">\n"
+  for (const cathedrix_lv2::FactoryIR& ir : cathedrix_lv2::kFactoryIRs)
+    manifest << "<" << CATHEDRIX_LV2_URI << "/presets#" << ir.id << ">\n"
              << "  a pset:Preset ;\n"
              << "  lv2:appliesTo <" << CATHEDRIX_LV2_STEREO_URI << "> ;\n"
-             << "  rdfs:seeAlso <" << entry.substr(equals + 1) << "> .\n\n";
-  }
+             << "  rdfs:label \"" << ir.label << "\" ;\n"
+             << "  rdfs:seeAlso <presets/" << ir.id << ".ttl> .\n\n";
   if (!manifest.flush()) {
     std::cerr << argv[0] << ": cannot write " << folder << "/manifest.ttl\n";
     return 1;
@@ -243,6 +238,33 @@ int main(int argc, char** argv) {
   if (!plugin.flush()) {
     std::cerr << argv[0] << ": cannot write " << folder << "/cathedrix.ttl\n";
     return 1;
+  }
+
+  // The factory presets: the IR by a path relative to the preset's file, the
+  // parameters from the table (the mix per preset).
+  const CathedrixParameter& gain = kCathedrixParameters[kCathedrixParam_OutputGain];
+  for (const cathedrix_lv2::FactoryIR& ir : cathedrix_lv2::kFactoryIRs) {
+    const std::string path = folder + "/presets/" + ir.id + ".ttl";
+    std::ofstream preset(path);
+    preset << kPrefixes;
+    preset << "<" << CATHEDRIX_LV2_URI << "/presets#" << ir.id << ">\n"
+           << "  a pset:Preset ;\n"
+           << "  lv2:appliesTo <" << CATHEDRIX_LV2_STEREO_URI << "> ;\n"
+           << "  rdfs:label \"" << ir.label << "\" ;\n"
+           << "  lv2:port [\n"
+           << "    lv2:symbol \"" << kCathedrixParameters[kCathedrixParam_DryWetMix].symbol << "\" ;\n"
+           << "    pset:value " << number(kCathedrixParameters[kCathedrixParam_DryWetMix].clamp(ir.mix)) << "\n"
+           << "  ] , [\n"
+           << "    lv2:symbol \"" << gain.symbol << "\" ;\n"
+           << "    pset:value " << number(gain.defaultValue) << "\n"
+           << "  ] ;\n"
+           << "  state:state [\n"
+           << "    <" << CATHEDRIX_LV2__ir << "> <../impulses/" << ir.id << ".wav>\n"
+           << "  ] .\n";
+    if (!preset.flush()) {
+      std::cerr << argv[0] << ": cannot write " << path << "\n";
+      return 1;
+    }
   }
   return 0;
 }

@@ -27,6 +27,11 @@ constexpr std::size_t kMaxJobs = 64;
 
 // ----------------------------------------------------------------- world
 
+std::string bundlePath() {
+  const char* chosen = std::getenv("CATHEDRIX_LV2_BUNDLE");
+  return chosen && *chosen ? chosen : CATHEDRIX_LV2_BUILD_BUNDLE;
+}
+
 World& World::get() {
   static World world;
   return world;
@@ -37,18 +42,15 @@ World::World() : world_(lilv_world_new()) {
   map_.map = [](LV2_URID_Map_Handle h, const char* uri) { return static_cast<World*>(h)->map(uri); };
   unmap_.handle = this;
   unmap_.unmap = [](LV2_URID_Unmap_Handle h, LV2_URID id) { return static_cast<World*>(h)->unmap(id); };
+  // The effect's log lines only when asked for.
+  setenv("CATHEDRIX_LOG", "off", 0);
   lilv_world_load_specifications(world_);
   lilv_world_load_plugin_classes(world_);
-  const char* bundle = std::getenv("CATHEDRIX_LV2_BUNDLE");
-  if (bundle && *bundle) {
-    std::string uri = std::string("file://") + bundle;
-    if (uri.back() != '/') uri += '/';
-    LilvNode* node = lilv_new_uri(world_, uri.c_str());
-    lilv_world_load_bundle(world_, node);
-    lilv_node_free(node);
-  } else {
-    lilv_world_load_all(world_);
-  }
+  std::string uri = std::string("file://") + bundlePath();
+  if (uri.back() != '/') uri += '/';
+  LilvNode* node = lilv_new_uri(world_, uri.c_str());
+  lilv_world_load_bundle(world_, node);
+  lilv_node_free(node);
 }
 
 const LilvPlugin* World::plugin(const std::string& uri) const {
@@ -407,34 +409,9 @@ bool OfflineHost::restorePreset(const std::string& uri) {
 
 // --------------------------------------------------------------- helpers
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/cathedrix-lv2-XXXXXX";
-  std::vector<char> text(pattern.begin(), pattern.end());
-  text.push_back('\0');
-  if (!mkdtemp(text.data())) throw std::runtime_error("cannot make a temporary folder");
-  path_ = text.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void writeSoundFile(const std::string& path, double sampleRate, const std::vector<std::vector<float>>& channels,
-                    int format) {
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(sampleRate);
-  info.channels = static_cast<int>(channels.size());
-  info.format = format ? format : (SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file) throw std::runtime_error("cannot write " + path);
-  const std::size_t frames = channels.empty() ? 0 : channels[0].size();
-  std::vector<float> interleaved(frames * channels.size());
-  for (std::size_t j = 0; j < frames; ++j)
-    for (std::size_t c = 0; c < channels.size(); ++c) interleaved[j * channels.size() + c] = channels[c][j];
-  sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames));
-  sf_close(file);
+void writeSoundFile(const std::string& path, double sampleRate, const std::vector<std::vector<float>>& channels) {
+  if (!testsupport::writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, sampleRate, channels))
+    throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace lv2test

@@ -26,10 +26,15 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include "tests/support/TestFiles.h"
+
 namespace lv2test {
 
-// The world, loaded once with the bundle under test (CATHEDRIX_LV2_BUNDLE,
-// else LV2_PATH) and the system's specifications.
+// The bundle under test: CATHEDRIX_LV2_BUNDLE, else the build's.
+std::string bundlePath();
+
+// The world, loaded once with the bundle under test and the system's
+// specifications.
 class World {
  public:
   static World& get();
@@ -154,20 +159,9 @@ class OfflineHost {
   LV2_URID sequence_ = 0, chunk_ = 0;
 };
 
-// A fresh temporary folder under TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+using testsupport::TempDir;
 
- private:
-  std::string path_;
-};
-
-// Writes a float WAVE (or another libsndfile format) file.
-void writeSoundFile(const std::string& path, double sampleRate, const std::vector<std::vector<float>>& channels,
-                    int format = 0);
+// Writes a float WAVE file (throws when libsndfile refuses).
+void writeSoundFile(const std::string& path, double sampleRate, const std::vector<std::vector<float>>& channels);
 
 }  // namespace lv2test

@@ -1,0 +1,62 @@
+// The factory content: each preset restores its IR from the bundle and the
+// plug-in then convolves with exactly that file; the generator writes the
+// same bytes every time.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "hosts/lv2/FactoryContent.h"
+#include "hosts/lv2/PluginURIs.h"
+#include "tests/lv2/OfflineHost.h"
+#include "tests/lv2/PluginSignals.h"
+
+namespace fs = std::filesystem;
+
+namespace lv2test {
+namespace {
+
+std::string bundle() { return bundlePath(); }
+
+class FactoryPreset : public ::testing::TestWithParam<cathedrix_lv2::FactoryIR> {};
+
+TEST_P(FactoryPreset, RestoresItsIRFromTheBundle) {
+  const cathedrix_lv2::FactoryIR& ir = GetParam();
+  const std::string file = bundle() + "/impulses/" + ir.id + ".wav";
+  ASSERT_TRUE(fs::is_regular_file(file)) << file;
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 44100, 512, 512);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  ASSERT_TRUE(host.restorePreset(std::string(CATHEDRIX_LV2_URI) + "/presets#" + ir.id));
+  ASSERT_EQ(2, host.waitForLoad());
+  EXPECT_FLOAT_EQ(ir.mix, host.control("mix"));
+  const Notification* path = host.latest(CATHEDRIX_LV2__ir);
+  ASSERT_NE(nullptr, path);
+  EXPECT_EQ(fs::canonical(file), fs::canonical(path->text));
+
+  host.setControl("mix", 100.0f);
+  const Signal heard = readAtRate(file, 44100);
+  const Signal input = makeNoise(2, 2048, 12);
+  const Signal output = host.process(input, {512}, heard[0].size());
+  const Match m = compareScaled(output, expectedWet(input, heard, 2));
+  EXPECT_TRUE(m.ok()) << m.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, FactoryPreset, ::testing::ValuesIn(cathedrix_lv2::kFactoryIRs),
+                         [](const ::testing::TestParamInfo<cathedrix_lv2::FactoryIR>& info) {
+                           return std::string(info.param.id);
+                         });
+
+TEST(FactoryIRs, TheGeneratorWritesTheSameBytesEveryTime) {
+  const char* generator = CATHEDRIX_LV2_FACTORY_IR_GENERATOR;
+  TempDir dir;
+  ASSERT_EQ(0, std::system((std::string("'") + generator + "' '" + dir.path() + "'").c_str()));
+  for (const cathedrix_lv2::FactoryIR& ir : cathedrix_lv2::kFactoryIRs) {
+    const std::string name = std::string(ir.id) + ".wav";
+    EXPECT_EQ(testsupport::readBytes(bundle() + "/impulses/" + name), testsupport::readBytes(dir.file(name)))
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace lv2test
