@@ -104,20 +104,19 @@ TEST_P(PluginAllocation, AWarmRunAllocatesNothing) { runAllocationCase(GetParam(
 
 INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocation,
                          ::testing::Values(AllocationCase{"Blocks512", {512}, 512, false},
-                                           AllocationCase{"Blocks4096", {4096}, 4096, false}),
+                                           AllocationCase{"Blocks4096", {4096}, 4096, false},
+                                           AllocationCase{"Blocks512_100_412", {512, 100, 412}, 512, false},
+                                           AllocationCase{"RandomBlocks", randomBlocks(2000), 512, false}),
                          [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
 
-// Slice sizes that change, and an IR swapped in while running: today the
-// effect re-partitions on the audio thread when the slice size changes and
-// allocates channel states when a set-up swaps in. Enabled once the effect
-// does neither.
+// An IR swapped in while running: today the engine allocates the new
+// set-up's channel states on the audio thread when it swaps in (17
+// allocations here). Enabled once it does not.
 class PluginAllocationPending : public ::testing::TestWithParam<AllocationCase> {};
 TEST_P(PluginAllocationPending, DISABLED_AWarmRunAllocatesNothing) { runAllocationCase(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocationPending,
-                         ::testing::Values(AllocationCase{"Blocks512_100_412", {512, 100, 412}, 512, false},
-                                           AllocationCase{"RandomBlocks", randomBlocks(2000), 512, false},
-                                           AllocationCase{"IRSwappedIn", {512}, 512, true}),
+                         ::testing::Values(AllocationCase{"IRSwappedIn", {512}, 512, true}),
                          [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -118,22 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"OneSecondRandomBlocks", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero, randomBlocks(3, 600),
                    512},
         OracleCase{"TenSecondsBlocks512", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, k512, 512},
-        OracleCase{"TenSecondsBlocks4096", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, {4096}, 4096}),
-    [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
-
-// Slice sizes that change from cycle to cycle over a 10 s IR. Exact today,
-// but every change re-partitions the whole IR on the audio thread (minutes
-// of work for these sequences), until the effect learns to follow a slice
-// size without re-partitioning; enabled once it does.
-class PluginSliceSequences : public ::testing::TestWithParam<OracleCase> {};
-TEST_P(PluginSliceSequences, DISABLED_MatchTheReferenceConvolution) { runOracleCase(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PluginSliceSequences,
-    ::testing::Values(
         OracleCase{"TenSecondsBlocks512_100_412", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512},
         OracleCase{"TenSecondsRandomBlocks", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, randomBlocks(3, 4000),
-                   512}),
+                   512},
+        OracleCase{"TenSecondsBlocks4096", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, {4096}, 4096}),
     [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 // A file that cannot be used leaves the IR in use in place, and the notify
