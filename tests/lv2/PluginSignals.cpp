@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hosts/client/BufferList.h"
 #include "platform/CoreServices.h"
 #include "platform/ExtendedAudioFile.h"
 #include "tests/oracle/Reference.h"
@@ -28,16 +29,10 @@ Signal readAtRate(const std::string& path, double rate) {
   ExtAudioFileGetProperty(file, kExtAudioFileProperty_FileLengthFrames, &size, &frames);
   const std::size_t capacity = static_cast<std::size_t>(frames) * 2 + 16;
   Signal out(channels, std::vector<float>(capacity));
-  std::vector<unsigned char> listBytes(AudioBufferListByteSize(channels));
-  auto* list = reinterpret_cast<AudioBufferList*>(listBytes.data());
-  list->mNumberBuffers = channels;
-  for (UInt32 c = 0; c < channels; ++c) {
-    list->mBuffers[c].mNumberChannels = 1;
-    list->mBuffers[c].mDataByteSize = static_cast<UInt32>(capacity * sizeof(float));
-    list->mBuffers[c].mData = out[c].data();
-  }
+  cathedrix::BufferList list(channels);
+  for (UInt32 c = 0; c < channels; ++c) list.point(c, out[c].data(), static_cast<UInt32>(capacity));
   UInt32 delivered = static_cast<UInt32>(capacity);
-  ExtAudioFileRead(file, &delivered, list);
+  ExtAudioFileRead(file, &delivered, list.list());
   ExtAudioFileDispose(file);
   for (auto& channel : out) channel.resize(delivered);
   return out;
