@@ -20,18 +20,19 @@ targets=("$@")
 "$here/scripts/setup.sh"
 
 # The sanitizer runtime is shared, so that the effect bundle the targets
-# open uses the same one; the Convolver's boost-held classes trip one clang
-# warning that gcc does not give.
+# open uses the same one.
 runtime=$(dirname "$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)")
 link="-shared-libsan -Wl,-rpath,$runtime"
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCATHEDRIX_FUZZ=ON -DCATHEDRIX_SANITIZE=fuzzer-no-link,address,undefined \
   -DCMAKE_C_FLAGS=-shared-libsan \
-  "-DCMAKE_CXX_FLAGS=-shared-libsan -Wno-error=delete-non-abstract-non-virtual-dtor" \
+  -DCMAKE_CXX_FLAGS=-shared-libsan \
   "-DCMAKE_EXE_LINKER_FLAGS=$link" "-DCMAKE_SHARED_LINKER_FLAGS=$link" "-DCMAKE_MODULE_LINKER_FLAGS=$link" \
   > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target fuzz_targets
+# Programs that run during the build (resources, pictures) are instrumented
+# too; what their libraries leave allocated at exit is no finding.
+ASAN_OPTIONS=detect_leaks=0 cmake --build "$build" --target fuzz_targets
 BUILD_DIR=$build "$here/scripts/fuzz-seeds.sh" "$build/fuzz-seeds"
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
