@@ -2,6 +2,11 @@
 # Runs a command on a display of its own: a fresh Xvfb that picks a free
 # display number itself (-displayfd), so that tests can run side by side.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# GLib's criticals are fatal; no accessibility bus, settings in memory, X11;
+# leaks of the libraries under GTK are not ours to report.
+export G_DEBUG=fatal-criticals NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKEND=x11
+export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 number_file=$(mktemp "${TMPDIR:-/tmp}/xvfb-display.XXXXXX")
 Xvfb -displayfd 7 -screen 0 1280x1024x24 -nolisten tcp -noreset 7>"$number_file" 2>/dev/null &
 server=$!
