@@ -13,6 +13,7 @@
 #include "hosts/render/IRDescription.h"
 #include "hosts/render/IRProbe.h"
 #include "hosts/render/PresetFile.h"
+#include "hosts/lv2/StateFile.h"
 #include "hosts/render/ProgressBar.h"
 #include "hosts/render/SoundFiles.h"
 #include "hosts/render/WaveformPlot.h"
@@ -163,7 +164,8 @@ LoadedIR loadImpulseResponse(CathedrixClient& host, const RenderOptions& options
 
 }  // namespace
 
-void runRenderJob(const RenderOptions& options, std::FILE* summary) {
+void runRenderJob(const RenderOptions& given, std::FILE* summary) {
+  RenderOptions options = given;
   InputFile input(options.input);
   const unsigned channels = input.channels();
   const double rate = input.sampleRate();
@@ -177,7 +179,17 @@ void runRenderJob(const RenderOptions& options, std::FILE* summary) {
   const OutputType outputType = chooseOutputType(options.output, options.format, channels, rate);
 
   std::optional<CFHolder> preset;
-  if (options.presetFile) {
+  if (options.presetFile && cathedrix_lv2::isLV2State(*options.presetFile)) {
+    // A plug-in state or preset: its values, where the command line gives
+    // none, as a host would restore them.
+    std::string error;
+    const auto state = cathedrix_lv2::readLV2State(*options.presetFile, &error);
+    if (!state) throw RunError(error);
+    if (state->irMissing && !options.irFile) throw RunError(*options.presetFile + ": IR missing: " + state->irName);
+    if (!options.irFile && !state->irPath.empty()) options.irFile = state->irPath;
+    if (!options.mixPercent) options.mixPercent = state->mix;
+    if (!options.gainDb) options.gainDb = state->gain;
+  } else if (options.presetFile) {
     CFHolder read(readPresetFile(*options.presetFile));
     // The effect takes the IR path as it stands; one relative to the preset
     // is made whole first.

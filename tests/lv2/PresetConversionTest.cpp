@@ -1,0 +1,107 @@
+// A plug-in state outside the plug-in: cathedrix-render renders it exactly as
+// the plug-in sounds, and cathedrix-lv2-preset turns it into the renderer's
+// .aupreset-shaped preset and back without losing a setting.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "hosts/lv2/PluginURIs.h"
+#include "hosts/lv2/StateFile.h"
+#include "tests/lv2/OfflineHost.h"
+#include "tests/lv2/PluginSignals.h"
+
+namespace lv2test {
+namespace {
+
+int runProgram(const std::string& command) {
+  return std::system(("CATHEDRIX_LOG=off " + command + " > /dev/null 2>&1").c_str());
+}
+
+Signal readSound(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return {};
+  std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(file, interleaved.data(), info.frames);
+  sf_close(file);
+  Signal out(info.channels, std::vector<float>(static_cast<std::size_t>(info.frames)));
+  for (sf_count_t j = 0; j < info.frames; ++j)
+    for (int c = 0; c < info.channels; ++c) out[c][j] = interleaved[j * info.channels + c];
+  return out;
+}
+
+// A state saved by the plug-in: an IR, mix 80 %, gain -3 dB.
+struct SavedState {
+  TempDir dir;
+  Signal ir = makeIR(2, 9600, 31);
+  Signal input = makeNoise(2, 4800, 8);
+  Signal pluginOutput;
+  SavedState() {
+    writeSoundFile(dir.file("plate.wav"), 48000, ir);
+    writeSoundFile(dir.file("in.wav"), 48000, input);
+    OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 512, 512);
+    host.activate();
+    host.setControl("mix", 80.0f);
+    host.setControl("gain", -3.0f);
+    host.sendPath(dir.file("plate.wav"));
+    host.waitForLoad();
+    host.saveState(dir.file("state"));
+    pluginOutput = host.process(input, {512}, ir[0].size());
+  }
+};
+
+TEST(PluginStateOffline, TheRendererRendersAPluginStateAsThePluginSoundsIt) {
+  SavedState saved;
+  ASSERT_FALSE(saved.pluginOutput.empty());
+  ASSERT_EQ(0, runProgram(std::string(CATHEDRIX_RENDER_PROGRAM) + " --preset '" + saved.dir.file("state") + "' '" +
+                          saved.dir.file("in.wav") + "' '" + saved.dir.file("out.wav") + "'"));
+  const Signal rendered = readSound(saved.dir.file("out.wav"));
+  ASSERT_EQ(2u, rendered.size());
+  const std::size_t n = std::min(rendered[0].size(), saved.pluginOutput[0].size());
+  ASSERT_GE(n, saved.input[0].size() + saved.ir[0].size() - 1);
+  double peak = 0, error = 0;
+  for (unsigned c = 0; c < 2; ++c)
+    for (std::size_t j = 0; j < n; ++j) {
+      peak = std::max(peak, std::fabs(double(saved.pluginOutput[c][j])));
+      error = std::max(error, std::fabs(double(rendered[c][j]) - saved.pluginOutput[c][j]));
+    }
+  EXPECT_LE(error, 1e-6 * peak) << "largest difference " << error << " of peak " << peak;
+}
+
+TEST(PluginStateOffline, AStateBecomesAnAupresetAndComesBackTheSame) {
+  SavedState saved;
+  const std::string preset = saved.dir.file("plate.aupreset");
+  const std::string back = saved.dir.file("back");
+  ASSERT_EQ(0, runProgram(std::string(CATHEDRIX_PRESET_PROGRAM) + " '" + saved.dir.file("state") + "' '" + preset + "'"));
+  ASSERT_EQ(0, runProgram(std::string(CATHEDRIX_PRESET_PROGRAM) + " '" + preset + "' '" + back + "'"));
+  std::string error;
+  const auto before = cathedrix_lv2::readLV2State(saved.dir.file("state"), &error);
+  ASSERT_TRUE(before) << error;
+  const auto after = cathedrix_lv2::readLV2State(back, &error);
+  ASSERT_TRUE(after) << error;
+  EXPECT_EQ(80.0f, after->mix.value_or(-1));
+  EXPECT_EQ(-3.0f, after->gain.value_or(-1));
+  EXPECT_EQ(before->irPath, after->irPath);
+  EXPECT_EQ(saved.dir.file("plate.wav"), after->irPath);
+
+  // And the converted state restores in the plug-in.
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 512, 512);
+  ASSERT_TRUE(host.ok());
+  ASSERT_TRUE(host.restoreState(back));
+  ASSERT_EQ(2, host.waitForLoad());
+  EXPECT_EQ(80.0f, host.control("mix"));
+  EXPECT_EQ(-3.0f, host.control("gain"));
+}
+
+TEST(PluginStateOffline, AStateWhoseIRIsNowhereIsRefusedByTheRenderer) {
+  SavedState saved;
+  std::remove(saved.dir.file("plate.wav").c_str());
+  std::remove(saved.dir.file("state/plate.wav").c_str());
+  EXPECT_NE(0, runProgram(std::string(CATHEDRIX_RENDER_PROGRAM) + " --preset '" + saved.dir.file("state") + "' '" +
+                          saved.dir.file("in.wav") + "' '" + saved.dir.file("out.wav") + "'"));
+}
+
+}  // namespace
+}  // namespace lv2test
