@@ -4,9 +4,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # GLib's criticals are fatal; no accessibility bus, settings in memory, X11;
-# leaks of the libraries under GTK are not ours to report.
+# leaks and races inside the libraries under GTK are not ours to report.
 export G_DEBUG=fatal-criticals NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKEND=x11
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export TSAN_OPTIONS="suppressions=$here/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 number_file=$(mktemp "${TMPDIR:-/tmp}/xvfb-display.XXXXXX")
 Xvfb -displayfd 7 -screen 0 1280x1024x24 -nolisten tcp -noreset 7>"$number_file" 2>/dev/null &
 server=$!
