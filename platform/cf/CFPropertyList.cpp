@@ -54,11 +54,12 @@ CFTypeRef FromPlist(plist_t node, int depth) {
       return CFNumberCreate(nullptr, kCFNumberFloat64Type, &value);
     }
     case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      CFStringRef string = CFStringCreateWithCString(nullptr, text ? text : "", kCFStringEncodingUTF8);
-      std::free(text);
-      return string;
+      // Not plist_get_string_val: it aborts the process on a string holding
+      // a zero character (the scan refuses those first).
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      if (text && std::memchr(text, 0, static_cast<std::size_t>(length))) return nullptr;
+      return CFStringCreateWithCString(nullptr, text ? text : "", kCFStringEncodingUTF8);
     }
     case PLIST_DATA: {
       char* bytes = nullptr;

@@ -19,6 +19,8 @@ const std::string kTooDeep = "nested too deeply (more than " + std::to_string(kC
                              " levels of arrays and dictionaries)";
 const std::string kTooMany = "too many values (more than " + std::to_string(kCFPropertyListMaxValues) + ")";
 const std::string kDamaged = "damaged binary property list";
+// libplist keeps such a string but aborts the process when asked for it.
+const std::string kZero = "a string holds a zero character";
 
 // ------------------------------------------------------------------- XML
 
@@ -36,7 +38,7 @@ class XmlScan {
   void findChar(char c, bool skipQuotes);
   void findText(const char* text, std::size_t length, bool skipQuotes);
   void findNext(const char* chars, bool skipQuotes);
-  bool textContent(const std::string& tag, std::size_t tagLength, bool skipSpaceFirst);
+  bool textContent(const std::string& tag, std::size_t tagLength, bool skipSpaceFirst, bool* zero = nullptr);
 
   const char* pos_;
   const char* end_;
@@ -83,8 +85,9 @@ void XmlScan::findNext(const char* chars, bool skipQuotes) {
 
 // The text of a leaf up to and past its closing tag, with the comments and
 // CDATA sections libplist allows inside; false where libplist gives up.
-bool XmlScan::textContent(const std::string& tag, std::size_t tagLength, bool skipSpaceFirst) {
+bool XmlScan::textContent(const std::string& tag, std::size_t tagLength, bool skipSpaceFirst, bool* zero) {
   if (skipSpaceFirst) skipSpace();
+  const char* start = pos_;
   for (;;) {
     findChar('<', false);
     if (pos_ >= end_) return false;
@@ -114,6 +117,8 @@ bool XmlScan::textContent(const std::string& tag, std::size_t tagLength, bool sk
       return false;
     }
   }
+  // A zero byte anywhere in the text (comments included, to be safe).
+  if (zero) *zero = std::memchr(start, '\0', static_cast<std::size_t>(pos_ - start)) != nullptr;
   ++pos_;
   if (left() <= static_cast<std::ptrdiff_t>(tagLength) || std::strncmp(pos_, tag.c_str(), tagLength) != 0)
     return false;
@@ -218,7 +223,9 @@ std::string XmlScan::run() {
       if (!empty && !textContent(tag, tagLength, true)) failed = true;
     } else if (tag == "string" || tag == "key") {
       if (!empty) {
-        if (!textContent(tag, tagLength, false)) return {};
+        bool zero = false;
+        if (!textContent(tag, tagLength, false, &zero)) return {};
+        if (zero) return kZero;
         if (tag == "key" && !haveKey && !parents.empty() && parents.back() == 'd') {
           haveKey = true;
           continue;
@@ -332,6 +339,12 @@ std::string BinaryScan::run() {
       size = number(at, bytes);
       at += bytes;
     }
+    if (type == 0x50 && at + size >= at && at + size <= table_ &&
+        std::memchr(bytes_ + at, 0, static_cast<std::size_t>(size)))
+      return kZero;
+    if (type == 0x60 && size * 2 >= size && at + size * 2 >= at && at + size * 2 <= table_)
+      for (std::uint64_t i = 0; i < size; ++i)
+        if (bytes_[at + 2 * i] == 0 && bytes_[at + 2 * i + 1] == 0) return kZero;
     if (!array && !dict) return {};
     if (at + size < at || at + size > table_) return kDamaged;
     onPath[static_cast<std::size_t>(index)] = true;

@@ -18,7 +18,8 @@ namespace cathedrix::cf {
 // otherwise why not, beginning "nested too deeply" (a value deeper than
 // kCFPropertyListMaxDepth, or a binary value that holds itself), "too many
 // values" (more than kCFPropertyListMaxValues, a binary list's shared values
-// counted each time they are referred to) or "damaged binary property list".
+// counted each time they are referred to), "damaged binary property list" or
+// "a string holds a zero character" (libplist aborts on those when read).
 // Any thread.
 std::string ScanPropertyList(const char* bytes, std::size_t length, bool binary);
 

@@ -382,6 +382,16 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeItIsParsed) {
       {"binary array holding itself", BinaryPlist({"\xA1" + Ref(0)}), 0, "nested too deeply"},
       {"binary references doubling 40 times", BinaryPlist(doubling), 0, "too many values"},
       {"binary reference past the objects", BinaryPlist({"\xA1" + Ref(7)}), 0, "damaged"},
+      // libplist keeps a zero character in a string, then aborts when asked for it.
+      {"XML string holding a zero byte", NestedXml(1, false, std::string("<string>a\0b</string>", 21)), 0,
+       "zero character"},
+      {"XML key holding a zero byte", NestedXml(1, true, std::string("<string>v</string>")).replace(
+                                          NestedXml(1, true, "").find("<key>k"), 6, std::string("<key>\0k", 7)),
+       0, "zero character"},
+      {"binary string holding a zero byte", BinaryPlist({"\xA1" + Ref(1), std::string("\x53" "a\0b", 4)}), 0,
+       "zero character"},
+      {"binary UTF-16 key holding U+0000",
+       BinaryPlist({"\xD1" + Ref(1) + Ref(2), std::string("\x61\0\0", 3), "\x09"}), 0, "zero character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
