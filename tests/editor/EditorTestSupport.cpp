@@ -255,21 +255,32 @@ double CompareWithOffscreen(GtkWidget* window, const std::string& name) {
   gtk_widget_queue_draw(window);
   Pump(std::chrono::milliseconds(300));
   GdkWindow* gdkWindow = gtk_widget_get_window(window);
-  const int width = gtk_widget_get_allocated_width(window);
-  const int height = gtk_widget_get_allocated_height(window);
+  int width = gtk_widget_get_allocated_width(window);
+  int height = gtk_widget_get_allocated_height(window);
   GdkPixbuf* screen = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, width, height);
   EXPECT_NE(screen, nullptr);
   if (!screen) return 1.0;
+  // At a desktop scale of 2 the window has twice the pixels; so does the reference.
+  const int scale = gtk_widget_get_scale_factor(window);
+  if (gdk_pixbuf_get_width(screen) != width * scale) {
+    ADD_FAILURE() << "capture of " << gdk_pixbuf_get_width(screen) << " pixels for " << width << " at scale " << scale;
+    g_object_unref(screen);
+    return 1.0;
+  }
+  width *= scale;
+  height *= scale;
 
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_surface_set_device_scale(surface, scale, scale);
   cairo_t* cr = cairo_create(surface);
   gtk_widget_draw(window, cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
 
   const std::string folder = ShotsFolder();
-  gdk_pixbuf_save(screen, (folder + "/" + name + ".png").c_str(), "png", nullptr, nullptr);
-  cairo_surface_write_to_png(surface, (folder + "/" + name + "-reference.png").c_str());
+  const std::string file = scale == 1 ? name : name + "-scale" + std::to_string(scale);
+  gdk_pixbuf_save(screen, (folder + "/" + file + ".png").c_str(), "png", nullptr, nullptr);
+  cairo_surface_write_to_png(surface, (folder + "/" + file + "-reference.png").c_str());
 
   const int stride = cairo_image_surface_get_stride(surface);
   const unsigned char* reference = cairo_image_surface_get_data(surface);

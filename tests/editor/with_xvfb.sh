@@ -9,7 +9,7 @@ export G_DEBUG=fatal-criticals NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GDK_BACKE
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export TSAN_OPTIONS="suppressions=$here/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 number_file=$(mktemp "${TMPDIR:-/tmp}/xvfb-display.XXXXXX")
-Xvfb -displayfd 7 -screen 0 1280x1024x24 -nolisten tcp -noreset 7>"$number_file" 2>/dev/null &
+Xvfb -displayfd 7 -screen 0 "${XVFB_SCREEN:-1280x1024x24}" -nolisten tcp -noreset 7>"$number_file" 2>/dev/null &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -f "$number_file"' EXIT
 for _ in $(seq 1 200); do
