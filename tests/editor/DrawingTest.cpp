@@ -102,6 +102,31 @@ TEST(SampleView, TheMeterRisesAtOnceAndFallsByAtMostAStepPerReading) {
   EXPECT_NEAR(other.peak(), 0.2f, 1e-6);
 }
 
+// The logo is the meter: drawn at the peak's opacity, never below 0.3, in the
+// bottom-left corner at three quarters of its size.
+TEST(SampleView, TheLogoShowsThePeakAsItsOpacity) {
+  cairo_surface_t* logo = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 20);
+  cairo_t* cr = cairo_create(logo);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  QuillMossCathedrix_SampleView view(460, 200, logo);
+  cairo_surface_destroy(logo);
+  auto logoPixel = [&] {
+    const std::vector<std::uint32_t> pixels = Render(view, 460, 200);
+    return static_cast<int>(pixels[static_cast<std::size_t>(195) * 460 + 10] & 0xff);  // blue of a grey
+  };
+  const int quiet = logoPixel();
+  EXPECT_NEAR(quiet, 255 * 0.7, 2) << "black at opacity 0.3 over white";
+  view.setPeak(0.5f);  // meter at 1.0
+  EXPECT_LE(logoPixel(), 1);
+  for (int i = 0; i < 3; ++i) view.setPeak(0);  // 0.85, 0.70, 0.55
+  EXPECT_NEAR(logoPixel(), 255 * 0.45, 2);
+  // Outside the logo's three-quarter rectangle nothing of it shows.
+  const std::vector<std::uint32_t> pixels = Render(view, 460, 200);
+  EXPECT_EQ(pixels[static_cast<std::size_t>(199 - 16) * 460 + 10] & 0xffffff, 0xffffffu);
+}
+
 TEST(GraphView, GeometryOfA400By250View) {
   QuillMossCathedrix_GraphView view(400, 250);
   const Rect& g = view.graphFrame();
