@@ -481,7 +481,7 @@ TEST_P(CutDataTest, ReadsTheWholeFramesPresentOrRefusesWhenThereAreNone) {
   TempDir dir;
   const std::string path = dir.file(c.aiff ? "cut.aiff" : "cut.wav");
   writeBytes(path, cutFile(c, c.claimed, c.present));
-  test_support::LogCapture log;
+  testsupport::LogCapture log;
   if (c.frames == 0) {
     ExtAudioFileRef file = nullptr;
     EXPECT_EQ(openPath(path, &file), kAudioFileInvalidFileError);
@@ -582,7 +582,7 @@ TEST(ExtAudioFile, DamagedFlacIsRefusedWhereverTheDamageFalls) {
         writeBytes(path, knownLength ? damaged : withoutTotalLength(damaged));
         for (UInt32 piece : {0u, 1000u, 4097u})
           for (double rate : {44100.0, 48000.0}) {
-            test_support::LogCapture log;
+            testsupport::LogCapture log;
             const Loaded got = load(path, rate, piece);
             const std::string where = std::string(d.what) + ", level " + std::to_string(level) +
                                       (knownLength ? "" : ", no total length") + ", reads of " +

@@ -18,6 +18,7 @@
 
 #include "hosts/client/CathedrixClient.h"
 #include "hosts/client/PresetState.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ std::unique_ptr<CathedrixClient> openClient() {
 class ClientFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    folder_ = std::string(base && *base ? base : "/tmp") + "/cathedrix-client-test-XXXXXX";
+    folder_ = testsupport::temporaryPattern("cathedrix-client-test");
     ASSERT_NE(mkdtemp(folder_.data()), nullptr);
     writeIR(ir(), 4800);
   }

@@ -18,43 +18,14 @@
 #include "effect/CathedrixProperties.h"
 #include "platform/AUCocoaUIView.h"
 #include "platform/CoreFoundation.h"
-#include "support/LogSink.h"
 #include "tests/editor/EditorTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 using namespace editortest;
 using cathedrix::editor::QuillmossCathedrix_CocoaView;
 using cathedrix::editor::RecentIRs;
 
 namespace {
-
-// The lines the editor logs while a test runs.
-class LogLines {
- public:
-  LogLines() {
-    LogSink::flush();
-    LogSink::setEnabled(true);
-    LogSink::setSink(&LogLines::deliver, this);
-  }
-  ~LogLines() {
-    LogSink::flush();
-    LogSink::resetSink();
-  }
-  std::string text() {
-    LogSink::flush();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  bool contains(const std::string& piece) { return text().find(piece) != std::string::npos; }
-
- private:
-  static void deliver(LogSink::Stream, const char* text, std::size_t length, void* context) {
-    auto* self = static_cast<LogLines*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->text_.append(text, length);
-  }
-  std::mutex mutex_;
-  std::string text_;
-};
 
 // An editor in a window of its own, at the top left of the display.
 class EditorWindow {
@@ -194,7 +165,7 @@ TEST_F(Editor, TheFactoryIsFoundThroughTheEffectsPropertyAndMakesABoundView) {
 }
 
 TEST_F(Editor, AMissingLayoutGivesNoViewAndALogLine) {
-  LogLines log;
+  testsupport::LogCapture log;
   EffectUnit effect;
   EXPECT_EQ(QuillmossCathedrix_CocoaView::create(effect.unit(), folder), nullptr);
   EXPECT_TRUE(log.contains("Unable to load nib for view."));
@@ -405,7 +376,7 @@ TEST_F(Editor, AFailedLoadShowsOneNonModalAlertWithThePathAsGiven) {
 }
 
 TEST_F(Editor, AnUninitialisedUnitGivesAWorkingEditorAndWarningsOnly) {
-  LogLines log;
+  testsupport::LogCapture log;
   EffectUnit effect(false);
   EditorWindow editor(effect.unit());
   EXPECT_TRUE(log.contains("[CocoaView updateSamples]: ERROR, audio unit uninitialized"));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/CoreFoundation.h"
+#include "tests/support/TestFiles.h"
 
 namespace editortest {
 
@@ -208,8 +209,7 @@ OSStatus SpyUnit::Entry(ComponentParameters* params, void* storage) {
 // ---------------------------------------------------------------- files
 
 std::string ScratchFolder(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/cathedrix-editor-" + name + "-XXXXXX";
+  std::string base = testsupport::temporaryPattern("cathedrix-editor-" + name);
   std::vector<char> buffer(base.begin(), base.end());
   buffer.push_back('\0');
   const char* made = ::mkdtemp(buffer.data());

@@ -13,11 +13,12 @@
 #include "Convolver/ConvolverFilter.h"
 #include "Convolver/ConvolverKernel.h"
 #include "Convolver/FilterLab.h"
-#include "tests/measurement/LogCapture.h"
 #include "tests/measurement/MeasurementHelpers.h"
+#include "tests/support/LogCapture.h"
 
 using namespace Convolver;
 using namespace measurement_test;
+using testsupport::LogCapture;
 
 namespace {
 

@@ -11,11 +11,12 @@
 #include "Convolver/FilterLab.h"
 #include "effect/BundleResources.h"
 #include "platform/CoreServices.h"
-#include "tests/measurement/LogCapture.h"
 #include "tests/measurement/MeasurementHelpers.h"
+#include "tests/support/LogCapture.h"
 
 using namespace Convolver;
 using namespace measurement_test;
+using testsupport::LogCapture;
 
 namespace {
 

@@ -125,7 +125,7 @@ TEST(Bundle, AnInfoPlistNestedTooDeeplyIsRefusedWithItsReason) {
     for (int i = 0; i < 300000; ++i) info << "</array>";
     info << "</dict></plist>";
   }
-  test_support::LogCapture log;
+  testsupport::LogCapture log;
   CFStringRef id = Str("org.cathedrix.test.deep");
   EXPECT_EQ(CFBundleGetBundleWithIdentifier(id), nullptr);
   CFRelease(id);

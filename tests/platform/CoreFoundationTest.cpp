@@ -180,7 +180,7 @@ TEST(CoreFoundation, DataAndUrlsHoldTheirBytes) {
   CFRelease(data);
   EXPECT_EQ(CFDataCreate(nullptr, nullptr, 4), nullptr);
 
-  const std::string path = std::string("/tmp/") + kNonAscii + "/file.wav";
+  const std::string path = std::string("/music/") + kNonAscii + "/file.wav";
   CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.data()),
                                                          static_cast<CFIndex>(path.size()), false);
   UInt8 buffer[256];
@@ -192,9 +192,9 @@ TEST(CoreFoundation, DataAndUrlsHoldTheirBytes) {
   CFRelease(copied);
   CFRelease(url);
 
-  CFURLRef dir = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>("/tmp/x.bundle"), 13, true);
+  CFURLRef dir = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>("/opt/x.bundle"), 13, true);
   CFStringRef dirPath = CFURLCopyPath(dir);
-  EXPECT_EQ(Utf8(dirPath), "/tmp/x.bundle/");
+  EXPECT_EQ(Utf8(dirPath), "/opt/x.bundle/");
   CFRelease(dirPath);
   CFRelease(dir);
 }

@@ -24,6 +24,7 @@
 
 #include "hosts/client/BufferList.h"
 #include "platform/ExtendedAudioFile.h"
+#include "tests/support/TestFiles.h"
 
 extern char** environ;
 
@@ -215,8 +216,7 @@ int waitForExit(int pid, double timeoutSeconds) {
 }
 
 ScratchFolder::ScratchFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/cathedrix-render-test-XXXXXX";
+  std::string pattern = testsupport::temporaryPattern("cathedrix-render-test");
   if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
   folder_ = pattern;
 }
@@ -263,19 +263,8 @@ std::vector<std::string> ScratchFolder::entriesOf(const std::string& folder) {
 }
 
 void writeSound(const std::string& path, const Channels& channels, double rate, int format) {
-  SF_INFO info{};
-  info.channels = static_cast<int>(channels.size());
-  info.samplerate = static_cast<int>(rate);
-  info.format = format ? format : (SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
-  const std::size_t frames = channels.empty() ? 0 : channels[0].size();
-  std::vector<float> interleaved(frames * channels.size());
-  for (std::size_t f = 0; f < frames; ++f)
-    for (std::size_t c = 0; c < channels.size(); ++c) interleaved[f * channels.size() + c] = channels[c][f];
-  EXPECT_EQ(sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)),
-            static_cast<sf_count_t>(frames));
-  EXPECT_EQ(sf_close(file), 0);
+  ASSERT_TRUE(testsupport::writeSoundFile(path, format ? format : (SF_FORMAT_WAV | SF_FORMAT_FLOAT), rate, channels))
+      << path;
 }
 
 Sound readSound(const std::string& path) {

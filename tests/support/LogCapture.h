@@ -9,7 +9,7 @@
 
 #include "support/LogSink.h"
 
-namespace test_support {
+namespace testsupport {
 
 class LogCapture {
  public:
@@ -57,4 +57,4 @@ class LogCapture {
   std::function<void(const std::string&)> watcher_;
 };
 
-}  // namespace test_support
+}  // namespace testsupport
