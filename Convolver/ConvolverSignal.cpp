@@ -17,6 +17,7 @@ Signal::Signal(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, c
 void Signal::initialize(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, const float* samples,
                         unsigned length) {
   blockPattern = pattern;
+  spectrumScale = 1.0f;
   newBlocks.clear();
   timeSize = 0;
   const unsigned head = length ? std::min(length, pattern->sizeForTimeBlock(0)) : 0;
@@ -41,6 +42,7 @@ void Signal::print(float) { throw std::string("Not Implemented"); }
 
 void Signal::modify_Scale(float factor) {
   for (auto& block : blocks) block->scale(factor);
+  spectrumScale *= factor;
   for (float& tap : headTaps) tap *= factor;
 }
 

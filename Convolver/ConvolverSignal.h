@@ -31,6 +31,9 @@ class Signal {
 
   // Multiplies every spectrum in place; lasts until the next initialize.
   void modify_Scale(float factor);
+  // The product of the factors modify_Scale applied since the last
+  // initialize (1 after it).
+  float spectrumScale = 1.0f;
 
   std::vector<boost::shared_ptr<FreqBlock>> blocks;
   std::vector<boost::shared_ptr<FreqBlock>> newBlocks;

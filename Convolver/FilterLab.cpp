@@ -30,6 +30,9 @@ namespace {
 // measured over a second of noise at 48 kHz.
 constexpr unsigned kMinimumMeasureLength = 48000;
 
+// Partition and frame size of the measurement run.
+constexpr unsigned kRunFrameSize = 16384;
+
 std::atomic<NoiseSource> noiseSource{nullptr};
 std::atomic<SignalFileWriter> signalFileWriter{nullptr};
 
@@ -84,14 +87,34 @@ FilterLab::FilterLab(Filter* filter, Kernel& kernel, const CancelFlag* cancel) {
   throwIfCancelled(cancel);
   fillWithPinkNoise(testSignal.get(), filterTimeSize + measureLength);
 
-  // A channel state of our own: the render thread's states are not touched.
-  State state(kernel, filter->blockPattern);
-  for (unsigned start = 0; start < totalLength; start += blockSize) {
+  // The run needs no low latency, so it goes through the engine with large
+  // uniform partitions instead of the filter's own pattern (the engine is
+  // exact for any pattern): a long filter then takes a few hundred frames
+  // rather than thousands, each with a few long transforms. The copy of the
+  // filter, its kernel and its channel state are private to this run; the
+  // render thread's are not touched. kernel is not needed for it.
+  (void)kernel;
+  const boost::shared_ptr<BlockPattern> runPattern(new FixedSizeBlockPattern(kRunFrameSize));
+  Kernel runKernel(runPattern);
+  throwIfCancelled(cancel);
+  // The filter's spectra may have been scaled since they were cut from its
+  // samples (an IR's normalisation): the copy is cut from samples so scaled.
+  std::vector<float> scaled;
+  const float* taps = filter->samples;
+  if (filter->spectrumScale != 1.0f) {
+    scaled.assign(filter->samples, filter->samples + filter->length);
+    for (float& tap : scaled) tap *= filter->spectrumScale;
+    taps = scaled.data();
+  }
+  Filter runFilter(runKernel, runPattern, taps, filter->length, filter->name);
+  State state(runKernel, runPattern);
+  for (unsigned start = 0; start < totalLength; start += kRunFrameSize) {
     throwIfCancelled(cancel);
-    auto block = boost::make_shared<TimeBlock>(blockSize);
-    std::copy(testSignal.get() + start, testSignal.get() + start + blockSize, block->samples.begin());
-    boost::shared_ptr<TimeBlock> output = kernel.convolve(block, *filter, state);
-    const unsigned produced = std::min<unsigned>(blockSize, output ? output->size() : 0);
+    auto block = boost::make_shared<TimeBlock>(kRunFrameSize);
+    const unsigned count = std::min(kRunFrameSize, totalLength - start);
+    std::copy(testSignal.get() + start, testSignal.get() + start + count, block->samples.begin());
+    boost::shared_ptr<TimeBlock> output = runKernel.convolve(block, runFilter, state);
+    const unsigned produced = std::min<unsigned>(count, output ? output->size() : 0);
     if (produced > 0) std::copy(output->samples.begin(), output->samples.begin() + produced, resultSignal.get() + start);
   }
 }

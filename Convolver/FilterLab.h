@@ -1,7 +1,8 @@
 // Gain measurement of a filter with noise, and the noise resources it uses.
 //
 // A FilterLab runs a stretch of pink noise through a filter with the engine's
-// own partitioned convolution (a private State, no worker threads) and keeps
+// own partitioned convolution (a private copy of the filter cut into large
+// uniform partitions, a private Kernel and State, no worker threads) and keeps
 // the noise and the filter's output side by side; the gain figures compare
 // their levels over a window in which the filter is fully overlapped with
 // noise. Everything runs on the calling thread (the loader, in the effect);
@@ -54,8 +55,8 @@ class FilterLab {
   // std::length_error when the run would not fit 32-bit sample counts.
   static Lengths lengthsFor(unsigned filterTimeSize, unsigned blockSize);
 
-  // Does the whole measurement run on kernel (whose FFT plans it uses from
-  // the calling thread). When cancel is given it is tested before every
+  // Does the whole measurement run (kernel is not used: the run has a kernel
+  // of its own for its partition size). When cancel is given it is tested before every
   // block; once it reads true the run stops there and throws Cancelled,
   // releasing everything it built. Loader thread (any non-render thread).
   FilterLab(Filter* filter, Kernel& kernel, const CancelFlag* cancel = nullptr);

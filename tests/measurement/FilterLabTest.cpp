@@ -249,9 +249,10 @@ TEST(Cancellation, ARaisedFlagStopsTheMeasurementBeforeAnyWork) {
 }
 
 TEST(Cancellation, AFlagRaisedFromAnotherThreadEndsARunningMeasurementPromptly) {
-  // Long enough (about a second) that it cannot finish before the flag goes up.
+  // Long enough (a few hundred milliseconds even with the measurement's large
+  // partitions) that it cannot finish before the flag goes up.
   const auto pattern = fixedPattern(64);
-  const std::vector<float> taps = decayingNoise(100000, 3);
+  const std::vector<float> taps = decayingNoise(1000000, 3);
   Kernel kernel(pattern);
   Filter filter(kernel, pattern, taps.data(), static_cast<unsigned>(taps.size()), "long");
 

@@ -172,7 +172,8 @@ TEST(CancelledResponse, IsNeverBuilt) {
 TEST(CancelledResponse, StopsInTheMiddleOfMeasuringAChannel) {
   const auto pattern = fixedPattern(64);
   Kernel kernel(pattern);
-  const std::vector<float> taps = decayingNoise(100000, 13);
+  // Long enough that measuring a channel outlasts the log line's delivery.
+  const std::vector<float> taps = decayingNoise(1000000, 13);
   std::vector<const float*> channels{taps.data(), taps.data()};
   CancelFlag cancel(false);
   LogCapture log;
@@ -181,7 +182,7 @@ TEST(CancelledResponse, StopsInTheMiddleOfMeasuringAChannel) {
   });
   std::future<bool> cancelled = std::async(std::launch::async, [&] {
     try {
-      IR ir(kernel, pattern, channels, 100000, true, "long.wav", &cancel);
+      IR ir(kernel, pattern, channels, 1000000, true, "long.wav", &cancel);
       return false;
     } catch (const Cancelled&) {
       return true;
