@@ -46,7 +46,9 @@ class IR {
 
   // Builds one filter per channel (named name[i]) and, when normalize, scales
   // all of them by 1 / the loudest measured gain (by 1, with a WARNING line,
-  // when that is no positive finite number). Throws Cancelled once *cancel
+  // when that is no positive finite number). When normalize, samples whose
+  // peak lies above 2^16 or below 2^-16 are first scaled by a power of two to
+  // a peak in [0.5, 1) (the result does not depend on the level). Throws Cancelled once *cancel
   // reads true, leaving the IR as it was. Loader thread (any thread but the
   // render one; kernel supplies FFT plans to the calling thread).
   void initialize(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern, std::vector<const float*>& channels,

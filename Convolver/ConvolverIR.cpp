@@ -1,9 +1,11 @@
 // Impulse responses: one filter per channel, normalised by one common factor
 // so that the loudest channel, measured with noise, has unit gain.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -30,6 +32,31 @@ void IR::initialize(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern, std
   LogSink::Line() << "IR::IR(): " << static_cast<unsigned long>(channels.size()) << " channels of " << length
                   << " samples";
 
+  // A response at an absurd level (finite samples near the largest float,
+  // or far below 1) would overflow or lose precision in the transforms and
+  // the measurement. Normalisation makes the level irrelevant, so such a
+  // response is first brought to a peak in [0.5, 1) by an exact power of
+  // two; the samples the filters keep are the scaled ones.
+  std::vector<std::vector<float>> leveled;
+  std::vector<const float*> sources(channels);
+  if (normalize) {
+    float peak = 0.0f;
+    for (const float* channel : channels)
+      for (unsigned j = 0; j < length; ++j) peak = std::max(peak, std::fabs(channel[j]));
+    constexpr float kHigh = 65536.0f, kLow = 1.0f / 65536.0f;
+    if (std::isfinite(peak) && peak > 0.0f && (peak > kHigh || peak < kLow)) {
+      const int exponent = -(std::ilogb(peak) + 1);
+      LogSink::Line() << "IR::IR(): peak " << static_cast<double>(peak) << ", scaling samples by 2^" << exponent
+                      << " before measuring";
+      leveled.resize(channels.size());
+      for (std::size_t i = 0; i < channels.size(); ++i) {
+        leveled[i].resize(length);
+        for (unsigned j = 0; j < length; ++j) leveled[i][j] = std::ldexp(channels[i][j], exponent);
+        sources[i] = leveled[i].data();
+      }
+    }
+  }
+
   // Built aside and adopted at the end, so a cancelled build leaves nothing
   // half made behind.
   std::vector<boost::shared_ptr<Filter>> built;
@@ -39,7 +66,7 @@ void IR::initialize(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern, std
   float unmeasurableGain = 0.0f;
   for (std::size_t i = 0; i < channels.size(); ++i) {
     throwIfCancelled(cancel);
-    built.push_back(boost::make_shared<Filter>(kernel, pattern, channels[i], length,
+    built.push_back(boost::make_shared<Filter>(kernel, pattern, sources[i], length,
                                                name + "[" + std::to_string(i) + "]"));
     if (!normalize) continue;
     const float gain = built.back()->measureGain(cancel);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -78,6 +79,55 @@ TEST(StereoResponse, IsScaledByTheLouderChannelAndKeepsTheBalance) {
   // The time samples stay as read.
   EXPECT_EQ(std::vector<float>(ir.getFilters()[1]->samples, ir.getFilters()[1]->samples + 900), right);
 }
+
+// A response read at an absurd level (finite samples near the largest
+// float, or far below 1) is measured and normalised as if read at a sane
+// one: normalisation makes the level irrelevant, so it is brought to one by
+// an exact power of two before anything is transformed or squared.
+struct LevelCase {
+  const char* name;
+  float factor;
+};
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class ResponseLevel : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(ResponseLevel, AnyFiniteLevelGivesTheSameNormalisedResponse) {
+  LogCapture quiet;
+  const auto pattern = twoSizePattern(64, 8);
+  Kernel kernel(pattern);
+  const std::vector<float> left = decayingNoise(1500, 21), right = decayingNoise(1500, 22);
+  std::vector<float> loudLeft(left), loudRight(right);
+  for (float& v : loudLeft) v *= GetParam().factor;
+  for (float& v : loudRight) v *= GetParam().factor;
+
+  std::vector<const float*> sane{left.data(), right.data()}, loud{loudLeft.data(), loudRight.data()};
+  IR reference(kernel, pattern, sane, 1500, true, "sane.wav");
+  IR ir(kernel, pattern, loud, 1500, true, "loud.wav");
+  ASSERT_EQ(ir.getFilters().size(), 2u);
+  for (std::size_t c = 0; c < 2; ++c) {
+    Signal& a = *ir.getFilters()[c];
+    Signal& b = *reference.getFilters()[c];
+    ASSERT_EQ(a.getBlocks().size(), b.getBlocks().size());
+    double largest = 0.0, error = 0.0;
+    bool finite = true;
+    for (std::size_t p = 0; p < a.getBlocks().size(); ++p)
+      for (unsigned k = 0; k < a.getBlocks()[p]->size(); ++k) {
+        const kiss_fft_cpx x = a.getBlocks()[p]->bins[k], y = b.getBlocks()[p]->bins[k];
+        finite = finite && std::isfinite(x.r) && std::isfinite(x.i);
+        largest = std::max(largest, std::hypot(double(y.r), double(y.i)));
+        error = std::max(error, std::hypot(double(x.r) - y.r, double(x.i) - y.i));
+      }
+    EXPECT_TRUE(finite) << "channel " << c;
+    EXPECT_LE(error, 1e-5 * largest) << "channel " << c;
+    EXPECT_NEAR(ir.getFilters()[c]->measureGain(), reference.getFilters()[c]->measureGain(), 1e-4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ResponseLevel,
+                         ::testing::Values(LevelCase{"Near1e38", 1e38f}, LevelCase{"TwoTo100", 0x1p100f},
+                                           LevelCase{"OneMillion", 1e6f}, LevelCase{"TwoToMinus100", 0x1p-100f}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 TEST(UnnormalisedResponse, KeepsItsSpectraAndNamesEveryChannelInOrder) {
   LogCapture log;
