@@ -64,15 +64,23 @@ void Convolver::Setup::print() {
 // ---- Convolver ----
 
 Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
-    : blockPattern(pattern), kernel(pattern), threaded(threaded) {
+    : blockPattern(pattern), kernel(pattern), threaded(threaded), queuedPattern(pattern) {
   pthread_mutex_init(&setupMutex, nullptr);
   resizeFrameStorage();
+  retiredStates.reserve(64);
+  retiring.reserve(64);
+  swapStates.reserve(16);
+  drainingStates.reserve(32);
   logOut("Convolver::Convolver(): created with " + (blockPattern ? blockPattern->toString() : std::string()));
 }
 
 Convolver::~Convolver() {
   states.clear();
   drainingStates.clear();
+  installedSetup.reset();
+  retiring.clear();
+  retiredStates.clear();
+  laneFrames.clear();
   pthread_mutex_destroy(&setupMutex);
 }
 
@@ -156,10 +164,28 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
   boost::shared_ptr<Setup> next(new Setup(mixes, numChannels, ops));
   logOut("Convolver::queueNewSetup()");
   next->print();
+  boost::shared_ptr<BlockPattern> pattern;
+  boost::shared_ptr<Setup> installed;
+  pthread_mutex_lock(&setupMutex);
+  pattern = queuedPattern;
+  installed = installedSetup;
+  pthread_mutex_unlock(&setupMutex);
+  if (pattern) {
+    next->prebuilt.resize(next->lanes.size());
+    for (std::size_t i = 0; i < next->lanes.size(); ++i) {
+      if (installed && std::find(installed->lanes.begin(), installed->lanes.end(), next->lanes[i]) !=
+                           installed->lanes.end())
+        continue;
+      next->prebuilt[i].reset(new State(kernel, pattern));
+    }
+  }
   boost::shared_ptr<Setup> dropped, retired;  // released outside the lock
+  std::vector<boost::shared_ptr<State>> freed;
   pthread_mutex_lock(&setupMutex);
   dropped = newSetup;
   retired.swap(retiredSetup);
+  freed.swap(retiredStates);
+  retiredStates.reserve(64);
   newSetup = next;
   setupWaiting.store(true, std::memory_order_release);
   pthread_mutex_unlock(&setupMutex);
@@ -175,51 +201,73 @@ bool Convolver::swapInNewSetup() {
   // The installed set-up (and the filters only it holds) is freed by the next
   // queueing thread; only if one is still waiting to be freed does it go here.
   if (retiredSetup) dropped = setup; else retiredSetup = setup;
+  if (next) installedSetup = next;
+  // States the render thread is done with go to that thread too.
+  while (!retiring.empty() && retiredStates.size() < retiredStates.capacity()) {
+    retiredStates.push_back(boost::shared_ptr<State>());
+    retiredStates.back().swap(retiring.back());
+    retiring.pop_back();
+  }
   pthread_mutex_unlock(&setupMutex);
   if (!next) return false;
 
   const unsigned N = next->numChannels;
   const unsigned S = numChannelStates;
   if (S != N) {
-    std::ostringstream line;
-    line << "Convolver::swapInNewSetup(): new setup has " << N << " channels" << ", we currently have " << S
-         << " channels";
-    logOut(line.str());
-    std::ostringstream change;
+    LogSink::Line() << "Convolver::swapInNewSetup(): new setup has " << N << " channels"
+                    << ", we currently have " << S << " channels";
     if (S < N)
-      change << "Convolver::swapInNewSetup(): FIXME: stupid appending " << (N - S) << " channel states";
+      LogSink::Line() << "Convolver::swapInNewSetup(): FIXME: stupid appending " << (N - S) << " channel states";
     else
-      change << "Convolver::swapInNewSetup(): FIXME: cold dropping " << (S - N) << " channel states";
-    logOut(change.str());
+      LogSink::Line() << "Convolver::swapInNewSetup(): FIXME: cold dropping " << (S - N) << " channel states";
   }
 
   // A lane that both set-ups have keeps its state (input history and pending
-  // output); new lanes start silent, lanes no longer routed are dropped.
-  std::vector<boost::shared_ptr<State>> nextStates(next->lanes.size());
+  // output); new lanes start silent in the state built for them, lanes no
+  // longer routed are dropped.
+  swapStates.assign(next->lanes.size(), boost::shared_ptr<State>());
   for (std::size_t i = 0; i < next->lanes.size(); ++i) {
     if (setup) {
       auto found = std::find(setup->lanes.begin(), setup->lanes.end(), next->lanes[i]);
       const std::size_t j = static_cast<std::size_t>(found - setup->lanes.begin());
       if (found != setup->lanes.end() && j < states.size() && states[j]) {
-        nextStates[i] = states[j];
-        states[j].reset();
+        swapStates[i].swap(states[j]);
         continue;
       }
     }
-    nextStates[i].reset(new State(kernel, blockPattern));
+    if (i < next->prebuilt.size() && next->prebuilt[i] && next->prebuilt[i]->frameSize == frameSize)
+      swapStates[i] = next->prebuilt[i];
+    else
+      swapStates[i].reset(new State(kernel, blockPattern));  // the pattern changed since queueing
   }
   // The lanes not taken over still owe their filters' tails for the input
   // they had: they ring out into their channel, fed silence, unless the
   // channel is gone.
   for (std::size_t j = 0; j < states.size(); ++j) {
-    if (!states[j] || !setup || j >= setup->lanes.size()) continue;
-    const unsigned channel = setup->lanes[j].second;
-    if (channel < N && !states[j]->idle()) drainingStates.push_back(std::make_pair(states[j], channel));
+    if (!states[j]) continue;
+    const bool routed = setup && j < setup->lanes.size();
+    const unsigned channel = routed ? setup->lanes[j].second : 0;
+    if (routed && channel < N && !states[j]->idle())
+      drainingStates.push_back(std::make_pair(states[j], channel));
+    else
+      retire(states[j]);
   }
-  states.swap(nextStates);
+  states.swap(swapStates);
+  for (auto& left : swapStates) retire(left);  // none are left; kept for safety
+  swapStates.clear();
   setup = next;
   numChannelStates = N;
   return true;
+}
+
+void Convolver::retire(boost::shared_ptr<State>& state) {
+  if (!state) return;
+  if (retiring.size() < retiring.capacity()) {
+    retiring.push_back(boost::shared_ptr<State>());
+    retiring.back().swap(state);
+  } else {
+    state.reset();  // no room left: released here
+  }
 }
 
 void Convolver::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
@@ -252,6 +300,9 @@ void Convolver::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) 
   owedReady = false;
 
   blockPattern = pattern;
+  pthread_mutex_lock(&setupMutex);
+  queuedPattern = pattern;
+  pthread_mutex_unlock(&setupMutex);
   kernel.setBlockPattern(pattern);
   auto lead = [&](const boost::shared_ptr<TimeBlock>& y) { return y ? y->samples.data() + from : nullptr; };
   auto leadCount = [&](const boost::shared_ptr<TimeBlock>& y) { return y ? std::size_t(y->size() - from) : 0; };
@@ -330,7 +381,7 @@ void advance(const std::vector<T*>& from, std::vector<T*>& to, std::size_t offse
 }  // namespace
 
 void Convolver::startFrame() {
-  if (swapInNewSetup()) logOut("Convolver::convolve(): swapped in new setup");
+  if (swapInNewSetup()) LogSink::write(LogSink::Stream::Out, "Convolver::convolve(): swapped in new setup\n");
   owedReady = false;
   if (!setup) {
     laneFrames.clear();
@@ -528,9 +579,11 @@ void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<flo
         for (unsigned j = from; j < n; ++j) out[j - from] += wetGain * y->samples[j];
       }
     }
-    if (!state.idle()) drainingStates[kept++].swap(drainingStates[i]);
+    if (!state.idle())
+      drainingStates[kept++].swap(drainingStates[i]);
+    else
+      retire(drainingStates[i].first);  // released off the render thread
   }
-  // A lane that has rung out is released here, as a dropped one is at a swap.
   drainingStates.erase(drainingStates.begin() + static_cast<std::ptrdiff_t>(kept), drainingStates.end());
 }
 

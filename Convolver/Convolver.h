@@ -65,6 +65,12 @@ class Convolver {
     // pair ("lane"), fed its source mix and added into its channel's output.
     std::vector<std::pair<unsigned, unsigned>> lanes;  // (source, channel)
     std::vector<unsigned> laneOfOp;                    // per entry
+
+    // A channel state for each lane the installed set-up does not have,
+    // built by the queueing thread, so that
+    // installing the set-up builds none on the render thread; a state left
+    // unused goes with the set-up, off the render thread.
+    std::vector<boost::shared_ptr<State>> prebuilt;
   };
 
   // Thread that owns the Convolver.
@@ -114,6 +120,17 @@ class Convolver {
   // The set-up replaced by the last swap, released by the next queueing
   // thread rather than on the render thread (setupMutex).
   boost::shared_ptr<Setup> retiredSetup;
+  // Channel states the render thread is done with (dropped by a swap, or rung
+  // out), released by the next queueing thread (setupMutex); and those not
+  // handed over yet (render thread). Both keep their capacity.
+  std::vector<boost::shared_ptr<State>> retiredStates, retiring;
+  // The pattern new channel states are built for, and the set-up installed
+  // last, whose lanes need none (setupMutex).
+  boost::shared_ptr<BlockPattern> queuedPattern;
+  boost::shared_ptr<Setup> installedSetup;
+  std::vector<boost::shared_ptr<State>> swapStates;  // render thread: scratch of a swap
+  // Render thread: keeps state for release off the render thread.
+  void retire(boost::shared_ptr<State>& state);
   unsigned numChannelStates = 0;          // channel count of the installed set-up
   // Channel states of lanes that the installed set-up no longer has, each with
   // the output channel it adds into until what its filters owe for the input

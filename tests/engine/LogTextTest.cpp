@@ -79,7 +79,9 @@ const Row rows[] = {
      },
      {"out: Convolver::setupStereoIn(): stereo input, stereo IR", "out: Convolver::queueNewSetup()",
       "out: Convolver::Setup::print(): numOps=2 {", "out: \tINPUTS[0] X hall.wav[0] -> 0",
-      "out: \tINPUTS[1] X hall.wav[1] -> 1", "out: }"}},
+      "out: \tINPUTS[1] X hall.wav[1] -> 1", "out: }",
+      // The new lanes' states, built by the queueing thread.
+      "out: TimeAccumulator::TimeAccumulator() Initialized to frame size 512", "out: TimeAccumulator::TimeAccumulator() Initialized to frame size 512"}},
     {"three channels on a stereo instance mix to mono",
      [](LogCapture& log) {
        Convolver::Convolver c(patternFor(512), true);
@@ -93,7 +95,7 @@ const Row rows[] = {
       "out: Convolver::setupStereoIn(): stereo input mixed to mono, calling Convolver::setupMonoIn()",
       "out: Convolver::queueNewSetup()", "out: Convolver::Setup::print(): numOps=2 {",
       "out: \tINPUTS[0*0.707107 + 1*0.707107] X odd.wav[0] -> 0",
-      "out: \tINPUTS[0*0.707107 + 1*0.707107] X odd.wav[1] -> 1", "out: }"}},
+      "out: \tINPUTS[0*0.707107 + 1*0.707107] X odd.wav[1] -> 1", "out: }", "out: TimeAccumulator::TimeAccumulator() Initialized to frame size 512", "out: TimeAccumulator::TimeAccumulator() Initialized to frame size 512"}},
     {"a stereo set-up that may not change a mono output count",
      [](LogCapture& log) {
        Convolver::Convolver c(patternFor(512), true);
@@ -106,7 +108,7 @@ const Row rows[] = {
      {"out: WARNING: we should output 2 channels, but you won't let us change channels, doing mono",
       "out: Convolver::setupStereoIn(): stereo input mixed to mono, calling Convolver::setupMonoIn()",
       "out: Convolver::queueNewSetup()", "out: Convolver::Setup::print(): numOps=1 {",
-      "out: \tINPUTS[0*0.707107 + 1*0.707107] X f[0] -> 0", "out: }"}},
+      "out: \tINPUTS[0*0.707107 + 1*0.707107] X f[0] -> 0", "out: }", "out: TimeAccumulator::TimeAccumulator() Initialized to frame size 512"}},
     {"swapping in the first stereo set-up, then a mono one",
      [](LogCapture& log) {
        Convolver::Convolver c(patternFor(64), false);
@@ -125,10 +127,7 @@ const Row rows[] = {
      },
      {"out: Convolver::swapInNewSetup(): new setup has 2 channels, we currently have 0 channels",
       "out: Convolver::swapInNewSetup(): FIXME: stupid appending 2 channel states",
-      "out: TimeAccumulator::TimeAccumulator() Initialized to frame size 64",
-      "out: TimeAccumulator::TimeAccumulator() Initialized to frame size 64",
-      "out: TimeAccumulator::TimeAccumulator() Initialized to frame size 64",
-      "out: TimeAccumulator::TimeAccumulator() Initialized to frame size 64",
+      // (the four lanes' states were built when the set-up was queued)
       "out: Convolver::convolve(): swapped in new setup", "out: Convolver::queueNewSetup()",
       "out: Convolver::Setup::print(): numOps=1 {", "out: \tINPUTS[0] X f[0] -> 0", "out: }",
       "out: Convolver::swapInNewSetup(): new setup has 1 channels, we currently have 2 channels",

@@ -101,3 +101,66 @@ INSTANTIATE_TEST_SUITE_P(Engine, AllocationTrap,
                          });
 
 }  // namespace
+
+namespace {
+
+// The call that swaps a queued set-up in allocates nothing either, for a
+// new response on the same lanes (every load of a mono or stereo file on a
+// stereo unit): states, scratch and log lines of the swap are ready, and
+// what the swap lets go is released off the render thread. (A set-up that
+// adds lanes gets states built by the queueing thread, but their pools
+// still grow in their first frames.)
+TEST(AllocationTrapSwap, TheCallThatSwapsASetUpInAllocatesNothing) {
+  for (bool threaded : {false, true}) {
+    LogSink::setEnabled(false);
+    const unsigned slice = 512;
+    auto pattern = patternFor(slice);
+    Convolver::Convolver engine(pattern, threaded);
+    const unsigned irLength = 3 * pattern->maximumBlockSize() + 77;
+    std::vector<std::vector<float>> h;
+    for (unsigned f = 0; f < 4; ++f) h.push_back(decayingIR(irLength, 10 + f));
+    auto filtersOf = [&](unsigned count) {
+      std::vector<boost::shared_ptr<Filter>> filters;
+      for (unsigned f = 0; f < count; ++f)
+        filters.push_back(boost::make_shared<Filter>(engine.kernel, pattern, h[f].data(), irLength, "f"));
+      return filters;
+    };
+    auto queue = [&](unsigned count) {
+      std::vector<boost::shared_ptr<Filter>> filters = filtersOf(count);
+      bool mayChange = false;
+      unsigned outputs = 2;
+      engine.setupStereoIn(filters, mayChange, outputs, 1.0f);
+    };
+    queue(2);
+    std::vector<float> l = noise(slice, 1), r = noise(slice, 2), a(slice), b(slice);
+    std::vector<const float*> in{l.data(), r.data()};
+    std::vector<float*> out{a.data(), b.data()};
+    auto next = std::chrono::steady_clock::now();
+    auto pace = [&] {
+      next += std::chrono::microseconds(slice * 1000000ull / 48000);
+      std::this_thread::sleep_until(next);
+    };
+    // Warm up through a few swaps of both kinds, then count.
+    const unsigned spacing = irLength / slice + 12;
+    const unsigned counts[] = {2, 2, 2, 2, 2, 2, 2, 2};
+    unsigned allocations = 0, swaps = 0;
+    for (unsigned round = 0; round < 8; ++round) {
+      queue(counts[round]);
+      for (unsigned f = 0; f < spacing; ++f) {
+        const bool counted = round >= 4;
+        allocation_trap::Scope trap;
+        if (!counted) trap.pause();
+        engine.convolve(in, out, slice, 0.3f, 0.8f);
+        if (counted && f == 0) allocations += trap.count();
+        trap.pause();
+        if (counted && f == 0) ++swaps;
+        pace();
+      }
+    }
+    LogSink::setEnabled(true);
+    EXPECT_EQ(swaps, 4u);
+    EXPECT_EQ(allocations, 0u) << (threaded ? "threaded" : "single thread");
+  }
+}
+
+}  // namespace
