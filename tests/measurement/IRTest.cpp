@@ -113,7 +113,7 @@ TEST_P(ResponseLevel, AnyFiniteLevelGivesTheSameNormalisedResponse) {
     bool finite = true;
     for (std::size_t p = 0; p < a.getBlocks().size(); ++p)
       for (unsigned k = 0; k < a.getBlocks()[p]->size(); ++k) {
-        const kiss_fft_cpx x = a.getBlocks()[p]->bins[k], y = b.getBlocks()[p]->bins[k];
+        const Complex x = a.getBlocks()[p]->bins[k], y = b.getBlocks()[p]->bins[k];
         finite = finite && std::isfinite(x.r) && std::isfinite(x.i);
         largest = std::max(largest, std::hypot(double(y.r), double(y.i)));
         error = std::max(error, std::hypot(double(x.r) - y.r, double(x.i) - y.i));
