@@ -2,9 +2,12 @@
 # jalv on a dummy JACK server of its own: loads a saved state whose IR is a
 # file beside it, runs for 10 seconds and exits cleanly when its standard
 # input ends. Passes when jalv exits 0 and its log shows the IR loaded.
-#   jalv_run.sh LV2_BUNDLE_FOLDER
+#   jalv_run.sh LV2_BUNDLE_FOLDER [SANITIZERS]
+# A sanitizer build's plug-in cannot be loaded into the system's jalv: such
+# a build skips the test (exit status 77).
 set -euo pipefail
 bundle_folder=$1
+if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into jalv"; exit 77; fi
 uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-jalv-XXXXXX")
 server="cathedrix-lv2-test-$$"
