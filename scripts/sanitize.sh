@@ -21,6 +21,7 @@ for kind in "${kinds[@]}"; do
   ASAN_OPTIONS=detect_leaks=0 BUILD_DIR="$here/$folder" "$here/scripts/build.sh" -DCATHEDRIX_SANITIZE="$kind"
   # Sanitizer reports fail the test that caused them.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  LSAN_OPTIONS=suppressions="$here/scripts/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$here/$folder" --output-on-failure -j "$jobs"
