@@ -1,7 +1,7 @@
 // What a render call costs when the host changes its slice length, with a
 // 10 s stereo IR at 48 kHz (split stereo, worker threads on, the effect's
 // pattern for 512-frame slices). Run by hand:
-//   slice_change_benchmark [seconds of audio per scenario, default 2]
+//   slice_change_benchmark [seconds of audio per scenario, default 2] [both|repattern|asis]
 //
 // Each scenario is rendered two ways:
 //   repattern  the way the effect used to follow a new slice length: the
@@ -134,6 +134,7 @@ struct Scenario {
 int main(int argc, char** argv) {
   LogSink::setEnabled(false);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const std::string ways = argc > 2 ? argv[2] : "both";
   const std::size_t samples = static_cast<std::size_t>(seconds * kRate);
   std::vector<unsigned> randomLengths;
   Reference::Random random(5);
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
               "over_budget");
   for (const Scenario& s : scenarios) {
     for (bool repattern : {true, false}) {
+      if (ways != "both" && (ways == "repattern") != repattern) continue;
       Rig rig(repattern);
       const Result r = rig.run(s.length, samples, repattern ? s.repatternCallLimit : ~std::size_t(0));
       std::printf("%-38s %-10s %8zu %12.0f %12.1f %12zu%s\n", s.name, repattern ? "repattern" : "as is", r.calls,
