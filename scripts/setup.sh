@@ -15,6 +15,7 @@ packages=(
   xvfb xauth xdotool imagemagick jackd2
   clang libclang-rt-dev libplist-utils
   lv2-dev liblilv-dev lilv-utils sordi jalv
+  libsuil-dev libgtk2.0-dev libx11-dev
 )
 
 missing=()

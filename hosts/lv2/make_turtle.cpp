@@ -36,6 +36,7 @@ const char* kPrefixes =
     "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+    "@prefix ui:    <http://lv2plug.in/ns/extensions/ui#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix urid:  <http://lv2plug.in/ns/ext/urid#> .\n"
     "@prefix work:  <http://lv2plug.in/ns/ext/worker#> .\n\n";
@@ -114,6 +115,7 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "  opts:requiredOption bufsz:maxBlockLength ;\n"
       << "  opts:supportedOption bufsz:nominalBlockLength ;\n"
       << "  lv2:extensionData state:interface , work:interface ;\n"
+      << "  ui:ui <" << CATHEDRIX_LV2_URI << "#ui> ;\n"
       << "  pg:mainInput <" << v.uri << "_in> ;\n"
       << "  pg:mainOutput <" << v.uri << "_out> ;\n"
       << "  patch:writable <" << CATHEDRIX_LV2__ir << "> ;\n"
@@ -178,8 +180,8 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: " << argv[0] << " FOLDER MINOR MICRO BINARY\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: " << argv[0] << " FOLDER MINOR MICRO BINARY [UI_BINARY]\n";
     return 2;
   }
   const std::string folder = argv[1];
@@ -194,6 +196,19 @@ int main(int argc, char** argv) {
              << "  a lv2:Plugin ;\n"
              << "  lv2:binary <" << binary << "> ;\n"
              << "  rdfs:seeAlso <cathedrix.ttl> .\n\n";
+  // The editor (hosts/lv2ui): an X11 UI, so that GTK 2 hosts can show it too.
+  if (argc == 6) {
+    manifest << "<" << CATHEDRIX_LV2_URI << "#ui>\n"
+             << "  a ui:X11UI ;\n"
+             << "  ui:binary <" << argv[5] << "> ;\n"
+             << "  lv2:requiredFeature ui:idleInterface , urid:map ;\n"
+             << "  lv2:optionalFeature ui:resize ;\n"
+             << "  lv2:extensionData ui:idleInterface ;\n";
+    for (const char* symbol : {"notify", "peak"})
+      for (const Variant& v : kVariants)
+        manifest << "  ui:portNotification [ ui:plugin <" << v.uri << "> ; lv2:symbol \"" << symbol << "\" ] ;\n";
+    manifest << "  rdfs:label \"Cathedrix\" .\n\n";
+  }
   for (const cathedrix_lv2::FactoryIR& ir : cathedrix_lv2::kFactoryIRs)
     manifest << "<" << CATHEDRIX_LV2_URI << "/presets#" << ir.id << ">\n"
              << "  a pset:Preset ;\n"

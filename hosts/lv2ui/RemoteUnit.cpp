@@ -1,0 +1,227 @@
+#include "hosts/lv2ui/RemoteUnit.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "effect/CathedrixParameters.h"
+#include "hosts/lv2ui/EditorPipe.h"
+#include "platform/AudioUnitUtilities.h"
+#include "platform/internal/ComponentRecords.h"
+
+namespace cathedrix_lv2ui {
+
+RemoteUnit::RemoteUnit(Send send) : send_(std::move(send)) {
+  for (std::uint32_t id = 0; id < 2; ++id) parameters_[id] = cathedrixParameter(id).defaultValue;
+}
+
+AudioUnit RemoteUnit::open(Send send) {
+  // A record laid out as the component manager lays out its own, so every
+  // platform call and the listener services take it as an open instance.
+  auto* record = static_cast<ComponentInstanceRecord*>(std::calloc(1, sizeof(ComponentInstanceRecord)));
+  if (!record) return nullptr;
+  auto* unit = new RemoteUnit(std::move(send));
+  record->recordSize = sizeof(ComponentInstanceRecord);
+  record->storage = unit;
+  record->description = {kCathedrixComponentType, kCathedrixComponentSubType, kCathedrixComponentManufacturer, 0, 0};
+  __atomic_store_n(&record->entry, &RemoteUnit::Entry, __ATOMIC_RELEASE);
+  __atomic_store_n(&record->magic, kComponentInstanceRecordMagic, __ATOMIC_RELEASE);
+  unit->handle_ = record;
+  return record;
+}
+
+RemoteUnit* RemoteUnit::fromHandle(AudioUnit unit) {
+  return cathedrix::component::IsInstance(unit) && unit->entry == &RemoteUnit::Entry
+             ? static_cast<RemoteUnit*>(unit->storage)
+             : nullptr;
+}
+
+OSStatus RemoteUnit::Entry(ComponentParameters* params, void* storage) {
+  if (!params || params->size != sizeof(ComponentParameters)) return badComponentSelector;
+  if (params->what == kComponentOpenSelect) return badComponentSelector;  // made by open() only
+  auto* self = static_cast<RemoteUnit*>(storage);
+  if (!self) return badComponentInstance;
+  if (params->what == kComponentCloseSelect) {
+    delete self;
+    return noErr;
+  }
+  return self->dispatch(*params);
+}
+
+OSStatus RemoteUnit::dispatch(ComponentParameters& p) {
+  switch (p.what) {
+    case kComponentCanDoSelect:
+      switch (p.params.canDo.selector) {
+        case kAudioUnitGetPropertyInfoSelect: case kAudioUnitGetPropertySelect: case kAudioUnitSetPropertySelect:
+        case kAudioUnitGetParameterSelect: case kAudioUnitSetParameterSelect: case kAudioUnitAddPropertyListenerSelect:
+        case kAudioUnitRemovePropertyListenerSelect: case kAudioUnitRemovePropertyListenerWithUserDataSelect:
+          return 1;
+        default:
+          return 0;
+      }
+    case kAudioUnitGetPropertyInfoSelect: {
+      auto& a = p.params.getPropertyInfo;
+      if (a.inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
+      return getPropertyInfo(a.inID, a.outDataSize, a.outWritable);
+    }
+    case kAudioUnitGetPropertySelect: {
+      auto& a = p.params.getProperty;
+      if (a.inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
+      if (!a.outData || !a.ioDataSize) return paramErr;
+      return getProperty(a.inID, a.outData, a.ioDataSize);
+    }
+    case kAudioUnitSetPropertySelect: {
+      auto& a = p.params.setProperty;
+      if (a.inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
+      return setProperty(a.inID, a.inData, a.inDataSize);
+    }
+    case kAudioUnitGetParameterSelect: {
+      auto& a = p.params.getParameter;
+      if (a.inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
+      if (a.inID >= kCathedrixParameterCount) return kAudioUnitErr_InvalidParameter;
+      *a.outValue = parameters_[a.inID];
+      return noErr;
+    }
+    case kAudioUnitSetParameterSelect: {
+      auto& a = p.params.setParameter;
+      if (a.inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
+      if (a.inID >= kCathedrixParameterCount) return kAudioUnitErr_InvalidParameter;
+      const float value = cathedrixParameter(a.inID).clamp(a.inValue);
+      parameters_[a.inID] = value;
+      char payload[8];
+      std::memcpy(payload, &a.inID, 4);
+      std::memcpy(payload + 4, &value, 4);
+      send_(kSetParameter, std::string(payload, sizeof payload));
+      return noErr;
+    }
+    case kAudioUnitAddPropertyListenerSelect: {
+      auto& a = p.params.propertyListener;
+      if (!a.inProc) return paramErr;
+      listeners_.push_back({a.inID, a.inProc, a.inProcUserData});
+      return noErr;
+    }
+    case kAudioUnitRemovePropertyListenerSelect:
+    case kAudioUnitRemovePropertyListenerWithUserDataSelect: {
+      auto& a = p.params.propertyListener;
+      const bool anyUserData = p.what == kAudioUnitRemovePropertyListenerSelect;
+      listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                      [&](const Listener& l) {
+                                        return l.id == a.inID && l.proc == a.inProc &&
+                                               (anyUserData || l.userData == a.inProcUserData);
+                                      }),
+                       listeners_.end());
+      return noErr;
+    }
+    default:
+      return badComponentSelector;
+  }
+}
+
+OSStatus RemoteUnit::getPropertyInfo(AudioUnitPropertyID id, UInt32* size, Boolean* writable) {
+  UInt32 bytes = 0;
+  Boolean canWrite = false;
+  switch (id) {
+    case kCathedrixProperty_IRFilename:
+      bytes = static_cast<UInt32>(path_.size() + 1);
+      canWrite = true;
+      break;
+    case kCathedrixProperty_IRSamples:
+      bytes = 0;  // the waveform does not cross the pipe
+      break;
+    case kCathedrixProperty_Peak:
+      bytes = sizeof(Float32);
+      break;
+    case kCathedrixProperty_IRLoadingStatus:
+      bytes = sizeof(IRLoadingStatus);
+      canWrite = true;
+      break;
+    default:
+      return kAudioUnitErr_InvalidProperty;
+  }
+  if (size) *size = bytes;
+  if (writable) *writable = canWrite;
+  return noErr;
+}
+
+OSStatus RemoteUnit::getProperty(AudioUnitPropertyID id, void* data, UInt32* size) {
+  switch (id) {
+    case kCathedrixProperty_IRFilename: {
+      const std::string value = path_ + '\0';
+      const UInt32 n = std::min<UInt32>(*size, static_cast<UInt32>(value.size()));
+      std::memcpy(data, value.data(), n);
+      *size = n;
+      return noErr;
+    }
+    case kCathedrixProperty_IRSamples:
+      *size = 0;
+      return noErr;
+    case kCathedrixProperty_Peak: {
+      if (*size < sizeof(Float32)) return kAudioUnitErr_InvalidPropertyValue;
+      std::memcpy(data, &peak_, sizeof peak_);
+      peak_ = 0;  // reset by each read, as the effect's
+      *size = sizeof(Float32);
+      return noErr;
+    }
+    case kCathedrixProperty_IRLoadingStatus: {
+      if (*size < sizeof(IRLoadingStatus)) return kAudioUnitErr_InvalidPropertyValue;
+      IRLoadingStatus record;
+      std::memset(&record, 0, sizeof record);
+      std::memcpy(record.path, loadingPath_.data(), std::min(loadingPath_.size(), sizeof record.path - 1));
+      record.status = status_;
+      std::memcpy(data, &record, sizeof record);
+      *size = sizeof record;
+      return noErr;
+    }
+    default:
+      return kAudioUnitErr_InvalidProperty;
+  }
+}
+
+OSStatus RemoteUnit::setProperty(AudioUnitPropertyID id, const void* data, UInt32 size) {
+  switch (id) {
+    case kCathedrixProperty_IRFilename: {
+      if (!data || size == 0) return kAudioUnitErr_InvalidPropertyValue;
+      const auto* bytes = static_cast<const char*>(data);
+      const std::string path(bytes, strnlen(bytes, size));
+      if (path.empty() || path.size() >= sizeof(IRLoadingStatus::path)) return kAudioUnitErr_InvalidPropertyValue;
+      loadingPath_ = path;
+      send_(kSetIRPath, path);
+      return noErr;
+    }
+    case kCathedrixProperty_IRLoadingStatus:
+      // LV2 has no message for a cancel: the load runs to its end.
+      return kAudioUnitErr_PropertyNotWritable;
+    default:
+      return kAudioUnitErr_InvalidProperty;
+  }
+}
+
+void RemoteUnit::propertyChanged(AudioUnitPropertyID id) {
+  const std::vector<Listener> listeners = listeners_;  // a listener may remove itself
+  for (const Listener& l : listeners)
+    if (l.id == id) l.proc(l.userData, handle_, id, kAudioUnitScope_Global, 0);
+}
+
+void RemoteUnit::parameterChanged(std::uint32_t id, float value) {
+  if (id >= kCathedrixParameterCount || parameters_[id] == value) return;
+  parameters_[id] = value;
+  const AudioUnitParameter parameter = {handle_, id, kAudioUnitScope_Global, 0};
+  AUParameterListenerNotify(nullptr, nullptr, &parameter);
+}
+
+void RemoteUnit::peak(float value) { peak_ = std::max(peak_, value); }
+
+void RemoteUnit::irPath(const std::string& path) {
+  if (path == path_) return;
+  path_ = path;
+  propertyChanged(kCathedrixProperty_IRSamples);  // the effect tells a new IR so
+}
+
+void RemoteUnit::loadingStatus(std::int32_t status) {
+  status_ = status;
+  propertyChanged(kCathedrixProperty_IRLoadingStatus);
+}
+
+void RemoteUnit::description(const std::string& text) { description_ = text; }
+
+}  // namespace cathedrix_lv2ui

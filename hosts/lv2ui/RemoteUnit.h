@@ -1,0 +1,64 @@
+// A unit whose calls go to the plug-in's DSP object in another process: an
+// instance handle like any other, so the editor's platform calls (parameters,
+// the custom properties, listeners) reach it unchanged. What it answers is
+// what the DSP last reported through the UI object (control ports, the
+// notify port, the peak port); what the editor sets goes out as messages.
+//
+// Threads: one, the editor's GTK thread, for every call and every update.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "effect/CathedrixProperties.h"
+#include "platform/AudioUnit.h"
+
+namespace cathedrix_lv2ui {
+
+class RemoteUnit {
+ public:
+  // send carries one message to the UI object (EditorPipe.h kinds).
+  using Send = std::function<void(std::uint32_t kind, const std::string& payload)>;
+
+  // The unit's handle (closed with CloseComponent, which deletes the unit).
+  static AudioUnit open(Send send);
+  static RemoteUnit* fromHandle(AudioUnit unit);
+
+  // Updates from the DSP; each tells the unit's listeners as the effect does.
+  void parameterChanged(std::uint32_t id, float value);
+  void peak(float value);
+  void irPath(const std::string& path);
+  void loadingStatus(std::int32_t status);
+  void description(const std::string& text);
+  void error(const std::string& text) { error_ = text; }
+
+  // The entry the handle calls.
+  static OSStatus Entry(ComponentParameters* params, void* storage);
+
+ private:
+  explicit RemoteUnit(Send send);
+  OSStatus dispatch(ComponentParameters& p);
+  OSStatus getPropertyInfo(AudioUnitPropertyID id, UInt32* size, Boolean* writable);
+  OSStatus getProperty(AudioUnitPropertyID id, void* data, UInt32* size);
+  OSStatus setProperty(AudioUnitPropertyID id, const void* data, UInt32 size);
+  void propertyChanged(AudioUnitPropertyID id);
+
+  struct Listener {
+    AudioUnitPropertyID id;
+    AudioUnitPropertyListenerProc proc;
+    void* userData;
+  };
+
+  Send send_;
+  AudioUnit handle_ = nullptr;
+  float parameters_[2];
+  float peak_ = 0;
+  std::string path_;             // the IR in use
+  std::string loadingPath_;      // the latest load
+  std::int32_t status_ = kIRLoadingStatus_Loaded;
+  std::string description_, error_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace cathedrix_lv2ui

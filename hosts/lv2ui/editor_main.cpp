@@ -1,0 +1,125 @@
+// cathedrix-lv2-editor: the editor for the LV2 UI object, in a process of its
+// own so that a GTK 2 host never loads GTK 3. Started by the UI object with
+//
+//   cathedrix-lv2-editor PARENT_WINDOW SOCKET_FD BUNDLE_FOLDER
+//
+// it embeds the editor into the host's window (a GtkPlug on it), binds it to
+// a remote unit fed from the socket, says kReady with its window and size,
+// and exits when the socket closes.
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "editor/QuillmossCathedrix_CocoaView.h"
+#include "effect/CathedrixProperties.h"
+#include "hosts/lv2ui/EditorPipe.h"
+#include "hosts/lv2ui/RemoteUnit.h"
+
+using namespace cathedrix_lv2ui;
+
+namespace {
+
+struct Editor {
+  int fd = -1;
+  AudioUnit unit = nullptr;
+  MessageReader reader;
+};
+
+void Apply(Editor& editor, const MessageHeader& header, const std::string& payload) {
+  RemoteUnit* unit = RemoteUnit::fromHandle(editor.unit);
+  if (!unit) return;
+  switch (header.kind) {
+    case kParameter:
+      if (payload.size() == 8) {
+        std::uint32_t id;
+        float value;
+        std::memcpy(&id, payload.data(), 4);
+        std::memcpy(&value, payload.data() + 4, 4);
+        unit->parameterChanged(id, value);
+      }
+      break;
+    case kPeak:
+      if (payload.size() == 4) {
+        float value;
+        std::memcpy(&value, payload.data(), 4);
+        unit->peak(value);
+      }
+      break;
+    case kIRPath: unit->irPath(payload); break;
+    case kLoadingStatus:
+      if (payload.size() == 4) {
+        std::int32_t status;
+        std::memcpy(&status, payload.data(), 4);
+        unit->loadingStatus(status);
+      }
+      break;
+    case kDescription: unit->description(payload); break;
+    case kError: unit->error(payload); break;
+    default: break;
+  }
+}
+
+gboolean OnSocket(GIOChannel*, GIOCondition condition, gpointer data) {
+  auto& editor = *static_cast<Editor*>(data);
+  const bool open = editor.reader.fill(editor.fd);
+  MessageHeader header;
+  std::string payload;
+  while (editor.reader.next(&header, &payload)) Apply(editor, header, payload);
+  if (!open || (condition & (G_IO_HUP | G_IO_ERR))) {
+    gtk_main_quit();  // the host has gone, or closed the editor
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs("usage: cathedrix-lv2-editor PARENT_WINDOW SOCKET_FD BUNDLE_FOLDER\n", stderr);
+    return 2;
+  }
+  char* end = nullptr;
+  const unsigned long parent = std::strtoul(argv[1], &end, 0);
+  if (*end || !parent) return 2;
+  Editor editor;
+  editor.fd = std::atoi(argv[2]);
+  const std::string resources = std::string(argv[3]) +
+                                "/CathedrixEffect.component/Contents/Resources/" kCathedrixEditorBundleName
+                                ".bundle/Contents/Resources";
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("cathedrix-lv2-editor: cannot open the display\n", stderr);
+    return 1;
+  }
+  const int fd = editor.fd;
+  editor.unit = RemoteUnit::open([fd](std::uint32_t kind, const std::string& payload) {
+    SendMessage(fd, kind, payload.data(), static_cast<std::uint32_t>(payload.size()));
+  });
+  GtkWidget* view = editor.unit ? cathedrix::editor::QuillmossCathedrix_CocoaView::create(editor.unit, resources)
+                                : nullptr;
+  if (!view) return 1;
+  GtkWidget* plug = gtk_plug_new(static_cast<Window>(parent));
+  gtk_container_add(GTK_CONTAINER(plug), view);
+  g_object_unref(view);  // the plug holds it
+  gtk_widget_show_all(plug);
+  GtkRequisition size;
+  gtk_widget_get_preferred_size(plug, nullptr, &size);
+
+  GIOChannel* channel = g_io_channel_unix_new(fd);
+  g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), OnSocket, &editor);
+  g_io_channel_unref(channel);
+
+  const std::uint32_t ready[3] = {static_cast<std::uint32_t>(gtk_plug_get_id(GTK_PLUG(plug))),
+                                  static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)};
+  if (!SendMessage(fd, kReady, ready, sizeof ready)) return 1;
+  SendMessage(fd, kGetIR, nullptr, 0);
+  gtk_main();
+  gtk_widget_destroy(plug);
+  CloseComponent(editor.unit);
+  return 0;
+}
