@@ -1,6 +1,7 @@
 // Draws the editor's logo (the meter's image) into a PNG file: three pointed
 // arches over a floor line and the product name. Build time only.
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cmath>
 #include <cstdio>
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
   cairo_destroy(cr);
   const cairo_status_t status = cairo_surface_write_to_png(surface, argv[1]);
   cairo_surface_destroy(surface);
+  // The text left a font face and fontconfig's configuration in static
+  // caches; let go of them, so that a leak checker sees nothing at exit.
+  cairo_debug_reset_static_data();
+  FcFini();
   if (status != CAIRO_STATUS_SUCCESS) {
     std::fprintf(stderr, "make_logo: cannot write %s: %s\n", argv[1], cairo_status_to_string(status));
     return 1;

@@ -15,10 +15,7 @@ for kind in "${kinds[@]}"; do
     thread) folder=build-tsan ;;
     *) echo "sanitize.sh: unknown sanitizer set '$kind'" >&2; exit 2 ;;
   esac
-  # Programs that run during the build (noise resources, the editor's logo)
-  # are instrumented too; what their libraries leave allocated at exit is no
-  # fault of ours.
-  ASAN_OPTIONS=detect_leaks=0 BUILD_DIR="$here/$folder" "$here/scripts/build.sh" -DCATHEDRIX_SANITIZE="$kind"
+  BUILD_DIR="$here/$folder" "$here/scripts/build.sh" -DCATHEDRIX_SANITIZE="$kind"
   # Sanitizer reports fail the test that caused them.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions="$here/scripts/lsan.supp" \

@@ -8,7 +8,7 @@ packages=(
   libboost-dev libkissfft-dev libfftw3-dev libzita-convolver-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libsoxr-dev libplist-dev
-  libcairo2-dev
+  libcairo2-dev libfontconfig-dev
   libexpat1-dev
   sox libsox-fmt-all
   libgtk-3-dev libjack-jackd2-dev
