@@ -86,19 +86,6 @@ struct Files {
   }
 };
 
-CFPropertyListRef saveState(TestUnit& unit) {
-  CFPropertyListRef state = nullptr;
-  UInt32 size = sizeof(state);
-  EXPECT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state,
-                                        &size));
-  return state;
-}
-
-OSStatus restoreState(TestUnit& unit, CFPropertyListRef state) {
-  return AudioUnitSetProperty(unit.unit(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state,
-                              sizeof(state));
-}
-
 struct Row {
   const char* what;
   // Runs the case; marks the log where the lines of interest begin and
@@ -132,7 +119,7 @@ CFPropertyListRef presetNaming(const std::string& path) {
   EXPECT_EQ(noErr, source.initialize());
   EXPECT_EQ(noErr, source.setPath(path));
   EXPECT_EQ(kIRLoadingStatus_Loaded, source.waitForLoad());
-  return saveState(source);
+  return source.saveState();
 }
 
 void initialised(TestUnit& unit) { ASSERT_EQ(noErr, unit.initialize()); }
@@ -168,7 +155,7 @@ const Row rows[] = {
        CFPropertyListRef preset = presetNaming(files.hall);
        log.markAfter("Cathedrix::SaveState(): saving ir filename {dir}/hall.wav");
        TestUnit unit;
-       ASSERT_EQ(noErr, restoreState(unit, preset));
+       ASSERT_EQ(noErr, unit.restoreState(preset));
        CFRelease(preset);
        log.markAfter("Cathedrix::RestoreState(): not initialized yet, caching filename");
        initialised(unit);
@@ -288,7 +275,7 @@ const Row rows[] = {
        initialised(unit);
        loaded(unit, files.hall);
        log.markAfter("THREAD: exiting");
-       CFRelease(saveState(unit));
+       CFRelease(unit.saveState());
        log.waitFor("saving ir filename");
      },
      {"Cathedrix::SateState()",
@@ -298,7 +285,7 @@ const Row rows[] = {
        TestUnit unit;
        initialised(unit);
        log.markAfter("Cathedrix::Initialize(): done");
-       CFRelease(saveState(unit));
+       CFRelease(unit.saveState());
        log.waitFor("skipping");
      },
      {"Cathedrix::SateState()",
@@ -310,7 +297,7 @@ const Row rows[] = {
        TestUnit unit;
        initialised(unit);
        log.markAfter("Cathedrix::Initialize(): done");
-       ASSERT_EQ(noErr, restoreState(unit, preset));
+       ASSERT_EQ(noErr, unit.restoreState(preset));
        CFRelease(preset);
        EXPECT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
        log.waitFor("THREAD: exiting");
@@ -334,7 +321,7 @@ const Row rows[] = {
        log.markAfter("Cathedrix::SaveState(): saving ir filename {dir}/hall.wav");
        TestUnit unit;
        log.markAfter("Cathedrix::Cathedrix(): initializing with 2 channels");
-       ASSERT_EQ(noErr, restoreState(unit, preset));
+       ASSERT_EQ(noErr, unit.restoreState(preset));
        CFRelease(preset);
        log.waitFor("caching filename");
      },
@@ -345,12 +332,12 @@ const Row rows[] = {
      [](Files&, EffectLog& log) {
        TestUnit source;
        initialised(source);
-       CFPropertyListRef preset = saveState(source);
+       CFPropertyListRef preset = source.saveState();
        log.markAfter("Cathedrix::SaveState(): no filename to save, skipping");
        TestUnit unit;
        initialised(unit);
        log.markAfter("Cathedrix::Initialize(): done");
-       ASSERT_EQ(noErr, restoreState(unit, preset));
+       ASSERT_EQ(noErr, unit.restoreState(preset));
        CFRelease(preset);
        log.waitFor("didn't find an IR filename to restore");
      },

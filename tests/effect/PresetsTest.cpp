@@ -13,19 +13,6 @@
 namespace effecttest {
 namespace {
 
-CFPropertyListRef saveState(TestUnit& unit) {
-  CFPropertyListRef state = nullptr;
-  UInt32 size = sizeof(state);
-  EXPECT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state,
-                                        &size));
-  return state;
-}
-
-OSStatus restoreState(TestUnit& unit, CFPropertyListRef state) {
-  return AudioUnitSetProperty(unit.unit(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state,
-                              sizeof(state));
-}
-
 bool hasPathKey(CFPropertyListRef state) {
   return CFDictionaryContainsKey(static_cast<CFDictionaryRef>(state), CFSTR("CathedrixIRFilename"));
 }
@@ -43,7 +30,7 @@ TEST(EffectPresets, AFileSurvivesAnXMLPresetIntoAFreshInstanceByteForByte) {
   source.setParameter(kCathedrixParam_DryWetMix, 42.0f);
   ASSERT_EQ(noErr, source.setPath(path));
   ASSERT_EQ(kIRLoadingStatus_Loaded, source.waitForLoad());
-  CFPropertyListRef state = saveState(source);
+  CFPropertyListRef state = source.saveState();
   ASSERT_NE(nullptr, state);
   ASSERT_TRUE(hasPathKey(state));
   const std::string presetFile = folder + "/Pr\xC3\xA9r\xC3\xA9glage.aupreset";
@@ -53,7 +40,7 @@ TEST(EffectPresets, AFileSurvivesAnXMLPresetIntoAFreshInstanceByteForByte) {
   CFPropertyListRef loaded = CFPropertyListCreateFromXMLFile(presetFile.c_str(), nullptr);
   ASSERT_NE(nullptr, loaded);
   TestUnit fresh;
-  ASSERT_EQ(noErr, restoreState(fresh, loaded));
+  ASSERT_EQ(noErr, fresh.restoreState(loaded));
   CFRelease(loaded);
   // Only remembered: no thread, no status change.
   EXPECT_TRUE(fresh.notifications().empty());
@@ -81,13 +68,13 @@ TEST(EffectPresets, TheUnitImpulseSavesNoKeyAndRestoringThatKeepsAFile) {
   writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, makeIR(1, 400));
   TestUnit unit;
   ASSERT_EQ(noErr, unit.initialize());
-  CFPropertyListRef withoutFile = saveState(unit);
+  CFPropertyListRef withoutFile = unit.saveState();
   ASSERT_NE(nullptr, withoutFile);
   EXPECT_FALSE(hasPathKey(withoutFile));
 
   ASSERT_EQ(noErr, unit.setPath(path));
   ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
-  ASSERT_EQ(noErr, restoreState(unit, withoutFile));
+  ASSERT_EQ(noErr, unit.restoreState(withoutFile));
   CFRelease(withoutFile);
   EXPECT_EQ(path, unit.path());
   EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status());
@@ -103,12 +90,12 @@ TEST(EffectPresets, RestoringACachedPathOnAnInitialisedUnitInstallsItDuringTheCa
   ASSERT_EQ(noErr, unit.initialize());
   ASSERT_EQ(noErr, unit.setPath(first));
   ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
-  CFPropertyListRef state = saveState(unit);
+  CFPropertyListRef state = unit.saveState();
   ASSERT_EQ(noErr, unit.setPath(second));
   ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
 
   unit.clearNotifications();
-  ASSERT_EQ(noErr, restoreState(unit, state));
+  ASSERT_EQ(noErr, unit.restoreState(state));
   CFRelease(state);
   EXPECT_EQ(first, unit.path());
   EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status());
@@ -126,7 +113,7 @@ TEST(EffectPresets, RestoringOnAnUninitialisedUnitWinsOverALoadStillRunning) {
   ASSERT_EQ(noErr, unit.initialize());
   ASSERT_EQ(noErr, unit.setPath(room));
   ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
-  CFPropertyListRef state = saveState(unit);
+  CFPropertyListRef state = unit.saveState();
 
   // A host uninitialises in the middle of a load and recalls a document.
   OutputCapture capture;
@@ -135,7 +122,7 @@ TEST(EffectPresets, RestoringOnAnUninitialisedUnitWinsOverALoadStillRunning) {
   ASSERT_EQ(noErr, unit.uninitialize());
   for (const Notification& n : unit.notifications())
     ASSERT_NE(kCathedrixProperty_IRSamples, n.id) << "the long load ended before the restore";
-  ASSERT_EQ(noErr, restoreState(unit, state));
+  ASSERT_EQ(noErr, unit.restoreState(state));
   CFRelease(state);
   ASSERT_TRUE(capture.waitFor("THREAD: exiting", std::chrono::seconds(60)));
 
@@ -152,7 +139,7 @@ TEST(EffectPresets, AForeignDictionaryIsRefusedAndChangesNothing) {
   CFMutableDictionaryRef foreign =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(foreign, CFSTR("CathedrixIRFilename"), CFSTR("/nowhere.wav"));
-  EXPECT_EQ(kAudioUnitErr_InvalidPropertyValue, restoreState(unit, foreign));
+  EXPECT_EQ(kAudioUnitErr_InvalidPropertyValue, unit.restoreState(foreign));
   CFRelease(foreign);
   EXPECT_EQ("", unit.path());
   EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status());

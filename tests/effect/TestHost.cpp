@@ -115,6 +115,17 @@ float TestUnit::parameter(AudioUnitParameterID id) {
   return value.ok() ? value.value : -1.0f;
 }
 
+CFPropertyListRef TestUnit::saveState() {
+  CFPropertyListRef state = nullptr;
+  UInt32 size = sizeof(state);
+  EXPECT_EQ(noErr, AudioUnitGetProperty(unit(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state, &size));
+  return state;
+}
+
+OSStatus TestUnit::restoreState(CFPropertyListRef state) {
+  return AudioUnitSetProperty(unit(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state, sizeof(state));
+}
+
 OSStatus TestUnit::setPath(const std::string& path) {
   // As the editor does: the bytes without their zero (which follows in memory).
   return client_->setIRFilename(path, cathedrix::CathedrixClient::PathSize::WithoutZero).code;

@@ -64,6 +64,9 @@ class TestUnit {
   IRInfo irInfo();                             // 66805
   std::vector<float> irSamples();              // 66802
   float peak();                                // 66803
+  // The class-info dictionary (a preset); the caller releases it.
+  CFPropertyListRef saveState();
+  OSStatus restoreState(CFPropertyListRef state);
 
   // Waits until the status is neither 0 nor, after a start, stale; answers
   // the final status. Fails the test after the timeout.
