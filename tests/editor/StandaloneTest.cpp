@@ -119,7 +119,15 @@ TEST_F(Standalone, ShowsTheEditorTakesEditsAndQuitsCleanly) {
   EXPECT_EQ(Shell("xdotool mousemove 556 282 mousedown 1 mousemove 400 282 mousemove 250 282 mouseup 1"), 0);
   EXPECT_EQ(Shell("xdotool mousemove 800 320 click --repeat 3 1 key ctrl+a type -- '-6'"), 0);
   EXPECT_EQ(Shell("xdotool key Return"), 0);
-  std::this_thread::sleep_for(500ms);
+  // The window takes its events in order: once the preset that Ctrl+S saves
+  // is there, the edits before it have reached the effect (a loaded machine
+  // may take a while; a quit before then would save the old settings).
+  std::remove(preset.c_str());
+  EXPECT_EQ(Shell("xdotool key ctrl+s"), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (::access(preset.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::access(preset.c_str(), F_OK), 0) << "Ctrl+S saved no preset";
   EXPECT_EQ(Shell("import -window root -crop 900x420+0+0 " + shots + "/standalone-edited.png"), 0);
 
   ::kill(program, SIGINT);
