@@ -38,9 +38,26 @@ FrameRequests::FrameRequests(std::uint64_t currentFrame)
   // Room for the masked requests of a few swaps, so that making them at a
   // swap does not grow the list on the render thread.
   maskedRequests.reserve(16);
+  // The render thread waits for the worker at the frame a request's products
+  // are due, so a State never has more than a few requests alive at once (a
+  // punctual worker three, one late by many cycles four). The pool holds
+  // twice that from the start: warming up with a punctual worker would leave
+  // spares for three only, and a worker later than it ever was would make
+  // the render thread allocate.
+  pool.reserve(2 * kPooled);
+  for (std::size_t i = 0; i < kPooled; ++i) pool.push_back(boost::shared_ptr<FrameRequest>(new FrameRequest(Range(0, 0))));
 }
 
 boost::shared_ptr<FrameRequest> FrameRequests::fresh(const Range& range) {
+  // More ops per request than before (a set-up's first frames): every free
+  // request makes room now, so that a spare first taken while a late worker
+  // holds the others does not grow then.
+  const unsigned hint = FrameRequest::maxRequests.load(std::memory_order_relaxed);
+  if (hint > reservedOps) {
+    for (auto& candidate : pool)
+      if (candidate.use_count() == 1 && candidate->ops.capacity() < hint) candidate->ops.reserve(hint);
+    reservedOps = hint;
+  }
   for (auto& candidate : pool) {
     if (candidate.use_count() == 1) {
       candidate->reuse(range);

@@ -112,7 +112,9 @@ class FrameRequests {
 
  private:
   // Requests that nobody holds any more are used again.
+  static constexpr std::size_t kPooled = 8;
   std::vector<boost::shared_ptr<FrameRequest>> pool;
+  unsigned reservedOps = 0;  // op capacity the free requests were given
   boost::shared_ptr<FrameRequest> fresh(const Range& range);
 };
 

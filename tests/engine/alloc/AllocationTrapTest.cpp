@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "../EngineTestSupport.h"
+#include "Convolver/ConvolverState.h"
 #include "tests/support/AllocationTrap.h"
 
 using namespace enginetest;
@@ -22,7 +24,14 @@ struct Case {
   unsigned slice;
   bool threaded;
   bool varying = false;  // render calls of 1 to slice frames instead of slice
+  int lateWorkerMs = 0;  // the worker sleeps this long before each item of the checked pass
 };
+
+std::atomic<int> workerDelayMs{0};
+Convolver::testing::WorkerAction lateWorker(const Convolver::State&, std::uint64_t) {
+  if (const int ms = workerDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return Convolver::testing::WorkerAction::Proceed;
+}
 void PrintTo(const Case& c, std::ostream* os) {
   *os << "slice " << c.slice << (c.threaded ? ", threaded" : "") << (c.varying ? ", varying" : "");
 }
@@ -78,6 +87,8 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
     pace(n);
   }
 
+  workerDelayMs = c.lateWorkerMs;
+  if (c.lateWorkerMs) Convolver::testing::setWorkerHook(&lateWorker);
   unsigned allocations = 0;
   for (std::size_t done = 0; done < warm;) {
     allocation_trap::Scope trap;
@@ -87,18 +98,29 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
     done += n;
     pace(n);
   }
+  Convolver::testing::setWorkerHook(nullptr);
+  workerDelayMs = 0;
   LogSink::setEnabled(true);
   EXPECT_EQ(allocations, 0u) << "slice " << c.slice << (c.threaded ? " threaded" : "");
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return "slice" + std::to_string(info.param.slice) + (info.param.threaded ? "_threaded" : "") +
+         (info.param.varying ? "_varying" : "") +
+         (info.param.lateWorkerMs ? "_late" + std::to_string(info.param.lateWorkerMs) + "ms" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, AllocationTrap,
                          ::testing::Values(Case{64, false}, Case{64, true}, Case{512, false}, Case{512, true},
                                            Case{1156, false}, Case{1156, true}, Case{512, false, true},
                                            Case{512, true, true}, Case{1156, true, true}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return "slice" + std::to_string(info.param.slice) +
-                                  (info.param.threaded ? "_threaded" : "") + (info.param.varying ? "_varying" : "");
-                         });
+                         CaseName);
+
+// A worker later than it ever was while warming up (a loaded machine, here
+// by many cycles) holds more frame requests than the warm-up needed; the
+// render thread still takes them from its pool.
+INSTANTIATE_TEST_SUITE_P(LateWorker, AllocationTrap,
+                         ::testing::Values(Case{64, true, false, 30}, Case{512, true, false, 200}), CaseName);
 
 }  // namespace
 
