@@ -1,7 +1,7 @@
 // What a render call costs when the host changes its slice length, with a
 // 10 s stereo IR at 48 kHz (split stereo, worker threads on, the effect's
 // pattern for 512-frame slices). Run by hand:
-//   slice_change_benchmark [seconds of audio per scenario, default 2] [both|repattern|asis]
+//   slice_change_benchmark [seconds of audio per scenario, default 2] [both|repattern|asis] [scenario text]
 //
 // Each scenario is rendered two ways:
 //   repattern  the way the effect used to follow a new slice length: the
@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   LogSink::setEnabled(false);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string ways = argc > 2 ? argv[2] : "both";
+  const std::string only = argc > 3 ? argv[3] : "";  // scenarios whose name contains it
   const std::size_t samples = static_cast<std::size_t>(seconds * kRate);
   std::vector<unsigned> randomLengths;
   Reference::Random random(5);
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
   std::printf("%-38s %-10s %8s %12s %12s %12s\n", "scenario", "way", "calls", "worst_us", "median_us",
               "over_budget");
   for (const Scenario& s : scenarios) {
+    if (std::string(s.name).find(only) == std::string::npos) continue;
     for (bool repattern : {true, false}) {
       if (ways != "both" && (ways == "repattern") != repattern) continue;
       Rig rig(repattern);
