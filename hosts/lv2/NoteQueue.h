@@ -25,6 +25,7 @@ struct Note {
   char path[1024] = {};
   char description[256] = {};
   char error[1024] = {};
+  char waveform[192] = {};  // kReport: SharedWaveform's line
 
   static void copy(char* target, std::size_t capacity, const std::string& text) {
     const std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;

@@ -104,6 +104,7 @@ void URIDs::map(LV2_URID_Map* m) {
   loadingStatus = u(CATHEDRIX_LV2__loadingStatus);
   irDescription = u(CATHEDRIX_LV2__irDescription);
   error = u(CATHEDRIX_LV2__error);
+  irWaveform = u(CATHEDRIX_LV2__irWaveform);
   maxBlockLength = u(LV2_BUF_SIZE__maxBlockLength);
   nominalBlockLength = u(LV2_BUF_SIZE__nominalBlockLength);
   logNote = u(LV2_LOG__Note);
@@ -335,6 +336,7 @@ bool Plugin::writeNote(const Note& note) {
       set(uris_.loadingStatus, [&] { lv2_atom_forge_int(&forge_, note.status); });
       set(uris_.irDescription, [&] { text(note.description); });
       set(uris_.error, [&] { text(note.error); });
+      set(uris_.irWaveform, [&] { text(note.waveform); });
       break;
   }
   return true;
@@ -407,6 +409,8 @@ Note Plugin::report() {
   std::snprintf(played, sizeof played, "played at %.0f Hz", sampleRate_);
   description += " (" + (rate.empty() ? std::string() : rate + ", ") + played + ")";
   Note::copy(note.description, sizeof note.description, description);
+  Note::copy(note.waveform, sizeof note.waveform,
+             waveform_.publish(unit_->irSamples().value, info.numChannels, info.seconds));
   if (record.status == kIRLoadingStatus_Failed) {
     const std::string failed = record.path;
     std::string reason = render::probeIRFile(failed, sampleRate_);

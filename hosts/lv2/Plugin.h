@@ -34,13 +34,14 @@
 
 #include "hosts/client/CathedrixClient.h"
 #include "hosts/lv2/NoteQueue.h"
+#include "hosts/lv2/SharedWaveform.h"
 
 namespace cathedrix_lv2 {
 
 struct URIDs {
   LV2_URID atomPath, atomString, atomURI, atomURID, atomInt, atomFloat, atomObject, atomSequence, atomEventTransfer;
   LV2_URID patchSet, patchGet, patchProperty, patchValue, patchSubject;
-  LV2_URID ir, irAbsolutePath, irFingerprint, irName, mix, gain, loadingStatus, irDescription, error;
+  LV2_URID ir, irAbsolutePath, irFingerprint, irName, mix, gain, loadingStatus, irDescription, error, irWaveform;
   LV2_URID maxBlockLength, nominalBlockLength;
   LV2_URID logNote, logError;
   void map(LV2_URID_Map* map);
@@ -91,6 +92,7 @@ class Plugin {
   LV2_Log_Log* log_ = nullptr;
   std::unique_ptr<cathedrix::CathedrixClient> unit_;
   NoteQueue notes_;
+  SharedWaveform waveform_;  // the IR's samples for an editor elsewhere
 
   // Ports.
   const float* in_[2] = {nullptr, nullptr};

@@ -25,6 +25,9 @@
 #define CATHEDRIX_LV2__loadingStatus CATHEDRIX_LV2_URI "#loadingStatus"
 #define CATHEDRIX_LV2__irDescription CATHEDRIX_LV2_URI "#irDescription"
 #define CATHEDRIX_LV2__error CATHEDRIX_LV2_URI "#error"
+// The IR's samples for an editor in another process (an atom:String, see
+// SharedWaveform.h).
+#define CATHEDRIX_LV2__irWaveform CATHEDRIX_LV2_URI "#irWaveform"
 
 // Port indices, the same on both plug-ins: audio first (mono has one input
 // and one output, so its later ports move up by two).

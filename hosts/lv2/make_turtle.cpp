@@ -120,7 +120,7 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "  pg:mainOutput <" << v.uri << "_out> ;\n"
       << "  patch:writable <" << CATHEDRIX_LV2__ir << "> ;\n"
       << "  patch:readable <" << CATHEDRIX_LV2__loadingStatus << "> , <" << CATHEDRIX_LV2__irDescription << "> , <"
-      << CATHEDRIX_LV2__error << "> ;\n"
+      << CATHEDRIX_LV2__error << "> , <" << CATHEDRIX_LV2__irWaveform << "> ;\n"
       << "  lv2:port [\n";
   writeAudioPorts(out, v, true);
   writeAudioPorts(out, v, false);
@@ -248,6 +248,10 @@ int main(int argc, char** argv) {
          << "<" << CATHEDRIX_LV2__error << ">\n"
          << "  a lv2:Parameter ;\n"
          << "  rdfs:label \"Last error\" ;\n"
+         << "  rdfs:range atom:String .\n\n"
+         << "<" << CATHEDRIX_LV2__irWaveform << ">\n"
+         << "  a lv2:Parameter ;\n"
+         << "  rdfs:label \"Impulse response samples for the editor\" ;\n"
          << "  rdfs:range atom:String .\n\n";
   for (const Variant& v : kVariants) writePlugin(plugin, v, minor, micro);
   if (!plugin.flush()) {

@@ -31,6 +31,7 @@ enum MessageKind : std::uint32_t {
   kLoadingStatus = 13,  // i32 status of the latest load
   kDescription = 14,    // the IR's description line
   kError = 15,          // the latest failure (empty after a good load)
+  kWaveform = 16,       // SharedWaveform's line: the IR's samples and shape
 };
 
 struct MessageHeader {

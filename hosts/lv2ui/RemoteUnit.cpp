@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "effect/CathedrixParameters.h"
+#include "hosts/lv2/SharedWaveform.h"
 #include "hosts/lv2ui/EditorPipe.h"
 #include "platform/AudioUnitUtilities.h"
 #include "platform/internal/ComponentRecords.h"
@@ -77,15 +78,16 @@ OSStatus RemoteUnit::dispatch(ComponentParameters& p) {
     }
     case kAudioUnitGetParameterSelect: {
       auto& a = p.params.getParameter;
-      if (a.inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
-      if (a.inID >= kCathedrixParameterCount) return kAudioUnitErr_InvalidParameter;
+      // The effect has parameters in the global scope only.
+      if (a.inScope != kAudioUnitScope_Global || a.inID >= kCathedrixParameterCount)
+        return kAudioUnitErr_InvalidParameter;
       *a.outValue = parameters_[a.inID];
       return noErr;
     }
     case kAudioUnitSetParameterSelect: {
       auto& a = p.params.setParameter;
-      if (a.inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
-      if (a.inID >= kCathedrixParameterCount) return kAudioUnitErr_InvalidParameter;
+      if (a.inScope != kAudioUnitScope_Global || a.inID >= kCathedrixParameterCount)
+        return kAudioUnitErr_InvalidParameter;
       const float value = cathedrixParameter(a.inID).clamp(a.inValue);
       parameters_[a.inID] = value;
       char payload[8];
@@ -126,14 +128,16 @@ OSStatus RemoteUnit::getPropertyInfo(AudioUnitPropertyID id, UInt32* size, Boole
       canWrite = true;
       break;
     case kCathedrixProperty_IRSamples:
-      bytes = 0;  // the waveform does not cross the pipe
+      bytes = static_cast<UInt32>(samples_.size() * sizeof(float));
+      break;
+    case kCathedrixProperty_IRInfo:
+      bytes = sizeof(IRInfo);
       break;
     case kCathedrixProperty_Peak:
       bytes = sizeof(Float32);
       break;
     case kCathedrixProperty_IRLoadingStatus:
-      bytes = sizeof(IRLoadingStatus);
-      canWrite = true;
+      bytes = sizeof(IRLoadingStatus);  // announced read-only, as the effect does
       break;
     default:
       return kAudioUnitErr_InvalidProperty;
@@ -152,8 +156,17 @@ OSStatus RemoteUnit::getProperty(AudioUnitPropertyID id, void* data, UInt32* siz
       *size = n;
       return noErr;
     }
-    case kCathedrixProperty_IRSamples:
-      *size = 0;
+    case kCathedrixProperty_IRSamples: {
+      const UInt32 n = std::min<UInt32>(*size, static_cast<UInt32>(samples_.size() * sizeof(float))) /
+                       sizeof(float) * sizeof(float);
+      if (n) std::memcpy(data, samples_.data(), n);
+      *size = n;
+      return noErr;
+    }
+    case kCathedrixProperty_IRInfo:
+      if (*size < sizeof(IRInfo)) return kAudioUnitErr_InvalidPropertyValue;
+      std::memcpy(data, &info_, sizeof info_);
+      *size = sizeof info_;
       return noErr;
     case kCathedrixProperty_Peak: {
       if (*size < sizeof(Float32)) return kAudioUnitErr_InvalidPropertyValue;
@@ -212,13 +225,22 @@ void RemoteUnit::parameterChanged(std::uint32_t id, float value) {
 void RemoteUnit::peak(float value) { peak_ = std::max(peak_, value); }
 
 void RemoteUnit::irPath(const std::string& path) {
-  if (path == path_) return;
-  path_ = path;
+  path_ = path;  // told with the waveform, which follows it
+}
+
+void RemoteUnit::waveform(const std::string& line) {
+  cathedrix_lv2::SharedWaveform::Parsed parsed;
+  cathedrix_lv2::SharedWaveform::read(line, &parsed);  // gone already: no waveform until the next
+  samples_ = std::move(parsed.samples);
+  info_ = {parsed.channels, parsed.seconds};
   propertyChanged(kCathedrixProperty_IRSamples);  // the effect tells a new IR so
 }
 
 void RemoteUnit::loadingStatus(std::int32_t status) {
   status_ = status;
+  // A load that ended well made the IR in use, whose path came just before;
+  // a failed one keeps the path the editor asked for.
+  if (status == kIRLoadingStatus_Loaded) loadingPath_ = path_;
   propertyChanged(kCathedrixProperty_IRLoadingStatus);
 }
 

@@ -32,6 +32,8 @@ class RemoteUnit {
   void loadingStatus(std::int32_t status);
   void description(const std::string& text);
   void error(const std::string& text) { error_ = text; }
+  // The IR's samples, channel count and length (a SharedWaveform line).
+  void waveform(const std::string& line);
 
   // The entry the handle calls.
   static OSStatus Entry(ComponentParameters* params, void* storage);
@@ -59,6 +61,8 @@ class RemoteUnit {
   std::int32_t status_ = kIRLoadingStatus_Loaded;
   std::string description_, error_;
   std::vector<Listener> listeners_;
+  std::vector<float> samples_;
+  IRInfo info_ = {1, 0};
 };
 
 }  // namespace cathedrix_lv2ui

@@ -44,7 +44,7 @@ constexpr const char* kEditorProgram = "cathedrix-lv2-editor";
 struct URIs {
   LV2_URID atomEventTransfer, atomPath, atomString, atomInt, atomURID, atomObject;
   LV2_URID patchSet, patchGet, patchProperty, patchValue;
-  LV2_URID ir, loadingStatus, irDescription, error;
+  LV2_URID ir, loadingStatus, irDescription, error, irWaveform;
 };
 
 struct UI {
@@ -180,7 +180,8 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor*, const char* pluginURI, const c
   auto m = [map](const char* uri) { return map->map(map->handle, uri); };
   u = {m(LV2_ATOM__eventTransfer), m(LV2_ATOM__Path), m(LV2_ATOM__String), m(LV2_ATOM__Int), m(LV2_ATOM__URID),
        m(LV2_ATOM__Object), m(LV2_PATCH__Set), m(LV2_PATCH__Get), m(LV2_PATCH__property), m(LV2_PATCH__value),
-       m(CATHEDRIX_LV2__ir), m(CATHEDRIX_LV2__loadingStatus), m(CATHEDRIX_LV2__irDescription), m(CATHEDRIX_LV2__error)};
+       m(CATHEDRIX_LV2__ir), m(CATHEDRIX_LV2__loadingStatus), m(CATHEDRIX_LV2__irDescription), m(CATHEDRIX_LV2__error),
+       m(CATHEDRIX_LV2__irWaveform)};
 
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -273,6 +274,7 @@ void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
   if (key == ui.uris.ir && value->type == ui.uris.atomPath) text(kIRPath);
   else if (key == ui.uris.irDescription && value->type == ui.uris.atomString) text(kDescription);
   else if (key == ui.uris.error && value->type == ui.uris.atomString) text(kError);
+  else if (key == ui.uris.irWaveform && value->type == ui.uris.atomString) text(kWaveform);
   else if (key == ui.uris.loadingStatus && value->type == ui.uris.atomInt && value->size >= 4)
     ToEditor(ui, kLoadingStatus, LV2_ATOM_BODY_CONST(value), 4);
 }

@@ -59,6 +59,7 @@ void Apply(Editor& editor, const MessageHeader& header, const std::string& paylo
       break;
     case kDescription: unit->description(payload); break;
     case kError: unit->error(payload); break;
+    case kWaveform: unit->waveform(payload); break;
     default: break;
   }
 }
