@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The editor in jalv.gtk3 on a dummy JACK server of its own, with the real
+# DSP object: it embeds in jalv's window, shows the IR of the restored state
+# (its waveform drawn from the DSP's samples), and ends when jalv is killed.
+#   jalv_gtk3_test.sh LV2_FOLDER [SANITIZERS]   (on a display: with_xvfb.sh)
+# CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshot there.
+set -euo pipefail
+lv2_folder=$1
+if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into jalv"; exit 77; fi
+uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
+work=$(mktemp -d "${TMPDIR:-/tmp}/lv2ui-jalv.XXXXXX")
+server="cathedrix-lv2ui-$$"
+jackd_pid=
+jalv_pid=
+killed=
+cleanup() {
+  [ -n "$jalv_pid" ] && kill -9 "$jalv_pid" 2>/dev/null && killed=$jalv_pid || true
+  # A killed plug-in cannot remove its shared waveform: the test does.
+  [ -n "$killed" ] && rm -f /dev/shm/cathedrix-ir."$killed".* || true
+  if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; cat "$work/jalv.log" >&2 || true; exit 1; }
+
+mkdir -p "$work/state"
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/state/hall.wav" synth 1 pinknoise fade 0 1 0.9
+cat > "$work/state/manifest.ttl" <<TTL
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+<state.ttl> a pset:Preset ; lv2:appliesTo <$uri> ; rdfs:seeAlso <state.ttl> .
+TTL
+cat > "$work/state/state.ttl" <<TTL
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix state: <http://lv2plug.in/ns/ext/state#> .
+<> a pset:Preset ;
+  lv2:appliesTo <$uri> ;
+  lv2:port [ lv2:symbol "mix" ; pset:value 40.0 ] ;
+  state:state [ <https://cathedrix.quillmoss.org/plugins/cathedrix#ir> <hall.wav> ] .
+TTL
+
+export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
+jackd --no-realtime -n "$server" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
+jackd_pid=$!
+jack_wait -w -t 20 > /dev/null || fail "jackd did not start"
+
+mkfifo "$work/input"
+CATHEDRIX_LOG=off LV2_PATH="$lv2_folder" jalv.gtk3 -n cx -l "$work/state" "$uri" < "$work/input" > "$work/jalv.log" 2>&1 &
+jalv_pid=$!
+exec 3> "$work/input"  # jalv's standard input stays open
+editor=
+for _ in $(seq 1 100); do
+  editor=$(cat /proc/"$jalv_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep . | head -n1 || true)
+  [ -n "$editor" ] && break
+  sleep 0.1
+done
+[ -n "$editor" ] || fail "jalv started no editor"
+[ "$(cat /proc/"$editor"/comm)" = cathedrix-lv2-e ] || fail "jalv's child is $(cat /proc/"$editor"/comm)"
+sleep 3  # the state's IR loads, the editor draws it
+import -window root "$work/jalv.png"
+[ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/jalv.png" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-jalv-gtk3.png"
+# The waveform's fill (a pale red) reaches past the first 130 px of the
+# sample view (the effect's unit impulse fills only those): columns 130 to
+# 330 of the top 260 rows, whether or not jalv shows a menu above.
+filled=$(convert "$work/jalv.png" -crop 200x260+130+0 +repage -fuzz 6% -fill black -opaque 'rgb(214,173,173)' \
+         -fill white +opaque black -format '%[fx:1-mean]' info: 2>/dev/null || echo 0)
+awk -v f="$filled" 'BEGIN { exit !(f > 0.002) }' || fail "no waveform of the state's IR (fill covers $filled)"
+
+kill -9 "$jalv_pid"
+wait "$jalv_pid" 2>/dev/null || true
+killed=$jalv_pid
+jalv_pid=
+state=
+for _ in $(seq 1 50); do
+  state=$(sed -n 's/^State:\s*\(.\).*/\1/p' /proc/"$editor"/status 2>/dev/null || true)
+  [ -z "$state" ] || [ "$state" = Z ] && break
+  sleep 0.1
+done
+[ -z "$state" ] || [ "$state" = Z ] || fail "the editor $editor outlived jalv (state $state)"
+echo "editor embedded in jalv.gtk3 with the state's waveform, ended with jalv"
