@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     manifest << "<" << CATHEDRIX_LV2_URI << "#ui>\n"
              << "  a ui:X11UI ;\n"
              << "  ui:binary <" << argv[5] << "> ;\n"
-             << "  lv2:requiredFeature ui:idleInterface , urid:map ;\n"
+             << "  lv2:requiredFeature ui:idleInterface , ui:parent , urid:map ;\n"
              << "  lv2:optionalFeature ui:resize ;\n"
              << "  lv2:extensionData ui:idleInterface ;\n";
     for (const char* symbol : {"notify", "peak"})
