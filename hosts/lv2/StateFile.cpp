@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "effect/CathedrixParameters.h"
 #include "hosts/lv2/IRLocator.h"
 #include "hosts/lv2/PluginURIs.h"
 
@@ -151,8 +152,10 @@ std::optional<StateSettings> readLV2State(const std::string& path, std::string* 
   for (const auto& [node, symbol] : symbols) {
     auto value = values.find(node);
     if (value == values.end()) continue;
-    if (symbol == "mix") settings.mix = std::strtof(value->second.c_str(), nullptr);
-    if (symbol == "gain") settings.gain = std::strtof(value->second.c_str(), nullptr);
+    if (symbol == cathedrixParameter(kCathedrixParam_DryWetMix).symbol)
+      settings.mix = std::strtof(value->second.c_str(), nullptr);
+    if (symbol == cathedrixParameter(kCathedrixParam_OutputGain).symbol)
+      settings.gain = std::strtof(value->second.c_str(), nullptr);
   }
   // The ports are what a host restores; the state's own copy when a file
   // has no ports.
@@ -213,11 +216,16 @@ bool writeLV2State(const std::string& folder, const std::string& label, const St
       return false;
     }
   }
+  // Unset parameters are written at their defaults, from the one table.
+  const CathedrixParameter& mixRow = cathedrixParameter(kCathedrixParam_DryWetMix);
+  const CathedrixParameter& gainRow = cathedrixParameter(kCathedrixParam_OutputGain);
   std::ofstream state(folder + "/state.ttl");
   state << prefixes << "<>\n  a pset:Preset ;\n  lv2:appliesTo <" << CATHEDRIX_LV2_STEREO_URI << "> ;\n"
         << "  rdfs:label " << quoted(label) << " ;\n  lv2:port [\n"
-        << "    lv2:symbol \"mix\" ;\n    pset:value " << literal(settings.mix.value_or(70.0f)) << "\n  ] , [\n"
-        << "    lv2:symbol \"gain\" ;\n    pset:value " << literal(settings.gain.value_or(0.0f)) << "\n  ]";
+        << "    lv2:symbol \"" << mixRow.symbol << "\" ;\n    pset:value "
+        << literal(settings.mix.value_or(mixRow.defaultValue)) << "\n  ] , [\n"
+        << "    lv2:symbol \"" << gainRow.symbol << "\" ;\n    pset:value "
+        << literal(settings.gain.value_or(gainRow.defaultValue)) << "\n  ]";
   if (!settings.irPath.empty()) {
     state << " ;\n  state:state [\n"
           << "    <" << CATHEDRIX_LV2__ir << "> " << quoted(settings.irPath) << "^^atom:Path ;\n"
