@@ -27,6 +27,23 @@ std::string CodeText(OSStatus code) {
   return text;
 }
 
+// ", 44.1 kHz file, -6.2 dB": the file's rate when the effect resampled it,
+// and the gain it applied in dB (when it is a positive finite number).
+std::string SourceText(const IRSource& source) {
+  std::string text;
+  char part[64];
+  if (source.fileSampleRate > 0.0 && source.fileSampleRate != source.convertedSampleRate) {
+    std::snprintf(part, sizeof part, ", %g kHz file", std::round(source.fileSampleRate / 10.0) / 100.0);
+    text += part;
+  }
+  if (std::isfinite(source.normalisationGain) && source.normalisationGain > 0.0f) {
+    const double dB = 20.0 * std::log10(static_cast<double>(source.normalisationGain));
+    std::snprintf(part, sizeof part, ", %+.1f dB", std::fabs(dB) < 0.05 ? 0.0 : dB);
+    text += part;
+  }
+  return text;
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -181,7 +198,15 @@ void QuillmossCathedrix_CocoaView::updateFileInfoTextField() {
       std::snprintf(text, sizeof text, "%d-channel, %3.1f seconds", static_cast<int>(info.numChannels), seconds);
       break;
   }
-  if (fileInfoTextField) gtk_label_set_text(GTK_LABEL(fileInfoTextField), text);
+  std::string description = text;
+  // Where the IR came from: its file's rate when it was resampled, and the
+  // normalisation gain. An effect without 66807 keeps the short line.
+  IRSource source = {};
+  size = sizeof source;
+  if (AudioUnitGetProperty(mAU, kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &source, &size) == noErr &&
+      source.fileChannels > 0)
+    description += SourceText(source);
+  if (fileInfoTextField) gtk_label_set_text(GTK_LABEL(fileInfoTextField), description.c_str());
 }
 
 void QuillmossCathedrix_CocoaView::updateRecentIRButton() {

@@ -79,6 +79,7 @@ OSStatus Cathedrix::Initialize() {
     oldIR.swap(currentIR);
     oldRetired.swap(retiredIR);
     oldCache.swap(irCache);
+    sourceCache.clear();
   }
   LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << frames << ", sampleRate=" << rate;
   boost::shared_ptr<BlockPattern> pattern = patternFor(frames);

@@ -20,6 +20,7 @@
 //   recursive because listeners called while it is held (status changes)
 //   may ask for a load or a cancel on the same thread.
 // - irMutex: currentIR, retiredIR, currentPattern, fileName, irCache,
+//   currentSource, sourceCache,
 //   frameSize, and the hand-over of filters to the engine (so it is taken
 //   before the engine's setupMutex). Host threads and the loader lock it,
 //   only for pointer swaps (partitioning happens before it is taken); the
@@ -98,8 +99,9 @@ class Cathedrix : public AUEffectBase {
   // Host thread (Initialize): installs the unit impulse in the engine and
   // clears fileName; Initialize reports it. False when there is no engine.
   bool LoadUnitIR();
-  // Makes ir the IR in use. Host or loader thread, never the render thread.
-  void SetIR(const std::string& name, boost::shared_ptr<Convolver::IR> ir);
+  // Makes ir the IR in use; source tells what file it came from (none when
+  // null). Host or loader thread, never the render thread.
+  void SetIR(const std::string& name, boost::shared_ptr<Convolver::IR> ir, const IRSource* source = nullptr);
   // Channel 0 of the IR in use, or empty. Any thread but the render thread.
   boost::shared_ptr<Convolver::Filter> getMonoIR();
   // Cancels and joins a running loader, then reports status 3. Host threads
@@ -135,8 +137,11 @@ class Cathedrix : public AUEffectBase {
   // another pattern than the engine's, then under irMutex drops the install
   // when *cancel is set, installs it and, when cachePath is given, stores it
   // in the cache. False when cancelled.
+  // source (may be null) is what file the IR was read from; the gain is
+  // taken from the IR itself.
   bool installIR(const std::string& name, const boost::shared_ptr<Convolver::IR>& ir,
-                 const std::string* cachePath, const Convolver::CancelFlag* cancel);
+                 const std::string* cachePath, const Convolver::CancelFlag* cancel,
+                 const IRSource* source = nullptr);
   // Loader thread: the file read and IR build of LoadIR(path, false).
   void loadFileIR(const std::string& path);
   // Cancels and joins a running loader without reporting. Host threads.
@@ -155,6 +160,10 @@ class Cathedrix : public AUEffectBase {
   // The IR replaced by the latest install, kept one install longer so that
   // the render thread rarely drops the last reference to a large IR.
   boost::shared_ptr<Convolver::IR> retiredIR;
+  // What 66807 answers for the IR in use, and the same for each cached IR;
+  // irMutex.
+  IRSource currentSource{0.0, 0.0, 1.0f, 0};
+  std::map<std::string, IRSource> sourceCache;
   // True inside a successful Initialize, from the base's answer on: the
   // notifications made there can already be read back by a listener.
   std::atomic<bool> initializing{false};

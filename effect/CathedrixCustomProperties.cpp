@@ -1,5 +1,5 @@
 // The custom properties of the effect (the IR file name, its samples and
-// description, the loading status, the peak) and the Cocoa view.
+// description and source, the loading status, the peak) and the Cocoa view.
 
 #include "effect/Cathedrix.h"
 
@@ -51,6 +51,10 @@ OSStatus Cathedrix::GetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inS
         outDataSize = sizeof(IRInfo);
         outWritable = false;
         return noErr;
+      case kCathedrixProperty_IRSource:
+        outDataSize = sizeof(IRSource);
+        outWritable = false;
+        return noErr;
       case kCathedrixProperty_Reserved6:
         outDataSize = sizeof(SInt32);
         outWritable = false;
@@ -100,6 +104,7 @@ OSStatus Cathedrix::GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope
     case kCathedrixProperty_Peak:
     case kCathedrixProperty_IRLoadingStatus:
     case kCathedrixProperty_IRInfo:
+    case kCathedrixProperty_IRSource:
       if (!ready()) return kAudioUnitErr_Uninitialized;
       break;
     default:
@@ -155,6 +160,15 @@ OSStatus Cathedrix::GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope
         }
       }
       std::memcpy(outData, &info, std::min(capacity, sizeof(info)));
+      return noErr;
+    }
+    case kCathedrixProperty_IRSource: {
+      IRSource source;
+      {
+        std::lock_guard<std::mutex> lock(irMutex);
+        source = currentSource;
+      }
+      std::memcpy(outData, &source, std::min(capacity, sizeof(source)));
       return noErr;
     }
     default:

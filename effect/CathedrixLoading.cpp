@@ -138,7 +138,7 @@ bool Cathedrix::followUpPending() {
 }
 
 bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& ir, const std::string* cachePath,
-                          const Convolver::CancelFlag* cancel) {
+                          const Convolver::CancelFlag* cancel, const IRSource* source) {
   boost::shared_ptr<IR> oldRetired, replacedInCache;
   boost::shared_ptr<IR> installed = ir;
   if (installed->getFilters().empty()) return false;
@@ -165,6 +165,8 @@ bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& 
     retiredIR = currentIR;
     fileName = name;
     currentIR = installed;
+    currentSource = source ? *source : IRSource{0.0, 0.0, 1.0f, 0};
+    currentSource.normalisationGain = installed->scale;
     convolver->setFilters(installed->getFilters(), 1.0f);
     tailTime.store(static_cast<double>(installed->getFilters().front()->length) / sampleRate,
                    std::memory_order_release);
@@ -172,13 +174,14 @@ bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& 
       boost::shared_ptr<IR>& entry = irCache[*cachePath];
       replacedInCache.swap(entry);
       entry = installed;
+      sourceCache[*cachePath] = currentSource;
     }
     return true;
   }
 }
 
-void Cathedrix::SetIR(const std::string& name, boost::shared_ptr<IR> ir) {
-  if (!ir || !installIR(name, ir, nullptr, nullptr)) return;
+void Cathedrix::SetIR(const std::string& name, boost::shared_ptr<IR> ir, const IRSource* source) {
+  if (!ir || !installIR(name, ir, nullptr, nullptr, source)) return;
   PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
   // A listener of that change on the loader thread asked for another load:
   // the status is that load's.
@@ -210,14 +213,17 @@ bool Cathedrix::LoadUnitIR() {
 
 void Cathedrix::LoadIR(const std::string& path, bool inbackground) {
   boost::shared_ptr<IR> cached;
+  IRSource cachedSource{0.0, 0.0, 1.0f, 0};
   {
     std::lock_guard<std::mutex> lock(irMutex);
     auto found = irCache.find(path);
     if (found != irCache.end()) cached = found->second;
+    auto source = sourceCache.find(path);
+    if (source != sourceCache.end()) cachedSource = source->second;
   }
   if (cached) {
     LogSink::Line() << "Cathedrix::LoadIR(): " << path << "found in cache, loading";
-    SetIR(path, cached);
+    SetIR(path, cached, &cachedSource);
     return;
   }
 
@@ -428,7 +434,8 @@ void Cathedrix::loadFileIR(const std::string& path) {
   samples.reset();
   checkCancelled();
 
-  if (!installIR(path, ir, &path, &loaderCancel)) throw Convolver::Cancelled();
+  const IRSource source{fileFormat.mSampleRate, r, 1.0f, c};
+  if (!installIR(path, ir, &path, &loaderCancel, &source)) throw Convolver::Cancelled();
   PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
   // A listener of that change asked for another load: the status is that
   // load's.

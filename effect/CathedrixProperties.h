@@ -37,6 +37,7 @@ enum : std::uint32_t {
   kCathedrixProperty_IRLoadingStatus = 66804,  // IRLoadingStatus; write status 4 to cancel
   kCathedrixProperty_IRInfo = 66805,           // IRInfo
   kCathedrixProperty_Reserved6 = 66806,        // SInt32, always -1
+  kCathedrixProperty_IRSource = 66807,         // IRSource; read-only
 };
 
 enum : std::int32_t {
@@ -59,5 +60,18 @@ struct IRInfo {
   float seconds;
 };
 
+// Where the IR in use came from: the file's own sample rate and channel
+// count, the rate it was converted to (the unit's at the load; the file was
+// resampled when the two differ), and the gain the effect scaled it by to
+// normalise it (linear; 1 when it was not scaled). For the unit impulse, or
+// an IR given without a file, both rates and the channel count are 0.
+struct IRSource {
+  double fileSampleRate;
+  double convertedSampleRate;
+  float normalisationGain;
+  std::uint32_t fileChannels;
+};
+
 static_assert(sizeof(IRLoadingStatus) == 1028, "IRLoadingStatus is a 1028-byte record");
 static_assert(sizeof(IRInfo) == 8, "IRInfo is an 8-byte record");
+static_assert(sizeof(IRSource) == 24, "IRSource is a 24-byte record");

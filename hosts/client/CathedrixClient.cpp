@@ -277,6 +277,15 @@ Result<IRInfo> CathedrixClient::irInfo() const {
   return result;
 }
 
+Result<IRSource> CathedrixClient::irSource() const {
+  Result<IRSource> result;
+  UInt32 size = sizeof result.value;
+  result.status = status(
+      AudioUnitGetProperty(unit_, kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &result.value, &size),
+      "the IR's source (66807)");
+  return result;
+}
+
 Result<std::vector<float>> CathedrixClient::irSamples() const {
   Result<std::vector<float>> result;
   UInt32 size = 0;

@@ -146,6 +146,8 @@ class CathedrixClient {
   Status requestCancel();
   // 66805.
   Result<IRInfo> irInfo() const;
+  // 66807: the file the IR in use was read from and the gain applied to it.
+  Result<IRSource> irSource() const;
   // 66802: channel 0 of the IR in use, at the unit's rate.
   Result<std::vector<float>> irSamples() const;
   // 66803: the largest output sample since the last read (which resets it).

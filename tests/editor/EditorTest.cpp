@@ -5,9 +5,11 @@
 // compared with the same widgets drawn off-screen.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -20,12 +22,23 @@
 #include "platform/CoreFoundation.h"
 #include "tests/editor/EditorTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestFiles.h"
 
 using namespace editortest;
 using cathedrix::editor::QuillmossCathedrix_CocoaView;
 using cathedrix::editor::RecentIRs;
 
 namespace {
+
+// The description without its gain, for IRs of noise whose gain is no round
+// figure: "Split Stereo, 1.5 seconds, -3.1 dB" gives "Split Stereo, 1.5 seconds".
+std::string WithoutGain(const std::string& description) {
+  const std::string::size_type comma = description.rfind(", ");
+  if (comma == std::string::npos || description.size() < 3 ||
+      description.compare(description.size() - 3, 3, " dB") != 0)
+    return description + " (no gain)";
+  return description.substr(0, comma);
+}
 
 // An editor in a window of its own, at the top left of the display.
 class EditorWindow {
@@ -244,13 +257,64 @@ TEST_F(Editor, AStereoIRIsDrawnDescribedAndListed) {
   const std::string path = WriteIR(folder + "/hall.wav", 2, 1.5);
   ASSERT_EQ(effect.setPath(path), noErr);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
-  EXPECT_EQ(editor.label("fileInfoTextField"), "Split Stereo, 1.5 seconds");
+  EXPECT_EQ(WithoutGain(editor.label("fileInfoTextField")), "Split Stereo, 1.5 seconds");
   EXPECT_EQ(editor.menuItems(), std::vector<std::string>{"hall.wav"});
   EXPECT_EQ(editor.buttonLabel(), "Load IR...");
   EXPECT_GT(editor.editor->sampleModel().curve().size(), 100u);
   const double differing = CompareWithOffscreen(editor.window, "loaded-stereo-ir");
   EXPECT_LT(differing, 0.005);
 }
+
+// The description names the file's rate when the effect
+// resampled it, and the gain it normalised by in dB: 1 / a for an impulse of
+// amplitude a at the unit's rate (48 kHz); a resampled impulse measures
+// differently, so there the figure is the effect's own (66807).
+struct DescriptionCase {
+  const char* name;
+  int channels;
+  double rate;
+  float amplitude;
+  const char* text;  // without the gain when gain is null
+  const char* gain;
+};
+
+class EditorDescription : public Editor, public ::testing::WithParamInterface<DescriptionCase> {};
+
+TEST_P(EditorDescription, TellsTheFilesRateWhenResampledAndTheGain) {
+  const DescriptionCase& c = GetParam();
+  EffectUnit effect;
+  EditorWindow editor(effect.unit());
+  std::vector<std::vector<float>> samples(static_cast<std::size_t>(c.channels),
+                                          std::vector<float>(static_cast<std::size_t>(c.rate / 10), 0.0f));
+  for (auto& channel : samples) channel[100] = c.amplitude;
+  const std::string path = folder + "/impulse.wav";
+  ASSERT_TRUE(testsupport::writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.rate, samples));
+  ASSERT_EQ(effect.setPath(path), noErr);
+  ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  std::string expected = std::string(c.text) + ", ";
+  if (c.gain) {
+    expected += c.gain;
+  } else {
+    IRSource source = {};
+    UInt32 size = sizeof source;
+    ASSERT_EQ(AudioUnitGetProperty(effect.unit(), kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &source,
+                                   &size),
+              noErr);
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%+.1f dB", 20.0 * std::log10(source.normalisationGain));
+    expected += figure;
+  }
+  EXPECT_EQ(editor.label("fileInfoTextField"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IRs, EditorDescription,
+    ::testing::Values(
+        DescriptionCase{"QuietMonoAtTheUnitsRate", 1, 48000.0, 0.25f, "Mono, 0.1 seconds", "+12.0 dB"},
+        DescriptionCase{"FullScaleFourChannels", 4, 48000.0, 1.0f, "True Stereo, 0.1 seconds", "+0.0 dB"},
+        DescriptionCase{"LoudStereoResampled", 2, 44100.0, 2.0f, "Split Stereo, 0.1 seconds, 44.1 kHz file", nullptr},
+        DescriptionCase{"QuietMonoResampled", 1, 22050.0, 0.5f, "Mono, 0.1 seconds, 22.05 kHz file", nullptr}),
+    [](const ::testing::TestParamInfo<DescriptionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Editor, TheEmptyStateLooksAsDrawn) {
   EffectUnit effect;
@@ -293,7 +357,7 @@ TEST_F(Editor, TheRecentMenuStaysInStepWithItsListWhenNamesRepeat) {
   ASSERT_EQ(spy.pathWrites.size(), 1u);
   EXPECT_EQ(spy.pathWrites[0], first);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
-  EXPECT_EQ(editor.label("fileInfoTextField"), "Mono, 0.2 seconds");
+  EXPECT_EQ(WithoutGain(editor.label("fileInfoTextField")), "Mono, 0.2 seconds");
 }
 
 TEST_F(Editor, AFileNameReadWithoutATerminatingZeroIsTakenWhole) {
@@ -387,7 +451,7 @@ TEST_F(Editor, AnUninitialisedUnitGivesAWorkingEditorAndWarningsOnly) {
   ASSERT_EQ(effect.setPath(path), noErr);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
   EXPECT_TRUE(editor.editor->sampleModel().hasCurve());
-  EXPECT_EQ(editor.label("fileInfoTextField"), "Mono, 0.5 seconds");
+  EXPECT_EQ(WithoutGain(editor.label("fileInfoTextField")), "Mono, 0.5 seconds");
 }
 
 TEST_F(Editor, TheMeterRisesWhileAudioPlaysAndFallsAfter) {

@@ -1,8 +1,9 @@
-// The custom properties 66800 to 66806 and the Cocoa-view property, before
+// The custom properties 66800 to 66807 and the Cocoa-view property, before
 // and after initialisation, with their sizes, flags and edge cases.
 #include <dlfcn.h>
 #include <sndfile.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +32,7 @@ const PropertyRow kRows[] = {
     {kCathedrixProperty_IRLoadingStatus, 1028, false, false},
     {kCathedrixProperty_IRInfo, 8, false, false},
     {kCathedrixProperty_Reserved6, 4, false, true},
+    {kCathedrixProperty_IRSource, 24, false, false},
 };
 
 void releaseCocoaInfo(const std::vector<unsigned char>& bytes) {
@@ -333,6 +335,77 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"TwoSecondsAt44100", 88200, 44100, 44100, 2.0},
                       TailCase{"HalfASecondConvertedTo96000", 24000, 48000, 96000, 0.5}),
     [](const ::testing::TestParamInfo<TailCase>& info) { return std::string(info.param.name); });
+
+// 66807 for files at the unit's rate and at another, quiet and loud. The
+// gain is linear in the IR: an impulse of amplitude a is scaled by g / a,
+// where g is the gain of a full-scale impulse of the same rate (the unit
+// impulse's gain when nothing is resampled).
+struct SourceCase {
+  const char* name;
+  double fileRate;
+  int format;
+  std::uint32_t channels;
+  float amplitude;
+};
+
+IRSource sourceOf(TestUnit& unit) {
+  cathedrix::Result<IRSource> source = unit.client().irSource();
+  EXPECT_TRUE(source.ok()) << source.status.text();
+  return source.value;
+}
+
+double dBBetween(float gain, float reference) { return 20.0 * std::log10(gain / reference); }
+
+class EffectSource : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(EffectSource, TellsTheFilesRateChannelsAndTheGainApplied) {
+  const SourceCase& c = GetParam();
+  TestUnit unit(2, 48000.0);
+  ASSERT_EQ(noErr, unit.initialize());
+  const IRSource unitImpulse = sourceOf(unit);
+  EXPECT_EQ(0.0, unitImpulse.fileSampleRate);
+  EXPECT_EQ(0.0, unitImpulse.convertedSampleRate);
+  EXPECT_EQ(0u, unitImpulse.fileChannels);
+
+  TempDir dir;
+  auto impulse = [&](const std::string& path, float amplitude, int format) {
+    std::vector<std::vector<float>> channels(c.channels, std::vector<float>(static_cast<std::size_t>(c.fileRate / 10)));
+    for (auto& channel : channels) channel[100] = amplitude;
+    writeSoundFile(path, format, c.fileRate, channels);
+  };
+  const std::string path = dir.file("ir.wav"), fullScale = dir.file("full-scale.wav");
+  impulse(path, c.amplitude, c.format);
+  impulse(fullScale, 1.0f, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const bool resampled = c.fileRate != 48000.0;
+
+  ASSERT_EQ(noErr, unit.setPath(fullScale));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  const float reference = sourceOf(unit).normalisationGain;
+  if (!resampled) {
+    EXPECT_NEAR(0.0, dBBetween(reference, unitImpulse.normalisationGain), 0.05);
+  }
+  // The first load reads the file, the second finds it in the cache.
+  for (int load = 0; load < 2; ++load) {
+    ASSERT_EQ(noErr, unit.setPath(path));
+    ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+    const IRSource source = sourceOf(unit);
+    EXPECT_EQ(c.fileRate, source.fileSampleRate);
+    EXPECT_EQ(48000.0, source.convertedSampleRate);
+    EXPECT_EQ(c.channels, source.fileChannels);
+    EXPECT_NEAR(0.0, dBBetween(source.normalisationGain, reference / c.amplitude), 0.001)
+        << "gain " << source.normalisationGain << ", full scale " << reference;
+    ASSERT_EQ(noErr, unit.setPath(fullScale));
+    ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IRs, EffectSource,
+    ::testing::Values(SourceCase{"QuietMonoAt48000", 48000.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0.25f},
+                      SourceCase{"LoudStereoAt48000", 48000.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 4.0f},
+                      SourceCase{"QuietStereoAt44100", 44100.0, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 0.125f},
+                      SourceCase{"LoudFourChannelsAt44100", 44100.0, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 4, 2.0f}),
+    [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace effecttest
