@@ -1,6 +1,5 @@
 #include "hosts/lv2/Plugin.h"
 
-#include <sndfile.h>
 
 #include <cmath>
 #include <cstdio>
@@ -67,13 +66,12 @@ bool pathOf(const LV2_Atom* value, const URIDs& uris, const char** bytes, std::s
   return true;
 }
 
-std::string fileRateText(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = path.empty() ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
-  if (!file) return "";
-  sf_close(file);
+// "44100 Hz file" for the IR in use as the effect read it (66807); "" for
+// the unit impulse.
+std::string fileRateText(const IRSource& source) {
+  if (!(source.fileSampleRate > 0.0)) return "";
   char text[64];
-  std::snprintf(text, sizeof text, "%d Hz file", info.samplerate);
+  std::snprintf(text, sizeof text, "%.0f Hz file", source.fileSampleRate);
   return text;
 }
 
@@ -404,7 +402,7 @@ Note Plugin::report() {
   const IRInfo info = unit_->irInfo().value;
   std::string description = inUse.empty() ? "Unit impulse" : baseName(inUse);
   description += ": " + render::describeIR(info.numChannels, info.seconds);
-  const std::string rate = fileRateText(inUse);
+  const std::string rate = fileRateText(unit_->irSource().value);
   char played[64];
   std::snprintf(played, sizeof played, "played at %.0f Hz", sampleRate_);
   description += " (" + (rate.empty() ? std::string() : rate + ", ") + played + ")";
