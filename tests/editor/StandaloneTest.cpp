@@ -1,15 +1,20 @@
 // The standalone program as a person runs it: without a JACK server it says
 // so and exits 1; with `jackd -d dummy` it shows the editor with the IR given
 // on its command line, a dragged mix slider and a typed gain reach the
-// effect (read back from the preset it saves), and SIGINT ends it cleanly.
+// effect (read back from the preset it saves), and SIGINT ends it cleanly;
+// noise played into it by a JACK client of the test lights the logo (the
+// meter) on screen, which fades again when the noise stops.
 // Each test runs a JACK server of its own name and a display of its own.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +68,69 @@ std::string Read(const std::string& path) {
 }
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// A JACK client of the test's own: two outputs that play noise while asked
+// to, silence otherwise.
+class NoiseSource {
+ public:
+  NoiseSource() {
+    client_ = jack_client_open("noise", JackNoStartServer, nullptr);
+    if (!client_) return;
+    for (int i = 0; i < 2; ++i)
+      ports_[i] = jack_port_register(client_, i ? "out_2" : "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback(client_, &NoiseSource::process, this);
+    if (jack_activate(client_) != 0) {
+      jack_client_close(client_);
+      client_ = nullptr;
+    }
+  }
+  ~NoiseSource() {
+    if (client_) jack_client_close(client_);
+  }
+  bool connectTo(const std::string& client) {
+    return client_ && jack_connect(client_, "noise:out_1", (client + ":in_1").c_str()) == 0 &&
+           jack_connect(client_, "noise:out_2", (client + ":in_2").c_str()) == 0;
+  }
+  void play(bool on) { playing_.store(on); }
+
+ private:
+  static int process(jack_nframes_t frames, void* argument) {
+    auto* self = static_cast<NoiseSource*>(argument);
+    for (jack_port_t* port : self->ports_) {
+      auto* out = static_cast<float*>(jack_port_get_buffer(port, frames));
+      for (jack_nframes_t i = 0; i < frames; ++i) {
+        self->seed_ = self->seed_ * 1664525u + 1013904223u;
+        out[i] = self->playing_.load() ? 0.8f * (static_cast<float>(self->seed_ >> 8) / 8388608.0f - 1.0f) : 0.0f;
+      }
+    }
+    return 0;
+  }
+  jack_client_t* client_ = nullptr;
+  jack_port_t* ports_[2] = {nullptr, nullptr};
+  std::atomic<bool> playing_{false};
+  std::uint32_t seed_ = 1;  // the process thread's
+};
+
+// How dark the logo's corner of the waveform is on screen (0 white, 255
+// black, averaged), from a screenshot saved as `name` among the pictures.
+double LogoDarkness(const std::string& name) {
+  const std::string file = editortest::ShotsFolder() + "/" + name + ".png";
+  if (Shell("import -window root -crop 900x420+0+0 " + file) != 0) return -1.0;
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (!shot) return -1.0;
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  double sum = 0.0;
+  int count = 0;
+  for (int y = 205; y < 258; ++y)
+    for (int x = 14; x < 94; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      sum += 255.0 - (p[0] + p[1] + p[2]) / 3.0;
+      ++count;
+    }
+  g_object_unref(shot);
+  return sum / count;
+}
 
 class Standalone : public ::testing::Test {
  protected:
@@ -145,6 +213,32 @@ TEST_F(Standalone, ShowsTheEditorTakesEditsAndQuitsCleanly) {
   EXPECT_GE(mix, 0.0f);
   EXPECT_FLOAT_EQ(opened.value->parameter(kCathedrixParam_OutputGain).value, -6.0f);
   EXPECT_NE(Read(preset).find("hall.wav"), std::string::npos);
+}
+
+TEST_F(Standalone, TheLogoLightsWhileAudioPlaysThroughItAndFadesAfter) {
+  StartJack();
+  program = Spawn({CATHEDRIX_PROGRAM, "--name", "cm"}, folder + "/out.txt");
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(Shell("xdotool search --sync --onlyvisible --name 'Cathedrix \\(cm\\)' > /dev/null"), 0);
+  std::this_thread::sleep_for(1500ms);
+  const double atRest = LogoDarkness("standalone-meter-at-rest");
+  ASSERT_GT(atRest, 0.0);
+
+  NoiseSource noise;
+  ASSERT_TRUE(noise.connectTo("cm")) << "the noise client does not reach cm's inputs";
+  noise.play(true);
+  std::this_thread::sleep_for(1000ms);
+  const double playing = LogoDarkness("standalone-meter-playing");
+  EXPECT_GT(playing, 2.0 * atRest) << "at rest " << atRest << ", playing " << playing;
+
+  noise.play(false);
+  std::this_thread::sleep_for(3000ms);
+  const double after = LogoDarkness("standalone-meter-after");
+  EXPECT_LT(after, atRest * 1.2 + 1.0) << "at rest " << atRest << ", after " << after;
+
+  ::kill(program, SIGINT);
+  EXPECT_EQ(Wait(program, 20s), 0) << Read(folder + "/out.txt");
+  program = -1;
 }
 
 }  // namespace
