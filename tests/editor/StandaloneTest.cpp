@@ -241,4 +241,36 @@ TEST_F(Standalone, TheLogoLightsWhileAudioPlaysThroughItAndFadesAfter) {
   program = -1;
 }
 
+// A real drag under the display: a file dragged from a window of another
+// program (the test's drag source) and dropped onto the waveform loads it.
+TEST_F(Standalone, AFileDraggedFromAnotherProgramAndDroppedOnTheEditorLoads) {
+  StartJack();
+  const std::string dropped = editortest::WriteIR(folder + "/dropped.wav", 2, 0.5);
+  const std::string preset = folder + "/settings.aupreset";
+  program = Spawn({CATHEDRIX_PROGRAM, "--save-preset", preset, "--name", "cd"}, folder + "/out.txt");
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(Shell("xdotool search --sync --onlyvisible --name 'Cathedrix \\(cd\\)' > /dev/null"), 0);
+  const pid_t source = Spawn({DRAG_SOURCE_PROGRAM, dropped, "300", "600"}, folder + "/source.txt");
+  ASSERT_GT(source, 0);
+  EXPECT_EQ(Shell("xdotool search --sync --onlyvisible --name 'drag source' > /dev/null"), 0);
+  std::this_thread::sleep_for(1000ms);
+  // Press on the source, move in small steps (past the drag threshold, then
+  // over the editor's waveform), release there.
+  std::string drag = "xdotool mousemove 380 640 mousedown 1";
+  for (int step = 1; step <= 20; ++step)
+    drag += " sleep 0.05 mousemove " + std::to_string(380 - step * 9) + " " + std::to_string(640 - step * 24);
+  drag += " sleep 0.3 mousemove 200 160 sleep 0.3 mouseup 1";
+  EXPECT_EQ(Shell(drag), 0);
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(Shell("import -window root -crop 900x420+0+0 " + editortest::ShotsFolder() + "/standalone-dropped.png"), 0);
+  EXPECT_NE(Read(folder + "/source.txt").find("drag ended"), std::string::npos) << "no drag took place";
+  ::kill(source, SIGTERM);
+  Wait(source, 5s);
+
+  ::kill(program, SIGINT);
+  EXPECT_EQ(Wait(program, 20s), 0) << Read(folder + "/out.txt");
+  program = -1;
+  EXPECT_NE(Read(preset).find("dropped.wav"), std::string::npos) << "the dropped file is not the IR in use";
+}
+
 }  // namespace
