@@ -6,6 +6,7 @@
 # A sanitizer build's plug-in cannot be loaded into the system's jalv: such
 # a build skips the test (exit status 77).
 set -euo pipefail
+source "$(dirname "$0")/../support/jalv_state.sh"
 bundle_folder=$1
 if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into jalv"; exit 77; fi
 uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
@@ -18,30 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/state"
-sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/state/hall.wav" synth 1 pinknoise fade 0 1 0.9
-cat > "$work/state/manifest.ttl" <<TTL
-@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
-@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
-@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
-<state.ttl> a pset:Preset ; lv2:appliesTo <$uri> ; rdfs:seeAlso <state.ttl> .
-TTL
-cat > "$work/state/state.ttl" <<TTL
-@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
-@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
-@prefix state: <http://lv2plug.in/ns/ext/state#> .
-<> a pset:Preset ;
-  lv2:appliesTo <$uri> ;
-  lv2:port [ lv2:symbol "mix" ; pset:value 40.0 ] ;
-  state:state [ <https://cathedrix.quillmoss.org/plugins/cathedrix#ir> <hall.wav> ] .
-TTL
-
-export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
-jackd --no-realtime -n "$server" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
-jackd_pid=$!
-if ! jack_wait -w -t 20 > /dev/null; then
-  echo "jackd did not start:"; cat "$work/jackd.log"; exit 1
-fi
+write_hall_state
+start_jack "$server" || exit 1
 
 status=0
 sleep 10 | CATHEDRIX_LOG=off LV2_PATH="$bundle_folder" timeout 60 jalv -n cx -l "$work/state" "$uri" \

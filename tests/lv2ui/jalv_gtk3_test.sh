@@ -5,6 +5,7 @@
 #   jalv_gtk3_test.sh LV2_FOLDER [SANITIZERS]   (on a display: with_xvfb.sh)
 # CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshot there.
 set -euo pipefail
+source "$(dirname "$0")/../support/jalv_state.sh"
 lv2_folder=$1
 if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into jalv"; exit 77; fi
 uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
@@ -23,28 +24,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; cat "$work/jalv.log" >&2 || true; exit 1; }
 
-mkdir -p "$work/state"
-sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/state/hall.wav" synth 1 pinknoise fade 0 1 0.9
-cat > "$work/state/manifest.ttl" <<TTL
-@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
-@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
-@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
-<state.ttl> a pset:Preset ; lv2:appliesTo <$uri> ; rdfs:seeAlso <state.ttl> .
-TTL
-cat > "$work/state/state.ttl" <<TTL
-@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
-@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
-@prefix state: <http://lv2plug.in/ns/ext/state#> .
-<> a pset:Preset ;
-  lv2:appliesTo <$uri> ;
-  lv2:port [ lv2:symbol "mix" ; pset:value 40.0 ] ;
-  state:state [ <https://cathedrix.quillmoss.org/plugins/cathedrix#ir> <hall.wav> ] .
-TTL
-
-export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
-jackd --no-realtime -n "$server" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
-jackd_pid=$!
-jack_wait -w -t 20 > /dev/null || fail "jackd did not start"
+write_hall_state
+start_jack "$server" || exit 1
 
 mkfifo "$work/input"
 CATHEDRIX_LOG=off LV2_PATH="$lv2_folder" jalv.gtk3 -n cx -l "$work/state" "$uri" < "$work/input" > "$work/jalv.log" 2>&1 &

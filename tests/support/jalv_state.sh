@@ -1,0 +1,38 @@
+# Sourced by the tests that run the plug-in in jalv. Needs $work (a scratch
+# folder) and $uri (the plug-in's URI).
+#   write_hall_state   writes $work/state: a saved state at mix 40 whose IR
+#                      is hall.wav beside it (a second of fading pink noise)
+#   start_jack NAME    starts a dummy JACK server of that name, sets
+#                      $jackd_pid and makes it the default server; fails
+#                      with jackd's log when it does not come up
+
+write_hall_state() {
+  mkdir -p "$work/state"
+  sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/state/hall.wav" synth 1 pinknoise fade 0 1 0.9
+  cat > "$work/state/manifest.ttl" <<TTL
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+<state.ttl> a pset:Preset ; lv2:appliesTo <$uri> ; rdfs:seeAlso <state.ttl> .
+TTL
+  cat > "$work/state/state.ttl" <<TTL
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix state: <http://lv2plug.in/ns/ext/state#> .
+<> a pset:Preset ;
+  lv2:appliesTo <$uri> ;
+  lv2:port [ lv2:symbol "mix" ; pset:value 40.0 ] ;
+  state:state [ <https://cathedrix.quillmoss.org/plugins/cathedrix#ir> <hall.wav> ] .
+TTL
+}
+
+start_jack() {
+  export JACK_DEFAULT_SERVER=$1 JACK_NO_AUDIO_RESERVATION=1
+  jackd --no-realtime -n "$1" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
+  jackd_pid=$!
+  if ! jack_wait -w -t 20 > /dev/null; then
+    echo "jackd did not start:"
+    cat "$work/jackd.log"
+    return 1
+  fi
+}
