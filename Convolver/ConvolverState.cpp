@@ -168,17 +168,7 @@ boost::shared_ptr<TimeBlock> State::pop(unsigned) {
   }
   if (pending != pendingWork.end()) pendingWork.erase(pending);
 
-  if (!spectra.empty()) {
-    for (auto& entry : spectra.front()) {
-      FFT* fft = kernel.getFFTI(entry.first);
-      if (inverseOut.size() < fft->timeSize) inverseOut.resize(fft->timeSize);
-      fft->inverse(entry.second->bins.data(), inverseOut.data());
-      // Whole frames only, as the block is always a whole number of them.
-      const std::size_t whole = frameSize ? fft->timeSize / frameSize * frameSize : 0;
-      timeAccumulator.accumulateAt(inverseOut.data(), whole, 0);
-      spectrumPool.release(entry.second);
-    }
-  }
+  flushFrontSpectra();
   boost::shared_ptr<TimeBlock> result = timeAccumulator.pop();
   if (!spectra.empty()) spectra.pop_front();
   currentFrame.store(frameBuffer->nextFrame, std::memory_order_relaxed);
@@ -192,6 +182,20 @@ boost::shared_ptr<TimeBlock> State::pop(unsigned) {
     workQueued = false;
   }
   return result;
+}
+
+void State::flushFrontSpectra() {
+  if (spectra.empty()) return;
+  for (auto& entry : spectra.front()) {
+    FFT* fft = kernel.getFFTI(entry.first);
+    if (inverseOut.size() < fft->timeSize) inverseOut.resize(fft->timeSize);
+    fft->inverse(entry.second->bins.data(), inverseOut.data());
+    // Whole frames only, as the block is always a whole number of them.
+    const std::size_t whole = frameSize ? fft->timeSize / frameSize * frameSize : 0;
+    timeAccumulator.accumulateAt(inverseOut.data(), whole, 0);
+    spectrumPool.release(entry.second);
+  }
+  spectra.front().clear();
 }
 
 void State::prepareOutputFrame() {
@@ -211,17 +215,7 @@ void State::prepareOutputFrame() {
   }
   // Only frames pushed before this one have products here; the frame's own
   // (its first partitions) arrive with its push and are added by pop.
-  if (!spectra.empty()) {
-    for (auto& entry : spectra.front()) {
-      FFT* fft = kernel.getFFTI(entry.first);
-      if (inverseOut.size() < fft->timeSize) inverseOut.resize(fft->timeSize);
-      fft->inverse(entry.second->bins.data(), inverseOut.data());
-      const std::size_t whole = frameSize ? fft->timeSize / frameSize * frameSize : 0;
-      timeAccumulator.accumulateAt(inverseOut.data(), whole, 0);
-      spectrumPool.release(entry.second);
-    }
-    spectra.front().clear();
-  }
+  flushFrontSpectra();
   if (lockHere) unlockAccumulators("State::prepareOutputFrame");
 }
 

@@ -176,6 +176,10 @@ class State {
 
   bool workerStarted = false;  // render thread only: a thread to join
   void waitForWorker();
+  // Render thread, accumulator lock held when a worker runs: turns the
+  // spectra owed to the current output frame into time output and empties
+  // that frame's entry.
+  void flushFrontSpectra();
 };
 
 // The worker thread's entry point; arg is the State.
