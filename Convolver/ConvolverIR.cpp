@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Convolver/ConvolverFilter.h"
+#include "Convolver/FilterLab.h"
 #include "support/LogSink.h"
 
 namespace Convolver {
@@ -68,8 +69,16 @@ void IR::initialize(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern, std
     throwIfCancelled(cancel);
     built.push_back(boost::make_shared<Filter>(kernel, pattern, sources[i], length,
                                                name + "[" + std::to_string(i) + "]"));
-    if (!normalize) continue;
-    const float gain = built.back()->measureGain(cancel);
+  }
+  // Every channel hears the same noise: one run measures them all.
+  std::vector<float> gains;
+  if (normalize) {
+    std::vector<Filter*> measured;
+    for (const auto& filter : built) measured.push_back(filter.get());
+    gains = FilterLab::measureGains(measured, cancel);
+  }
+  for (std::size_t i = 0; i < gains.size(); ++i) {
+    const float gain = gains[i];
     if (!std::isfinite(gain)) {
       if (unmeasurable < 0) {
         unmeasurable = static_cast<long>(i);

@@ -1,16 +1,19 @@
 // Gain measurement of a filter with noise, and the noise resources it uses.
 //
-// A FilterLab runs a stretch of pink noise through a filter with the engine's
-// own partitioned convolution (a private copy of the filter cut into large
-// uniform partitions, a private Kernel and State, no worker threads) and keeps
-// the noise and the filter's output side by side; the gain figures compare
-// their levels over a window in which the filter is fully overlapped with
-// noise. Everything runs on the calling thread (the loader, in the effect);
-// nothing here touches the render thread's kernel or states.
+// A FilterLab runs a stretch of pink noise through a filter (a private copy
+// of its partitions, cut large and uniform, in an overlap-save convolution
+// of its own: the measurement needs no low latency) and keeps the noise and
+// the filter's output side by side; the gain figures compare their levels
+// over a window in which the filter is fully overlapped with noise.
+// measureGains does the same for the gain alone, of several filters in one
+// run, up to the window's end. Everything runs on the calling thread (the
+// loader, in the effect); nothing here touches the render thread's kernel or
+// states.
 #pragma once
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "Convolver/ConvolverTypes.h"
 
@@ -55,13 +58,21 @@ class FilterLab {
   // std::length_error when the run would not fit 32-bit sample counts.
   static Lengths lengthsFor(unsigned filterTimeSize, unsigned blockSize);
 
-  // Does the whole measurement run (kernel is not used: the run has a kernel
-  // of its own for its partition size). When cancel is given it is tested before every
-  // block; once it reads true the run stops there and throws Cancelled,
+  // Does the whole measurement run, tail included (kernel is not used: the
+  // run has transforms of its own partition size). When cancel is given it is
+  // tested before every frame; once it reads true the run stops there and throws Cancelled,
   // releasing everything it built. Loader thread (any non-render thread).
   FilterLab(Filter* filter, Kernel& kernel, const CancelFlag* cancel = nullptr);
   FilterLab(const FilterLab&) = delete;
   FilterLab& operator=(const FilterLab&) = delete;
+
+  // What Filter::measureGain answers for each of filters (0 for an empty
+  // one): the larger of measureGain() and measurePeakGain() of its lab, to
+  // the bit. Filters of one padded length and frame size (an IR's channels)
+  // share one run of the noise, which ends with the window. Throws Cancelled
+  // once *cancel reads true (tested every frame). Loader thread (any
+  // non-render thread).
+  static std::vector<float> measureGains(const std::vector<Filter*>& filters, const CancelFlag* cancel = nullptr);
 
   // Summed absolute output over summed absolute input, over the window.
   // Not a number when the noise was silent.

@@ -392,7 +392,8 @@ void Cathedrix::loadFileIR(const std::string& path) {
     throw LoadRefused{"the file is too long to be an impulse response: " + path};
   checkCancelled();
 
-  std::unique_ptr<float[]> samples(new (std::nothrow) float[capacity * c]());
+  // Not cleared: only the frames the read delivers are ever looked at.
+  std::unique_ptr<float[]> samples(new (std::nothrow) float[capacity * c]);
   std::unique_ptr<unsigned char[]> listBytes(new (std::nothrow) unsigned char[AudioBufferListByteSize(c)]);
   if (!samples || !listBytes) throw LoadRefused{"not enough memory to read " + path};
   AudioBufferList* list = reinterpret_cast<AudioBufferList*>(listBytes.get());

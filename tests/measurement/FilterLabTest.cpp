@@ -70,7 +70,18 @@ struct RunCase {
   unsigned timeSize;
   unsigned measureLength;
   unsigned totalLength;
+  // Every stride-th output sample is checked against the direct convolution
+  // (a long filter's in full would take the direct sum minutes).
+  unsigned stride = 1;
 };
+
+// Output sample n of the linear convolution of input[0, count) with taps.
+double directSampleAt(const float* input, unsigned count, const std::vector<float>& taps, unsigned n) {
+  double sum = 0.0;
+  for (unsigned k = 0; k < taps.size() && k <= n; ++k)
+    if (n - k < count) sum += static_cast<double>(taps[k]) * input[n - k];
+  return sum;
+}
 
 boost::shared_ptr<BlockPattern> fixed512() { return fixedPattern(512); }
 boost::shared_ptr<BlockPattern> twoSize64x8() { return twoSizePattern(64, 8); }
@@ -102,6 +113,16 @@ TEST_P(MeasurementRun, FeedsNoiseThroughTheEngineAndMatchesADirectConvolution) {
   for (unsigned i = noiseLength; i < lab.totalLength; ++i) ASSERT_EQ(lab.testSignal[i], 0.0f) << "sample " << i;
 
   // The output, tail included, is the linear convolution of the two.
+  if (c.stride > 1) {
+    double peak = 0.0, worst = 0.0;
+    for (unsigned i = 0; i < lab.totalLength; i += c.stride) {
+      const double expected = directSampleAt(lab.testSignal.get(), lab.totalLength, taps, i);
+      peak = std::max(peak, std::fabs(expected));
+      worst = std::max(worst, std::fabs(expected - lab.resultSignal[i]));
+    }
+    EXPECT_LT(worst, 1e-5 * peak) << "largest error " << worst << " against a peak of " << peak;
+    return;
+  }
   const std::vector<double> expected = directConvolution(lab.testSignal.get(), lab.totalLength, taps);
   double peak = 0.0, worst = 0.0;
   for (unsigned i = 0; i < lab.totalLength; ++i) {
@@ -122,8 +143,39 @@ TEST_P(MeasurementRun, FeedsNoiseThroughTheEngineAndMatchesADirectConvolution) {
 INSTANTIATE_TEST_SUITE_P(Patterns, MeasurementRun,
                          ::testing::Values(RunCase{"Fixed512Of1300Taps", 1300, fixed512, 1536, 49152, 52224},
                                            RunCase{"Fixed512Of300Taps", 300, fixed512, 512, 65536, 66560},
-                                           RunCase{"TwoSize64x8Of700Taps", 700, twoSize64x8, 1024, 65536, 67584}),
+                                           RunCase{"TwoSize64x8Of700Taps", 700, twoSize64x8, 1024, 65536, 67584},
+                                           // Long enough for several partitions of the run.
+                                           RunCase{"Fixed512Of70000Taps", 70000, fixed512, 70144, 70144, 210432, 61},
+                                           RunCase{"TwoSize64x8Of300000Taps", 300000, twoSize64x8, 300032, 300032,
+                                                   900096, 997}),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// ---- several filters in one run ----
+
+TEST(MeasureGains, OneRunGivesEveryFilterTheGainItsOwnMeasurementGives) {
+  // Two channels of one length (one shared run), one of another length and
+  // one empty filter, as they come.
+  const auto pattern = fixedPattern(512);
+  Kernel kernel(pattern);
+  const std::vector<float> a = decayingNoise(40000, 21), b = decayingNoise(40000, 22), c = decayingNoise(900, 23);
+  const float none[1] = {0.0f};
+  Filter fa(kernel, pattern, a.data(), 40000, "a"), fb(kernel, pattern, b.data(), 40000, "b");
+  Filter fc(kernel, pattern, c.data(), 900, "c"), empty(kernel, pattern, none, 0, "empty");
+  fb.modify_Scale(0.25f);  // a normalised channel: measured as scaled
+  const std::vector<float> gains = FilterLab::measureGains({&fa, &empty, &fb, &fc});
+  ASSERT_EQ(gains.size(), 4u);
+  EXPECT_EQ(gains[1], 0.0f);
+  Filter* each[] = {&fa, &empty, &fb, &fc};
+  for (int i : {0, 2, 3}) {
+    FilterLab lab(each[i], kernel);
+    EXPECT_EQ(gains[i], std::max(lab.measureGain(), lab.measurePeakGain())) << each[i]->name;
+    EXPECT_EQ(gains[i], each[i]->measureGain()) << each[i]->name;
+  }
+  // Unequal channels measure unequal gains; the scale shows.
+  EXPECT_NE(gains[0], gains[3]);
+  Filter fbPlain(kernel, pattern, b.data(), 40000, "b unscaled");
+  EXPECT_NEAR(gains[2], 0.25f * fbPlain.measureGain(), 1e-5f * gains[2]);
+}
 
 // ---- impulses ----
 
@@ -259,10 +311,11 @@ TEST(Cancellation, AFlagRaisedFromAnotherThreadEndsARunningMeasurementPromptly) 
   CancelFlag cancel(false);
   std::atomic<bool> raised(false);
   LogCapture log;
-  // The measurement's own channel state announces itself just before the
-  // block loop starts: raise the flag right then, from the sink's thread.
+  // The measurement announces its run just before it transforms the filter
+  // and starts the frame loop: raise the flag right then, from the sink's
+  // thread.
   log.onDelivery([&](const std::string& text) {
-    if (text.find("TimeAccumulator::TimeAccumulator()") != std::string::npos) {
+    if (text.find("FilterLab: measuring") != std::string::npos) {
       cancel = true;
       raised = true;
     }

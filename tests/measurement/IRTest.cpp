@@ -228,7 +228,7 @@ TEST(CancelledResponse, StopsInTheMiddleOfMeasuringAChannel) {
   CancelFlag cancel(false);
   LogCapture log;
   log.onDelivery([&](const std::string& text) {
-    if (text.find("TimeAccumulator::TimeAccumulator()") != std::string::npos) cancel = true;
+    if (text.find("FilterLab: measuring") != std::string::npos) cancel = true;
   });
   std::future<bool> cancelled = std::async(std::launch::async, [&] {
     try {

@@ -1,0 +1,168 @@
+// CPU time of one IR load into the effect: a 10 s stereo IR at 44.1 kHz
+// into a stereo unit at 48 kHz (read, resample, measure the gain, partition),
+// as a host sees it through the client. Run by hand:
+//   ir_load_benchmark [--rounds N] [--ir FILE] [--rate HZ] [--slice FRAMES]
+//
+// Without --ir the program writes its own IR (a decaying noise hall, fixed
+// seeds) into a folder under $TMPDIR. Each round loads the file under a name
+// of its own (a link), so that the effect's cache of loaded IRs never
+// answers; the time counted is the whole process's CPU time (all threads:
+// the loader thread does the work) from setting the file name until the
+// load has finished, and the wall-clock time beside it. Prints every round,
+// the first (which also plans the transforms of sizes new to the process)
+// and the median.
+#include <sndfile.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hosts/client/CathedrixClient.h"
+
+namespace {
+
+double processSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// A stereo hall-like response: noise decaying by 60 dB over its length.
+bool writeIR(const std::string& path, double rate, double seconds) {
+  const std::size_t frames = static_cast<std::size_t>(std::llround(rate * seconds));
+  std::vector<float> interleaved(2 * frames);
+  std::uint64_t state = 0x5EED1234ABCDull;
+  for (std::size_t n = 0; n < frames; ++n) {
+    const double decay = std::pow(10.0, -3.0 * static_cast<double>(n) / static_cast<double>(frames));
+    for (int c = 0; c < 2; ++c) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const double uniform = static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+      interleaved[2 * n + c] = static_cast<float>(0.5 * (2.0 * uniform - 1.0) * decay);
+    }
+  }
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) return false;
+  const sf_count_t written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames));
+  sf_close(file);
+  return written == static_cast<sf_count_t>(frames);
+}
+
+[[noreturn]] void usage(int status) {
+  std::fprintf(status ? stderr : stdout,
+               "usage: ir_load_benchmark [--rounds N] [--ir FILE] [--rate HZ] [--slice FRAMES]\n"
+               "  --rounds N      loads to time (default 7)\n"
+               "  --ir FILE       the IR to load (default: a 10 s stereo 44.1 kHz IR of its own)\n"
+               "  --rate HZ       the unit's sample rate (default 48000)\n"
+               "  --slice FRAMES  the unit's maximum slice, which sets its block pattern (default 512)\n");
+  std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 7;
+  double rate = 48000.0;
+  unsigned slice = 512;
+  std::string irFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") usage(0);
+    if (i + 1 >= argc) usage(2);
+    const char* value = argv[++i];
+    if (option == "--rounds") rounds = std::max(1, std::atoi(value));
+    else if (option == "--ir") irFile = value;
+    else if (option == "--rate") rate = std::atof(value);
+    else if (option == "--slice") slice = static_cast<unsigned>(std::max(1, std::atoi(value)));
+    else usage(2);
+  }
+  setenv("CATHEDRIX_LOG", "off", 0);
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/cathedrix-load-bench-XXXXXX";
+  if (!mkdtemp(&folder[0])) {
+    std::perror("ir_load_benchmark: mkdtemp");
+    return 1;
+  }
+  std::vector<std::string> made;
+  if (irFile.empty()) {
+    irFile = folder + "/hall-44100.wav";
+    if (!writeIR(irFile, 44100.0, 10.0)) {
+      std::fprintf(stderr, "ir_load_benchmark: cannot write %s\n", irFile.c_str());
+      return 1;
+    }
+    made.push_back(irFile);
+  } else if (irFile[0] != '/') {
+    char here[4096];
+    if (getcwd(here, sizeof here)) irFile = std::string(here) + "/" + irFile;
+  }
+
+  cathedrix::CathedrixClient::OpenOptions where;
+  where.bundleFolder = cathedrix::programFolder() + "/../..";  // the build folder's bundle
+  auto opened = cathedrix::CathedrixClient::open(where);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "ir_load_benchmark: cannot open the effect: %s\n", opened.status.text().c_str());
+    return 1;
+  }
+  cathedrix::CathedrixClient& host = *opened.value;
+  const cathedrix::Status prepared = host.prepare(2, rate, slice);
+  if (!prepared.ok()) {
+    std::fprintf(stderr, "ir_load_benchmark: %s\n", prepared.text().c_str());
+    return 1;
+  }
+
+  SF_INFO info{};
+  if (SNDFILE* probe = sf_open(irFile.c_str(), SFM_READ, &info)) sf_close(probe);
+  std::printf("IR load: %s (%d channels, %.0f Hz, %.2f s) into a stereo unit at %.0f Hz, slices of %u, %d rounds\n",
+              irFile.c_str(), info.channels, static_cast<double>(info.samplerate),
+              info.samplerate > 0 ? static_cast<double>(info.frames) / info.samplerate : 0.0, rate, slice, rounds);
+  std::vector<double> cpu, wall;
+  int status = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string link = folder + "/round-" + std::to_string(round) + ".wav";
+    if (symlink(irFile.c_str(), link.c_str()) != 0) {
+      std::perror("ir_load_benchmark: symlink");
+      status = 1;
+      break;
+    }
+    made.push_back(link);
+    const double cpuStart = processSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    const cathedrix::Status set = host.setIRFilename(link);
+    const auto record = host.waitForLoad(std::chrono::seconds(60));
+    const double cpuSeconds = processSeconds() - cpuStart;
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    if (!set.ok() || !record.ok() || record.value.status != kIRLoadingStatus_Loaded) {
+      std::fprintf(stderr, "ir_load_benchmark: round %d: the load failed (status %d)\n", round + 1,
+                   static_cast<int>(record.value.status));
+      status = 1;
+      break;
+    }
+    cpu.push_back(cpuSeconds);
+    wall.push_back(wallSeconds);
+    std::printf("  round %d: %.4f s CPU, %.4f s wall\n", round + 1, cpuSeconds, wallSeconds);
+  }
+  for (const std::string& path : made) unlink(path.c_str());
+  rmdir(folder.c_str());
+  if (cpu.empty()) return status ? status : 1;
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  };
+  std::printf("first load (FFT plans of new sizes made): %.4f s CPU\n", cpu.front());
+  std::printf("median: %.4f s CPU (process, all threads), %.4f s wall; best %.4f s CPU\n", median(cpu), median(wall),
+              *std::min_element(cpu.begin(), cpu.end()));
+  return status;
+}
