@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-dev libplist-utils
   lv2-dev liblilv-dev lilv-utils sordi jalv
   libsuil-dev libgtk2.0-dev libx11-dev
+  ardour x42-plugins openbox
 )
 
 missing=()

@@ -1,0 +1,23 @@
+-- Ardour without its GUI: opens the session make_session.lua saved, checks
+-- that the plug-in is still on its track and exports the master bus again.
+-- Reads SESSION_DIR, EXPORT_NAME, EXPORT_FRAMES.
+local dir = os.getenv("SESSION_DIR")
+local frames = tonumber(os.getenv("EXPORT_FRAMES"))
+
+assert(AudioEngine:set_backend("JACK", "", ""), "no JACK back-end")
+local session = load_session(dir, "cathedrix")
+assert(session, "the session did not open")
+local track = session:route_by_name("impulses")
+assert(not track:isnil(), "the track is gone")
+assert(track:nth_plugin(1):display_name() == "Cathedrix", "cathedrix is not on the track")
+-- The saved state's IR loads in the background.
+ARDOUR.LuaAPI.usleep(2000000)
+
+local export = session:simple_export()
+export:set_name(os.getenv("EXPORT_NAME"))
+export:set_folder(dir)
+export:set_range(0, frames)
+assert(export:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "no WAV export preset")
+assert(export:run_export(), "the export failed")
+close_session()
+print("reopened and exported")
