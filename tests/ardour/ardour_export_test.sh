@@ -48,13 +48,28 @@ TTL
 start_jack "$server" || exit 1
 
 # Ardour's own configuration and caches go to a home of the test's own.
+# Ardour 7.3's export frees its graph from the engine's thread while the
+# script's thread tears the export down ("double free or corruption" in
+# PortExportChannel, ExportFormatBase or AudioGrapher's Normalizer; it
+# happens with no plug-in on the track too, in about one run of eight under
+# load). A run that Ardour ends by a signal is run again, a few times; any
+# other failure fails at once.
 run_ardour() {
-  local script=$1 name=$2 status=0
-  HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
-    LV2_PATH="$bundle_folder:$work/presets:/usr/lib/lv2" CATHEDRIX_LOG=off \
-    SESSION_DIR="$work/session" PRESET="Ardour export test" EXPORT_NAME="$name" EXPORT_FRAMES="$frames" \
-    timeout 120 ardour7-lua "$here/$script" > "$work/$name.log" 2>&1 || status=$?
-  grep -v "encoder is not available" "$work/$name.log" || true
+  local script=$1 name=$2 status attempt
+  for attempt in 1 2 3 4; do
+    [ "$script" = make_session.lua ] && rm -rf "$work/session"
+    status=0
+    HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
+      LV2_PATH="$bundle_folder:$work/presets:/usr/lib/lv2" CATHEDRIX_LOG=off \
+      SESSION_DIR="$work/session" PRESET="Ardour export test" EXPORT_NAME="$name" EXPORT_FRAMES="$frames" \
+      timeout 120 ardour7-lua "$here/$script" > "$work/$name.log" 2>&1 || status=$?
+    grep -v "encoder is not available\|patch:Set for unknown property" "$work/$name.log" || true
+    if [ "$status" -gt 128 ] && [ "$status" -ne 137 ] && [ "$attempt" -lt 4 ]; then
+      echo "ardour7-lua $script ended by signal $((status - 128)) (attempt $attempt): running it again"
+      continue
+    fi
+    break
+  done
   if [ "$status" -ne 0 ]; then echo "ardour7-lua $script exited with status $status"; exit 1; fi
   [ -s "$work/session/$name.wav" ] || { echo "no export $name.wav"; exit 1; }
 }
