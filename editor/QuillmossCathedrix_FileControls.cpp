@@ -3,13 +3,13 @@
 // failure alert, and the waveform and meter reads.
 #include <sys/stat.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "editor/EditorLog.h"
 #include "editor/QuillmossCathedrix_CocoaView.h"
+#include "effect/CathedrixIRText.h"
 #include "effect/CathedrixProperties.h"
 
 namespace cathedrix::editor {
@@ -24,23 +24,6 @@ std::string CodeText(OSStatus code) {
   auto printable = [](unsigned char c) { return c >= 32 && c < 127 ? static_cast<char>(c) : '?'; };
   std::snprintf(text, sizeof text, "%d (%c%c%c%c)", static_cast<int>(code), printable(bytes[0]), printable(bytes[1]),
                 printable(bytes[2]), printable(bytes[3]));
-  return text;
-}
-
-// ", 44.1 kHz file, -6.2 dB": the file's rate when the effect resampled it,
-// and the gain it applied in dB (when it is a positive finite number).
-std::string SourceText(const IRSource& source) {
-  std::string text;
-  char part[64];
-  if (source.fileSampleRate > 0.0 && source.fileSampleRate != source.convertedSampleRate) {
-    std::snprintf(part, sizeof part, ", %g kHz file", std::round(source.fileSampleRate / 10.0) / 100.0);
-    text += part;
-  }
-  if (std::isfinite(source.normalisationGain) && source.normalisationGain > 0.0f) {
-    const double dB = 20.0 * std::log10(static_cast<double>(source.normalisationGain));
-    std::snprintf(part, sizeof part, ", %+.1f dB", std::fabs(dB) < 0.05 ? 0.0 : dB);
-    text += part;
-  }
   return text;
 }
 
@@ -182,30 +165,13 @@ void QuillmossCathedrix_CocoaView::updateFileInfoTextField() {
     EditorFailure("[QuillmossCathedrix_CocoaView updateFileInfoTextField] AudioUnitGetProperty()", result);
     return;
   }
-  char text[96];
-  const double seconds = info.seconds;
-  switch (info.numChannels) {
-    case 1:
-      std::snprintf(text, sizeof text, "Mono, %3.1f seconds", seconds);
-      break;
-    case 2:
-      std::snprintf(text, sizeof text, "Split Stereo, %3.1f seconds", seconds);
-      break;
-    case 4:
-      std::snprintf(text, sizeof text, "True Stereo, %3.1f seconds", seconds);
-      break;
-    default:
-      std::snprintf(text, sizeof text, "%d-channel, %3.1f seconds", static_cast<int>(info.numChannels), seconds);
-      break;
-  }
-  std::string description = text;
+  std::string description = CathedrixIRShapeText(info.numChannels, info.seconds);
   // Where the IR came from: its file's rate when it was resampled, and the
   // normalisation gain. An effect without 66807 keeps the short line.
   IRSource source = {};
   size = sizeof source;
-  if (AudioUnitGetProperty(mAU, kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &source, &size) == noErr &&
-      source.fileChannels > 0)
-    description += SourceText(source);
+  if (AudioUnitGetProperty(mAU, kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &source, &size) == noErr)
+    description += CathedrixIRSourceText(source);
   if (fileInfoTextField) gtk_label_set_text(GTK_LABEL(fileInfoTextField), description.c_str());
 }
 

@@ -12,10 +12,10 @@
 #include <lv2/options/options.h>
 #include <lv2/patch/patch.h>
 
+#include "effect/CathedrixIRText.h"
 #include "effect/CathedrixParameters.h"
 #include "hosts/lv2/IRLocator.h"
 #include "hosts/lv2/PluginURIs.h"
-#include "hosts/render/IRDescription.h"
 #include "hosts/render/IRProbe.h"
 
 namespace cathedrix_lv2 {
@@ -64,15 +64,6 @@ bool pathOf(const LV2_Atom* value, const URIDs& uris, const char** bytes, std::s
   *bytes = body;
   *length = n;
   return true;
-}
-
-// "44100 Hz file" for the IR in use as the effect read it (66807); "" for
-// the unit impulse.
-std::string fileRateText(const IRSource& source) {
-  if (!(source.fileSampleRate > 0.0)) return "";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f Hz file", source.fileSampleRate);
-  return text;
 }
 
 }  // namespace
@@ -400,12 +391,11 @@ Note Plugin::report() {
   const std::string inUse = unit_->irFilename().value;
   Note::copy(note.path, sizeof note.path, inUse);
   const IRInfo info = unit_->irInfo().value;
+  // The editor's line ("Split Stereo, 2.0 seconds, 44.1 kHz file, -34.3 dB")
+  // after the file's name, and the rate the IR plays at.
   std::string description = inUse.empty() ? "Unit impulse" : baseName(inUse);
-  description += ": " + render::describeIR(info.numChannels, info.seconds);
-  const std::string rate = fileRateText(unit_->irSource().value);
-  char played[64];
-  std::snprintf(played, sizeof played, "played at %.0f Hz", sampleRate_);
-  description += " (" + (rate.empty() ? std::string() : rate + ", ") + played + ")";
+  description += ": " + CathedrixIRShapeText(info.numChannels, info.seconds) +
+                 CathedrixIRSourceText(unit_->irSource().value) + ", played at " + CathedrixRateText(sampleRate_);
   Note::copy(note.description, sizeof note.description, description);
   Note::copy(note.waveform, sizeof note.waveform,
              waveform_.publish(unit_->irSamples().value, info.numChannels, info.seconds));

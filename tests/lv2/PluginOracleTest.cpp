@@ -2,12 +2,16 @@
 // how the IR arrives (patch:Set with and without a terminating zero, state
 // with an absolute or a mapped relative path), what it is (mono on stereo,
 // split and true stereo, another rate), and how the host slices its cycles.
-// Every case ends in output that matches within 1e-4 of its peak, or in the
-// IR in use left as it was plus the failure on the notify port.
+// Every case ends in output that matches within 1e-4 of its peak, with the
+// IR described on the notify port in the editor's words and the gain the
+// output shows, or in the IR in use left as it was plus the failure on the
+// notify port.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include "hosts/lv2/PluginURIs.h"
 #include "tests/lv2/OfflineHost.h"
@@ -19,6 +23,7 @@ namespace {
 const std::string kStatus = CATHEDRIX_LV2__loadingStatus;
 const std::string kError = CATHEDRIX_LV2__error;
 const std::string kIR = CATHEDRIX_LV2__ir;
+const std::string kDescription = CATHEDRIX_LV2__irDescription;
 
 enum class Delivery { SetWithZero, SetWithoutZero, StateAbsolute, StateRelative };
 
@@ -54,9 +59,25 @@ struct OracleCase {
   Delivery delivery;
   std::vector<std::uint32_t> blocks;
   int maxBlock;
+  const char* shape;  // the editor's words for the IR, before the gain
 };
 
 void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
+// "NAME: SHAPE, -12.3 dB, played at 48 kHz": the file's name, the editor's
+// words, and the normalisation gain, which is the gain the output was found
+// to carry against the reference (to the tenth of a dB it is shown with).
+void expectDescription(const OfflineHost& host, const std::string& name, const std::string& shape, double scale) {
+  const Notification* description = host.latest(kDescription);
+  ASSERT_NE(nullptr, description);
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(description->text, parts,
+                               std::regex("(.*): (.*), ([+-][0-9]+\\.[0-9]) dB, played at 48 kHz")))
+      << description->text;
+  EXPECT_EQ(name, parts[1].str());
+  EXPECT_EQ(shape, parts[2].str());
+  EXPECT_NEAR(20.0 * std::log10(scale), std::stod(parts[3].str()), 0.051) << description->text;
+}
 
 void runOracleCase(const OracleCase& c) {
   TempDir dir;
@@ -95,6 +116,7 @@ void runOracleCase(const OracleCase& c) {
   const Signal output = host.process(input, c.blocks, heard[0].size());
   const Match m = compareScaled(output, expectedWet(input, heard, c.pluginChannels));
   EXPECT_TRUE(m.ok()) << m.describe();
+  expectDescription(host, name, c.shape, m.scale);
   host.deactivate();
 }
 
@@ -103,25 +125,31 @@ TEST_P(PluginOracle, MatchesTheReferenceConvolution) { runOracleCase(GetParam())
 
 const std::vector<std::uint32_t> k512{512};
 const std::vector<std::uint32_t> kMixed{512, 100, 412};
+const char* const kStereo1 = "Split Stereo, 1.0 seconds";
+const char* const kStereo10 = "Split Stereo, 10.0 seconds";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PluginOracle,
     ::testing::Values(
-        OracleCase{"SetWithZero", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero, k512, 512},
-        OracleCase{"SetWithoutZero", 2, 2, 1.0, 48000, 48000, Delivery::SetWithoutZero, k512, 512},
-        OracleCase{"StateAbsolutePath", 2, 2, 1.0, 48000, 48000, Delivery::StateAbsolute, k512, 512},
-        OracleCase{"StateMappedRelativePath", 2, 2, 1.0, 48000, 48000, Delivery::StateRelative, k512, 512},
-        OracleCase{"MonoIRonStereo", 2, 1, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512},
-        OracleCase{"TrueStereoIR", 2, 4, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512},
-        OracleCase{"MonoPlugin", 1, 1, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512},
-        OracleCase{"IRat44k1Heardat48k", 2, 2, 1.0, 44100, 48000, Delivery::SetWithZero, k512, 512},
+        OracleCase{"SetWithZero", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero, k512, 512, kStereo1},
+        OracleCase{"SetWithoutZero", 2, 2, 1.0, 48000, 48000, Delivery::SetWithoutZero, k512, 512, kStereo1},
+        OracleCase{"StateAbsolutePath", 2, 2, 1.0, 48000, 48000, Delivery::StateAbsolute, k512, 512, kStereo1},
+        OracleCase{"StateMappedRelativePath", 2, 2, 1.0, 48000, 48000, Delivery::StateRelative, k512, 512, kStereo1},
+        OracleCase{"MonoIRonStereo", 2, 1, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512, "Mono, 1.0 seconds"},
+        OracleCase{"TrueStereoIR", 2, 4, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512,
+                   "True Stereo, 1.0 seconds"},
+        OracleCase{"MonoPlugin", 1, 1, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512, "Mono, 1.0 seconds"},
+        OracleCase{"IRat44k1Heardat48k", 2, 2, 1.0, 44100, 48000, Delivery::SetWithZero, k512, 512,
+                   "Split Stereo, 1.0 seconds, 44.1 kHz file"},
         OracleCase{"OneSecondRandomBlocks", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero, randomBlocks(3, 600),
-                   512},
-        OracleCase{"TenSecondsBlocks512", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, k512, 512},
-        OracleCase{"TenSecondsBlocks512_100_412", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512},
+                   512, kStereo1},
+        OracleCase{"TenSecondsBlocks512", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, k512, 512, kStereo10},
+        OracleCase{"TenSecondsBlocks512_100_412", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, kMixed, 512,
+                   kStereo10},
         OracleCase{"TenSecondsRandomBlocks", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, randomBlocks(3, 4000),
-                   512},
-        OracleCase{"TenSecondsBlocks4096", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, {4096}, 4096}),
+                   512, kStereo10},
+        OracleCase{"TenSecondsBlocks4096", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, {4096}, 4096,
+                   kStereo10}),
     [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 // A file that cannot be used leaves the IR in use in place, and the notify
