@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The editor in a GTK 2 host on suil (as Ardour hosts it): it embeds, the host
-# loads no GTK 3, a click on the mix slider reaches the host's port write,
-# and killing the host leaves no editor process.
+# The editor in a GTK 2 host on suil (as Ardour hosts it), the DSP object in
+# the host's process: it embeds, the host loads no GTK 3, a click on the mix
+# slider reaches the host's port write, an IR chosen in the editor's file
+# dialog reaches the DSP (an impulse's tail changes), the logo (the meter)
+# darkens while noise plays and fades after, and killing the host leaves no
+# editor process.
 #   gtk2_host_test.sh HOST BUNDLE   (on a display of its own: with_xvfb.sh)
 # CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshot there.
 set -euo pipefail
@@ -14,10 +17,40 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; echo "--- host output:" >&2; cat "$work/out" "$work/err" >&2 || true; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && import -window root "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-gtk2-failed.png"
+  echo "--- host output:" >&2; cat "$work/out" "$work/err" >&2 || true
+  exit 1
+}
+# Waits up to $1 tenths of a second for the command after it to succeed.
+await() {
+  local tenths=$1
+  shift
+  for _ in $(seq 1 "$tenths"); do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
+# The energy of the tail of an impulse played through the host's DSP.
+tail_energy() {
+  local before
+  before=$(grep -c '^tail ' "$work/out" || true)
+  echo impulse >&3
+  await 50 eval '[ "$(grep -c "^tail " "$work/out")" -gt "$before" ]' || fail "no answer to an impulse"
+  grep '^tail ' "$work/out" | tail -n1 | cut -d' ' -f2
+}
+# How dark the logo is on screen (0 white, 1 black, averaged).
+logo_darkness() {
+  import -window root -crop 80x55+12+155 +repage "$work/logo.png"
+  convert "$work/logo.png" -colorspace gray -format '%[fx:1-mean]' info:
+}
 
-"$host_program" "$bundle" >"$work/out" 2>"$work/err" &
+# The home folder holds the IR alone.
+mkdir "$work/home"
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/home/hall.wav" synth 1 pinknoise fade 0 1 0.9
+mkfifo "$work/commands"
+HOME="$work/home" CATHEDRIX_LOG=off "$host_program" "$bundle" <"$work/commands" >"$work/out" 2>"$work/err" &
 host=$!
+exec 3>"$work/commands"  # the host's commands
 for _ in $(seq 1 100); do grep -q '^embedded' "$work/out" && break; sleep 0.1; done
 grep -q '^embedded' "$work/out" || fail "the editor did not come up"
 
@@ -48,6 +81,41 @@ written=$(grep '^write 4 ' "$work/out" | tail -n1 | cut -d' ' -f3)
 [ -n "$written" ] || fail "the click reached no port write"
 awk -v v="$written" 'BEGIN { exit !(v >= 5 && v < 45) }' || fail "mix written as $written, expected about 22"
 
+# The IR through the editor's file dialog: the DSP reports it loaded, and an
+# impulse, which the unit impulse gives back with no tail, now rings.
+before=$(tail_energy)
+awk -v e="$before" 'BEGIN { exit !(e < 1e-9) }' || fail "the unit impulse left a tail of $before"
+# Load IR..., then the pointer leaves the button before its tooltip shows.
+xdotool mousemove --window "$window" 65 316 click 1 mousemove 1200 1000
+dialog=$(xdotool search --sync --onlyvisible --name '^Load Impulse Response$' | head -n1)
+# Below the host's window (no window manager stacks or focuses them), the
+# dialog's Home place, whose folder holds hall.wav alone; a double click on
+# its row once it is listed.
+xdotool windowmove --sync "$dialog" 0 380
+xdotool mousemove --window "$dialog" 57 59 click 1
+listed() { [ "$(import -window root png:- | convert - -crop 600x20+150+453 +repage -format '%k' info:)" -gt 10 ]; }
+await 50 listed || fail "the dialog does not list the home folder"
+xdotool mousemove --window "$dialog" 300 83 click --repeat 2 --delay 100 1
+await 100 grep -q "^notify ir $work/home/hall.wav\$" "$work/out" || fail "the DSP did not report the dialog's IR"
+await 100 eval 'tail -n 20 "$work/out" | grep -q "^notify loadingStatus 2$"' || fail "the dialog's IR did not load"
+after=$(tail_energy)
+awk -v e="$after" 'BEGIN { exit !(e > 1e-4) }' || fail "the output did not change with the IR: tail $after"
+
+# The meter: the DSP's peak port lights the logo while noise plays through
+# it, and it fades back once the noise stops.
+xdotool mousemove 1200 1000  # no tooltip over the editor
+sleep 0.5
+rest=$(logo_darkness)
+echo "noise on" >&3
+await 50 eval 'awk -v d="$(logo_darkness)" -v r="$rest" "BEGIN { exit !(d > 2 * r) }"' ||
+  fail "the logo did not darken while noise played (at rest $rest, now $(logo_darkness))"
+playing=$(logo_darkness)
+import -window root -crop "${width}x${height}+0+0" "$work/playing.png"
+[ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/playing.png" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-gtk2-playing.png"
+echo "noise off" >&3
+await 80 eval 'awk -v d="$(logo_darkness)" -v r="$rest" "BEGIN { exit !(d < 1.2 * r + 0.01) }"' ||
+  fail "the logo did not fade after the noise (at rest $rest, now $(logo_darkness))"
+
 kill -9 "$host"
 wait "$host" 2>/dev/null || true
 host=
@@ -59,4 +127,5 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 [ -z "$state" ] || [ "$state" = Z ] || fail "the editor $editor outlived its host (state $state)"
-echo "editor embedded, mix written as $written, editor ended with the host"
+echo "editor embedded, mix written as $written, tail $before then $after with the dialog's IR," \
+     "logo $rest at rest, $playing playing; editor ended with the host"
