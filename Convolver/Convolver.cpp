@@ -67,9 +67,9 @@ Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
     : blockPattern(pattern), kernel(pattern), threaded(threaded), queuedPattern(pattern) {
   pthread_mutex_init(&setupMutex, nullptr);
   resizeFrameStorage();
-  retiredStates.reserve(64);
-  retiring.reserve(64);
+  states.reserve(16);
   swapStates.reserve(16);
+  doneLanes.reserve(16);
   drainingStates.reserve(32);
   logOut("Convolver::Convolver(): created with " + (blockPattern ? blockPattern->toString() : std::string()));
 }
@@ -77,9 +77,10 @@ Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
 Convolver::~Convolver() {
   states.clear();
   drainingStates.clear();
-  installedSetup.reset();
-  retiring.clear();
-  retiredStates.clear();
+  setup.reset();
+  delete waitingSetup.exchange(nullptr);
+  releaseRetired();
+  newSetup.reset();
   laneFrames.clear();
   pthread_mutex_destroy(&setupMutex);
 }
@@ -164,52 +165,56 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
   boost::shared_ptr<Setup> next(new Setup(mixes, numChannels, ops));
   logOut("Convolver::queueNewSetup()");
   next->print();
-  boost::shared_ptr<BlockPattern> pattern;
-  boost::shared_ptr<Setup> installed;
+  // The set-up the swap will replace is the one installed now or the one
+  // waiting (if the render thread takes it first): a lane that either of
+  // them lacks gets a state built here. The lock keeps both alive and the
+  // queueing threads in order.
   pthread_mutex_lock(&setupMutex);
-  pattern = queuedPattern;
-  installed = installedSetup;
-  pthread_mutex_unlock(&setupMutex);
+  releaseRetired();
+  const boost::shared_ptr<BlockPattern> pattern = queuedPattern;
+  const Setup* installed = installedSetup.load(std::memory_order_acquire);
+  auto has = [](const Setup* candidate, const std::pair<unsigned, unsigned>& lane) {
+    return candidate && std::find(candidate->lanes.begin(), candidate->lanes.end(), lane) != candidate->lanes.end();
+  };
   if (pattern) {
     next->prebuilt.resize(next->lanes.size());
+    next->reserves.resize(next->lanes.size());
     for (std::size_t i = 0; i < next->lanes.size(); ++i) {
-      if (installed && std::find(installed->lanes.begin(), installed->lanes.end(), next->lanes[i]) !=
-                           installed->lanes.end())
-        continue;
+      std::vector<Filter*> routed;
+      for (std::size_t e = 0; e < next->ops.size(); ++e)
+        if (next->laneOfOp[e] == i) routed.push_back(boost::get<1>(next->ops[e]).get());
+      State::prepare(next->reserves[i], routed, *pattern);
+      if (has(installed, next->lanes[i]) && has(newSetup.get(), next->lanes[i])) continue;
       next->prebuilt[i].reset(new State(kernel, pattern));
+      next->prebuilt[i]->primePools();
+      if (threaded) next->prebuilt[i]->startWorkThread();
     }
   }
-  boost::shared_ptr<Setup> dropped, retired;  // released outside the lock
-  std::vector<boost::shared_ptr<State>> freed;
-  pthread_mutex_lock(&setupMutex);
-  dropped = newSetup;
-  retired.swap(retiredSetup);
-  freed.swap(retiredStates);
-  retiredStates.reserve(64);
+  // Room for the states the render thread lets go of while it is installed:
+  // the lanes of the set-ups it replaces, and those still ringing out.
+  next->leftovers.reserve(64);
+  boost::shared_ptr<Setup>* holder = new boost::shared_ptr<Setup>(next);
+  boost::shared_ptr<Setup>* dropped = waitingSetup.exchange(holder, std::memory_order_acq_rel);
   newSetup = next;
-  setupWaiting.store(true, std::memory_order_release);
   pthread_mutex_unlock(&setupMutex);
+  delete dropped;  // only the newest waits
+}
+
+void Convolver::releaseRetired() {
+  boost::shared_ptr<Setup>* holder = nullptr;
+  while (retiredSetups.dequeue(holder)) delete holder;
 }
 
 bool Convolver::swapInNewSetup() {
-  if (!setupWaiting.load(std::memory_order_acquire)) return false;
-  boost::shared_ptr<Setup> next, dropped;
-  pthread_mutex_lock(&setupMutex);
-  next = newSetup;
-  newSetup.reset();
-  setupWaiting.store(false, std::memory_order_relaxed);
-  // The installed set-up (and the filters only it holds) is freed by the next
-  // queueing thread; only if one is still waiting to be freed does it go here.
-  if (retiredSetup) dropped = setup; else retiredSetup = setup;
-  if (next) installedSetup = next;
-  // States the render thread is done with go to that thread too.
-  while (!retiring.empty() && retiredStates.size() < retiredStates.capacity()) {
-    retiredStates.push_back(boost::shared_ptr<State>());
-    retiredStates.back().swap(retiring.back());
-    retiring.pop_back();
+  if (!waitingSetup.load(std::memory_order_acquire)) return false;
+  boost::shared_ptr<Setup>* holder = waitingSetup.exchange(nullptr, std::memory_order_acq_rel);
+  if (!holder) return false;
+  boost::shared_ptr<Setup> next;
+  next.swap(*holder);
+  if (!next) {  // an empty holder (never queued): nothing to install
+    if (!retiredSetups.enqueue(holder)) delete holder;
+    return false;
   }
-  pthread_mutex_unlock(&setupMutex);
-  if (!next) return false;
 
   const unsigned N = next->numChannels;
   const unsigned S = numChannelStates;
@@ -224,50 +229,53 @@ bool Convolver::swapInNewSetup() {
 
   // A lane that both set-ups have keeps its state (input history and pending
   // output); new lanes start silent in the state built for them, lanes no
-  // longer routed are dropped.
+  // longer routed are dropped. Every state takes the storage made for its
+  // lane's new filters.
   swapStates.assign(next->lanes.size(), boost::shared_ptr<State>());
   for (std::size_t i = 0; i < next->lanes.size(); ++i) {
     if (setup) {
       auto found = std::find(setup->lanes.begin(), setup->lanes.end(), next->lanes[i]);
       const std::size_t j = static_cast<std::size_t>(found - setup->lanes.begin());
-      if (found != setup->lanes.end() && j < states.size() && states[j]) {
-        swapStates[i].swap(states[j]);
-        continue;
-      }
+      if (found != setup->lanes.end() && j < states.size() && states[j]) swapStates[i].swap(states[j]);
     }
-    if (i < next->prebuilt.size() && next->prebuilt[i] && next->prebuilt[i]->frameSize == frameSize)
-      swapStates[i] = next->prebuilt[i];
-    else
-      swapStates[i].reset(new State(kernel, blockPattern));  // the pattern changed since queueing
+    if (!swapStates[i]) {
+      if (i < next->prebuilt.size() && next->prebuilt[i] && next->prebuilt[i]->frameSize == frameSize)
+        swapStates[i] = next->prebuilt[i];
+      else
+        swapStates[i].reset(new State(kernel, blockPattern));  // the pattern changed since queueing
+    }
+    if (i < next->reserves.size() && swapStates[i]->frameSize == frameSize) swapStates[i]->adopt(next->reserves[i]);
   }
   // The lanes not taken over still owe their filters' tails for the input
   // they had: they ring out into their channel, fed silence, unless the
-  // channel is gone.
+  // channel is gone. The others go with the set-up they belonged to.
+  boost::shared_ptr<Setup> previous = setup;
+  setup = next;
   for (std::size_t j = 0; j < states.size(); ++j) {
     if (!states[j]) continue;
-    const bool routed = setup && j < setup->lanes.size();
-    const unsigned channel = routed ? setup->lanes[j].second : 0;
+    const bool routed = previous && j < previous->lanes.size();
+    const unsigned channel = routed ? previous->lanes[j].second : 0;
     if (routed && channel < N && !states[j]->idle())
       drainingStates.push_back(std::make_pair(states[j], channel));
-    else
-      retire(states[j]);
+    else if (previous && previous->leftovers.size() < previous->leftovers.capacity())
+      previous->leftovers.push_back(states[j]);
+    states[j].reset();
   }
   states.swap(swapStates);
-  for (auto& left : swapStates) retire(left);  // none are left; kept for safety
   swapStates.clear();
-  setup = next;
   numChannelStates = N;
+  installedSetup.store(next.get(), std::memory_order_release);
+  // The holder goes back with the set-up replaced, released by the next
+  // queueing thread.
+  holder->swap(previous);
+  if (!retiredSetups.enqueue(holder)) delete holder;  // the queue is never full: one entry per swap
   return true;
 }
 
 void Convolver::retire(boost::shared_ptr<State>& state) {
   if (!state) return;
-  if (retiring.size() < retiring.capacity()) {
-    retiring.push_back(boost::shared_ptr<State>());
-    retiring.back().swap(state);
-  } else {
-    state.reset();  // no room left: released here
-  }
+  if (setup && setup->leftovers.size() < setup->leftovers.capacity()) setup->leftovers.push_back(state);
+  state.reset();  // released here only when there is no room
 }
 
 void Convolver::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
@@ -511,7 +519,6 @@ void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<flo
 
   // 3. Per output: process and pop its lanes, add them up, mix the samples
   // of the frame not answered yet.
-  thread_local std::vector<char> doneLanes;
   doneLanes.assign(numLanes, 0);
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     boost::shared_ptr<TimeBlock> only;

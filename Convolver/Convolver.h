@@ -16,13 +16,19 @@
 #include "Convolver/ConvolverKernel.h"
 #include "Convolver/ConvolverState.h"
 #include "Convolver/ConvolverTypes.h"
+#include "Convolver/LockFreeQueue.h"
 
 namespace Convolver {
 
-// The render path (convolve) takes setupMutex only in the block that installs
-// a set-up, and each State's accumulator lock in threaded operation; once
-// warmed up it allocates nothing: blocks, spectra, requests and work items
-// come from pools (RenderStorage.h). Not copyable.
+// The render path (convolve) takes no lock of the Convolver's: a queued
+// set-up comes over through an atomic slot, and the set-up it replaces goes
+// back through a lock-free queue to the queueing threads, which release it
+// (setupMutex orders the queueing threads among themselves). It takes each
+// State's accumulator lock in threaded operation. Once warmed up it
+// allocates nothing, also in the block that installs a set-up: blocks,
+// spectra, requests and work items come from pools (RenderStorage.h), and
+// what a new set-up needs more of is made by the thread that queues it.
+// Not copyable.
 //
 // A render call may hold any number of samples. The engine keeps its frame
 // size F (the pattern's smallest partition): samples are gathered into the
@@ -67,10 +73,17 @@ class Convolver {
     std::vector<unsigned> laneOfOp;                    // per entry
 
     // A channel state for each lane the installed set-up does not have,
-    // built by the queueing thread, so that
+    // built (and its worker started) by the queueing thread, so that
     // installing the set-up builds none on the render thread; a state left
     // unused goes with the set-up, off the render thread.
     std::vector<boost::shared_ptr<State>> prebuilt;
+    // Per lane: the storage its state needs for the lane's filters, made by
+    // the queueing thread and taken over at the swap; afterwards what the
+    // state let go of.
+    std::vector<State::Reserve> reserves;
+    // Channel states the render thread was done with while this set-up was
+    // installed (dropped or rung out), released with the set-up.
+    std::vector<boost::shared_ptr<State>> leftovers;
   };
 
   // Thread that owns the Convolver.
@@ -110,24 +123,26 @@ class Convolver {
   boost::shared_ptr<BlockPattern> blockPattern;
   Kernel kernel;
   std::vector<boost::shared_ptr<State>> states;  // one per lane of the installed set-up
-  boost::shared_ptr<Setup> setup;
+  boost::shared_ptr<Setup> setup;  // installed (render thread)
+  // The set-up queued last, waiting or installed since (setupMutex).
   boost::shared_ptr<Setup> newSetup;
   pthread_mutex_t setupMutex;
   bool threaded;
 
  private:
-  std::atomic<bool> setupWaiting{false};  // newSetup holds one (read without the lock)
-  // The set-up replaced by the last swap, released by the next queueing
-  // thread rather than on the render thread (setupMutex).
-  boost::shared_ptr<Setup> retiredSetup;
-  // Channel states the render thread is done with (dropped by a swap, or rung
-  // out), released by the next queueing thread (setupMutex); and those not
-  // handed over yet (render thread). Both keep their capacity.
-  std::vector<boost::shared_ptr<State>> retiredStates, retiring;
-  // The pattern new channel states are built for, and the set-up installed
-  // last, whose lanes need none (setupMutex).
+  // The newest queued set-up, in a holder the queueing thread made: the
+  // render thread takes it out, installs the set-up and sends the holder
+  // back through retiredSetups with the set-up it replaced.
+  std::atomic<boost::shared_ptr<Setup>*> waitingSetup{nullptr};
+  LocklessQueue<boost::shared_ptr<Setup>*> retiredSetups{16};  // render thread -> queueing threads
+  // Lanes of the installed set-up, for the queueing threads: read under
+  // setupMutex, which keeps the set-up alive (only queueing threads release
+  // set-ups).
+  std::atomic<const Setup*> installedSetup{nullptr};
+  // The pattern new channel states are built for (setupMutex).
   boost::shared_ptr<BlockPattern> queuedPattern;
-  boost::shared_ptr<Setup> installedSetup;
+  // Releases what the render thread sent back. Queueing thread, setupMutex held.
+  void releaseRetired();
   std::vector<boost::shared_ptr<State>> swapStates;  // render thread: scratch of a swap
   // Render thread: keeps state for release off the render thread.
   void retire(boost::shared_ptr<State>& state);
@@ -161,6 +176,7 @@ class Convolver {
   void addPartConvolution(std::size_t lane, unsigned from, unsigned until, float* sum);
   void startFrame();
   void resizeFrameStorage();
+  std::vector<char> doneLanes;    // scratch of completeFrame
   std::vector<float*> outputsAt;  // scratch: output pointers moved on by done
   std::vector<const float*> inputsAt;
 };

@@ -78,6 +78,9 @@ thread_local ThreadRegistrations threadRegistrations;
 }  // namespace
 
 Kernel::Kernel(boost::shared_ptr<BlockPattern> pattern) : fftCache(std::make_shared<FFTCache>()) {
+  // Room for the requests of a frame right after a set-up swap (masked and
+  // unmasked ones of several filters fall due together).
+  due.reserve(64);
   setBlockPattern(pattern);
   LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel(): " << "SSE3 enabled";
 }

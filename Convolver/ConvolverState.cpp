@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <set>
 #include <vector>
 
+#include "Convolver/ConvolverFilter.h"
 #include "Convolver/ConvolverKernel.h"
 #include "support/LogSink.h"
 
@@ -82,6 +85,155 @@ void State::TimeAccumulator::setFrameSize(unsigned newFrameSize, const float* le
 }
 
 // ---- State ----
+
+namespace {
+// Records the sizes a container asks its allocator for, so that blocks of
+// those sizes can be made for the render thread's lists beforehand.
+struct ProbeLog {
+  std::vector<std::size_t> sizes;
+};
+template <typename T>
+struct ProbeAllocator {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = ProbeAllocator<U>;
+  };
+  explicit ProbeAllocator(ProbeLog* log) noexcept : log(log) {}
+  template <typename U>
+  ProbeAllocator(const ProbeAllocator<U>& other) noexcept : log(other.log) {}
+  T* allocate(std::size_t n) {
+    log->sizes.push_back(n * sizeof(T));
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ProbeAllocator<U>& other) const noexcept { return log == other.log; }
+  template <typename U>
+  bool operator!=(const ProbeAllocator<U>& other) const noexcept { return log != other.log; }
+  ProbeLog* log;
+};
+}  // namespace
+
+void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, BlockPattern& pattern) {
+  const unsigned F = pattern.minimumBlockSize();
+  if (F == 0) return;
+  // Per request at most every partition of every filter; per output frame
+  // and partition size one accumulator.
+  unsigned ops = 0;
+  std::uint64_t frames = 0;
+  std::set<std::pair<std::uint64_t, unsigned>> accumulators;  // (output frame, bins)
+  for (Filter* filter : filters) {
+    if (!filter) continue;
+    std::uint64_t offset = 0;
+    for (const boost::shared_ptr<FreqBlock>& partition : filter->getBlocks()) {
+      const unsigned m = partition->size();
+      const unsigned n = std::max(FFT::getTimeDomainSize(m) / 2 / F, 1u);
+      accumulators.insert(std::make_pair(offset, m));
+      offset += n;
+      ++ops;
+    }
+    frames = std::max(frames, offset);
+  }
+  reserve.ops = ops;
+  const std::size_t ahead = static_cast<std::size_t>(frames) + pattern.maximumBlockSize() / F + 2;
+  reserve.requests.clear();
+  for (std::size_t i = 0; i < 2 * FrameRequests::kPooled; ++i) {
+    boost::shared_ptr<FrameRequest> request(new FrameRequest(FrameRequests::Range(0, 0)));
+    request->ops.reserve(ops);
+    reserve.requests.push_back(request);
+  }
+  reserve.spectra.clear();
+  reserve.spectra.reserve(accumulators.size() + 8 + SpectrumPool::kRoom);
+  unsigned largest = 0;
+  for (const auto& accumulator : accumulators) largest = std::max(largest, accumulator.second);
+  for (const auto& accumulator : accumulators)
+    reserve.spectra.push_back(boost::shared_ptr<FreqBlock>(new FreqBlock(accumulator.second)));
+  for (int i = 0; i < 4 && largest; ++i) reserve.spectra.push_back(boost::shared_ptr<FreqBlock>(new FreqBlock(largest)));
+  reserve.pending = PendingWork(accumulators.size() + 16);
+
+  // Blocks for the containers that grow with the filters' length: the map
+  // nodes of the accumulators, the chunks (and the growing chunk map) of the
+  // per-frame deque, and the entries of the worker's pending counts.
+  ProbeLog mapLog, dequeLog, pendingLog;
+  {
+    std::map<unsigned, boost::shared_ptr<FreqBlock>, std::less<unsigned>,
+             ProbeAllocator<std::pair<const unsigned, boost::shared_ptr<FreqBlock>>>>
+        map{ProbeAllocator<int>(&mapLog)};
+    map[1];
+    std::deque<FrameSpectra, ProbeAllocator<FrameSpectra>> deque{ProbeAllocator<FrameSpectra>(&dequeLog)};
+    deque.resize(1);
+    boost::unordered_map<std::uint64_t, int, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                         ProbeAllocator<std::pair<const std::uint64_t, int>>>
+        pending(50, boost::hash<std::uint64_t>(), std::equal_to<std::uint64_t>(),
+                ProbeAllocator<std::pair<const std::uint64_t, int>>(&pendingLog));
+    pending[1];
+  }
+  // A new lane's state also fills its request tables, input frames and time
+  // output from empty: their nodes and chunks are counted per pending frame.
+  ProbeLog tableLog;
+  {
+    typedef FrameRequests::Range Range;
+    boost::unordered_map<std::uint64_t, FrameRequests::RangeList, boost::hash<std::uint64_t>,
+                         std::equal_to<std::uint64_t>, ProbeAllocator<std::pair<const std::uint64_t, FrameRequests::RangeList>>>
+        byEnd(50, boost::hash<std::uint64_t>(), std::equal_to<std::uint64_t>(),
+              ProbeAllocator<std::pair<const std::uint64_t, FrameRequests::RangeList>>(&tableLog));
+    byEnd[1];
+    boost::unordered_map<Range, boost::shared_ptr<FrameRequest>, boost::hash<Range>, std::equal_to<Range>,
+                         ProbeAllocator<std::pair<const Range, boost::shared_ptr<FrameRequest>>>>
+        byRange(50, boost::hash<Range>(), std::equal_to<Range>(),
+                ProbeAllocator<std::pair<const Range, boost::shared_ptr<FrameRequest>>>(&tableLog));
+    byRange[Range(0, 1)];
+    std::deque<boost::shared_ptr<TimeBlock>, ProbeAllocator<boost::shared_ptr<TimeBlock>>> frameDeque{
+        ProbeAllocator<boost::shared_ptr<TimeBlock>>(&tableLog)};
+    frameDeque.resize(1);
+    for (std::size_t n = 1; n <= 4; n *= 2) tableLog.sizes.push_back(n * sizeof(Range));
+  }
+  const std::size_t perFrame = 4 * (std::size_t(pattern.maximumBlockSize() / F) + 4);
+  const std::size_t margin = 8;
+  for (std::size_t bytes : tableLog.sizes) reserve.blocks.add(bytes, perFrame);
+  for (std::size_t bytes : mapLog.sizes) reserve.blocks.add(bytes, accumulators.size() + margin);
+  for (std::size_t bytes : pendingLog.sizes) reserve.blocks.add(bytes, accumulators.size() + margin);
+  if (!dequeLog.sizes.empty()) {
+    const std::size_t chunkBytes = *std::max_element(dequeLog.sizes.begin(), dequeLog.sizes.end());
+    const std::size_t perChunk = std::max<std::size_t>(chunkBytes / sizeof(FrameSpectra), 1);
+    const std::size_t chunks = ahead / perChunk + 2;
+    reserve.blocks.add(chunkBytes, chunks + margin);
+    // The chunk map grows to about twice its size plus two each time.
+    for (std::size_t pointers = 8; pointers < 4 * (chunks + 2); pointers = 2 * pointers + 2)
+      reserve.blocks.add(pointers * sizeof(void*), 1);
+  }
+}
+
+void State::primePools() {
+  if (frameSize == 0) return;
+  const unsigned ratio = kernel.largeBins > 1 && kernel.smallBins > 1 ? (kernel.largeBins - 1) / (kernel.smallBins - 1) : 1;
+  const std::size_t frames = 2 * std::size_t(ratio) + 4;
+  inputFrames.prime(frameSize, frames);
+  timeAccumulator.pool.prime(frameSize, frames);
+  inverseOut.resize(2 * std::size_t(frameSize) * ratio);
+  frameBuffer->primeJoined(2 * frameSize, 4);
+  if (ratio > 1) frameBuffer->primeJoined(2 * frameSize * ratio, 4);
+}
+
+void State::adopt(Reserve& reserve) {
+  const bool lockHere = workerStarted && !accumulatorsHeld;
+  if (lockHere) lockAccumulators("State::adopt");
+  frameRequests->adopt(reserve.requests, reserve.ops);
+  spectrumPool.adopt(reserve.spectra);
+  if (reserve.pending.bucket_count() > pendingWork.bucket_count()) {
+    // Entry by entry, each insert reusing the node the erase gave back.
+    while (!pendingWork.empty()) {
+      auto first = pendingWork.begin();
+      const std::pair<std::uint64_t, int> entry(first->first, first->second);
+      pendingWork.erase(first);
+      reserve.pending.emplace(entry);
+    }
+    pendingWork.swap(reserve.pending);
+  }
+  reserve.blocks.giveToThisThread();
+  if (lockHere) unlockAccumulators("State::adopt");
+}
 
 State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
     : frameBuffer(new FrameBuffer()),
@@ -375,14 +527,19 @@ void State::recycleWorkItem(WorkItem* item) {
 }
 
 void* workerThreadEntry(void* state) {
-  static_cast<State*>(state)->workThreadLoop();
-  LogSink::Line(LogSink::Stream::Out) << "workerThreadEntry() THREAD EXITING";
+  State* self = static_cast<State*>(state);
+  self->workThreadLoop();
+  // A worker started ahead (for a set-up that was never installed, say)
+  // and never given work ends as quietly as if it had never run.
+  if (self->workerWorked) LogSink::Line(LogSink::Stream::Out) << "workerThreadEntry() THREAD EXITING";
   return nullptr;
 }
 
 void State::workThreadLoop() {
   {
-    Kernel workerKernel;
+    // Made with the first item, so that a worker started ahead and never
+    // given work leaves no trace.
+    std::unique_ptr<Kernel> workerKernel;
     while (threadRunning.load()) {
       WorkItem* item = nullptr;
       if (!workQueue->dequeue(item)) {
@@ -391,6 +548,8 @@ void State::workThreadLoop() {
         pthread_mutex_unlock(&workMutex);
         continue;
       }
+      workerWorked = true;
+      if (!workerKernel) workerKernel.reset(new Kernel());
       FrameRequest& request = *boost::get<1>(*item);
       testing::WorkerHook hook = workerHook.load(std::memory_order_acquire);
       if (hook && hook(*this, boost::get<2>(*item)) == testing::WorkerAction::Abandon) {
@@ -399,7 +558,7 @@ void State::workThreadLoop() {
         abandonOps(request, 0);
         unlockAccumulators("Kernel::convolve(thread) underrun");
       } else {
-        workerKernel.convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
+        workerKernel->convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
       }
       recycleWorkItem(item);
       lockAccumulators("Kernel::convolve(thread)");
@@ -407,7 +566,7 @@ void State::workThreadLoop() {
       pthread_cond_broadcast(&workDone);
       unlockAccumulators("Kernel::convolve(thread)");
     }
-    LogSink::Line(LogSink::Stream::Out) << "State::workerThread(): thread exiting";
+    if (workerWorked) LogSink::Line(LogSink::Stream::Out) << "State::workerThread(): thread exiting";
   }
 }
 

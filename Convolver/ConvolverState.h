@@ -55,12 +55,33 @@ class State {
 
    private:
     boost::shared_ptr<TimeBlock> newFrame();
+
+   public:
     BlockPool pool;
   };
 
   typedef std::map<unsigned, boost::shared_ptr<FreqBlock>, std::less<unsigned>,
                    RecyclingAllocator<std::pair<const unsigned, boost::shared_ptr<FreqBlock>>>>
       FrameSpectra;
+
+  typedef boost::unordered_map<std::uint64_t, int, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                               RecyclingAllocator<std::pair<const std::uint64_t, int>>>
+      PendingWork;
+
+  // Storage a state needs for the filters a set-up routes to it, made by the
+  // thread that queues the set-up and taken over by the render thread when
+  // it swaps the set-up in (adopt), so that the state's pools do not grow on
+  // the render thread while the new filters' work builds up. After adopt it
+  // holds what the state let go of, to be released off the render thread.
+  struct Reserve {
+    unsigned ops = 0;  // ops one request may hold
+    std::vector<boost::shared_ptr<FrameRequest>> requests;
+    std::vector<boost::shared_ptr<FreqBlock>> spectra;
+    PendingWork pending;
+    recycling::Donation blocks;
+  };
+  // Fills reserve for these filters on a state of this pattern. Any thread.
+  static void prepare(Reserve& reserve, const std::vector<Filter*>& filters, BlockPattern& pattern);
 
   State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern);
   // Stops and joins the worker (if any); queued items are released.
@@ -94,6 +115,13 @@ class State {
   // end of a frame that was completed early with silence.
   void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, const float* lead = nullptr,
                        std::size_t leadCount = 0);
+  // The thread that built the state, before sharing it: fills its block
+  // pools for the frames of a running set-up, so that its first frames on
+  // the render thread take blocks instead of making them.
+  void primePools();
+  // Render thread, between two frames; allocates nothing. Takes the
+  // storage of reserve where it has more room than the state's own.
+  void adopt(Reserve& reserve);
   // Render thread. Discards all pending output.
   void reset();
   // Render thread, between two frames: nothing is pending any more (no
@@ -106,8 +134,11 @@ class State {
   bool queueFrameRequestForWorkThread(WorkItem* item);
   // Render thread, after the accumulator lock was released.
   void signalThreadWorkAvailable();
+  // Any thread while the state is not shared yet (its queueing thread
+  // starts it ahead), else the render thread.
   void startWorkThread();
   void workThreadLoop();
+  bool workerWorked = false;  // worker thread: it took an item
   // Worker, accumulator lock held: counts the ops of request from index
   // firstOp on down as never to be done and wakes pop if it waits on them.
   void abandonOps(FrameRequest& request, std::size_t firstOp);
@@ -124,9 +155,7 @@ class State {
   std::atomic<std::uint64_t> currentFrame;
   unsigned frameSize;
   unsigned phase;
-  boost::unordered_map<std::uint64_t, int, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                       RecyclingAllocator<std::pair<const std::uint64_t, int>>>
-      pendingWork;
+  PendingWork pendingWork;
   boost::shared_ptr<LocklessQueue<WorkItem*>> workQueue;
   std::atomic<bool> threadRunning;
   bool accumulatorsHeld;

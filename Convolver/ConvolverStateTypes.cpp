@@ -20,8 +20,6 @@ void FrameRequest::reuse(std::pair<std::uint64_t, std::uint64_t> range) {
   end = range.second;
   liveFrom = range.first;
   liveUntil = kNoEnd;
-  const unsigned hint = maxRequests.load(std::memory_order_relaxed);
-  if (ops.capacity() < hint) ops.reserve(hint);
 }
 
 void FrameRequest::lazilyConvolveWith(boost::shared_ptr<FreqBlock>& filterBlock, std::uint64_t outputFrame,
@@ -48,16 +46,20 @@ FrameRequests::FrameRequests(std::uint64_t currentFrame)
   for (std::size_t i = 0; i < kPooled; ++i) pool.push_back(boost::shared_ptr<FrameRequest>(new FrameRequest(Range(0, 0))));
 }
 
-boost::shared_ptr<FrameRequest> FrameRequests::fresh(const Range& range) {
-  // More ops per request than before (a set-up's first frames): every free
-  // request makes room now, so that a spare first taken while a late worker
-  // holds the others does not grow then.
-  const unsigned hint = FrameRequest::maxRequests.load(std::memory_order_relaxed);
-  if (hint > reservedOps) {
-    for (auto& candidate : pool)
-      if (candidate.use_count() == 1 && candidate->ops.capacity() < hint) candidate->ops.reserve(hint);
-    reservedOps = hint;
+void FrameRequests::adopt(std::vector<boost::shared_ptr<FrameRequest>>& spares, unsigned ops) {
+  std::size_t next = 0;
+  for (auto& pooled : pool) {
+    if (pooled->ops.capacity() >= ops) continue;
+    while (next < spares.size() && (!spares[next] || spares[next]->ops.capacity() < ops)) ++next;
+    if (next == spares.size()) break;
+    pooled.swap(spares[next++]);
   }
+  reservedOps = std::max(reservedOps, ops);
+}
+
+boost::shared_ptr<FrameRequest> FrameRequests::fresh(const Range& range) {
+  // The pooled requests got their room for a set-up's ops when it was
+  // swapped in (adopt), made by the thread that queued it.
   for (auto& candidate : pool) {
     if (candidate.use_count() == 1) {
       candidate->reuse(range);

@@ -98,6 +98,12 @@ class FrameRequests {
   std::uint64_t getOldestFrameRequested();
   // Forgets every pending request (block pattern change).
   void clear();
+  // Render thread, allocates nothing: takes spares (requests with room for
+  // ops ops each, made by the thread queueing a set-up) in place of the
+  // pooled requests with less room; those (some may still be pending) go
+  // into spares, to be released off the render thread.
+  void adopt(std::vector<boost::shared_ptr<FrameRequest>>& spares, unsigned ops);
+  static constexpr std::size_t kPooled = 8;
 
   boost::unordered_map<std::uint64_t, RangeList, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
                        RecyclingAllocator<std::pair<const std::uint64_t, RangeList>>>
@@ -112,7 +118,6 @@ class FrameRequests {
 
  private:
   // Requests that nobody holds any more are used again.
-  static constexpr std::size_t kPooled = 8;
   std::vector<boost::shared_ptr<FrameRequest>> pool;
   unsigned reservedOps = 0;  // op capacity the free requests were given
   boost::shared_ptr<FrameRequest> fresh(const Range& range);
@@ -128,6 +133,9 @@ class FrameBuffer {
   // length with zeros when zeroPad.
   boost::shared_ptr<TimeBlock> fulfill(FrameRequest& request, unsigned frameSize, bool zeroPad);
   void flushFramesBefore(std::uint64_t frame);
+  // Free joined blocks of n samples for later fulfils (the thread that
+  // builds the buffer, before it is shared).
+  void primeJoined(unsigned n, std::size_t count) { joinedBlocks.prime(n, count); }
 
   int invalidIndex = -1;
   std::deque<boost::shared_ptr<TimeBlock>, RecyclingAllocator<boost::shared_ptr<TimeBlock>>> frames;

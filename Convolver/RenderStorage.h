@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -83,6 +84,81 @@ inline void deallocate(void* p, std::size_t bytes) {
   l->heads[c] = n;
   ++l->counts[c];
 }
+// Blocks made on one thread (the one that queues a set-up) for the lists of
+// another (the render thread), so that the containers there grow into
+// memory made beforehand. Move-only.
+class Donation {
+ public:
+  Donation() = default;
+  ~Donation() { clear(); }
+  Donation(const Donation&) = delete;
+  Donation& operator=(const Donation&) = delete;
+  Donation(Donation&& other) noexcept : chains(std::move(other.chains)) { other.chains.clear(); }
+  Donation& operator=(Donation&& other) noexcept {
+    if (this != &other) {
+      clear();
+      chains.swap(other.chains);
+    }
+    return *this;
+  }
+
+  // Adds count blocks of the given size (sizes the lists do not keep are
+  // ignored). Any thread; allocates.
+  void add(std::size_t bytes, std::size_t count) {
+    const std::size_t c = (bytes + kGranule - 1) / kGranule;
+    if (c == 0 || c >= kClasses) return;
+    Chain* chain = nullptr;
+    for (Chain& existing : chains)
+      if (existing.sizeClass == c) chain = &existing;
+    if (!chain) {
+      chains.push_back(Chain{c, nullptr, 0});
+      chain = &chains.back();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* n = static_cast<FreeLists::Node*>(::operator new(c * kGranule));
+      n->next = chain->head;
+      chain->head = n;
+      ++chain->count;
+    }
+  }
+  // Hands the blocks to the calling thread's lists as far as they have room;
+  // the rest stays here. Allocates nothing.
+  void giveToThisThread() {
+    FreeLists* l = lists();
+    if (!l) return;
+    for (Chain& chain : chains) {
+      while (chain.head && l->counts[chain.sizeClass] < kMaxFree) {
+        FreeLists::Node* n = chain.head;
+        chain.head = n->next;
+        --chain.count;
+        n->next = l->heads[chain.sizeClass];
+        l->heads[chain.sizeClass] = n;
+        ++l->counts[chain.sizeClass];
+      }
+    }
+  }
+  std::size_t blocks() const {
+    std::size_t n = 0;
+    for (const Chain& chain : chains) n += chain.count;
+    return n;
+  }
+
+ private:
+  struct Chain {
+    std::size_t sizeClass;
+    FreeLists::Node* head;
+    std::size_t count;
+  };
+  void clear() {
+    for (Chain& chain : chains)
+      while (FreeLists::Node* n = chain.head) {
+        chain.head = n->next;
+        ::operator delete(n);
+      }
+    chains.clear();
+  }
+  std::vector<Chain> chains;
+};
 }  // namespace recycling
 
 template <typename T>
@@ -109,6 +185,15 @@ struct RecyclingAllocator {
 class BlockPool {
  public:
   // A zeroed block of n samples.
+  // Makes free blocks of n samples until count of them are free (as far as
+  // the pool has room). Before the pool is shared: the thread that builds it.
+  void prime(unsigned n, std::size_t count) {
+    std::size_t free = 0;
+    for (const auto& block : blocks)
+      if (block.use_count() == 1 && block->size() == n) ++free;
+    for (; free < count && blocks.size() < kMaxBlocks; ++free)
+      blocks.push_back(boost::shared_ptr<TimeBlock>(new TimeBlock(n)));
+  }
   boost::shared_ptr<TimeBlock> acquire(unsigned n) {
     std::size_t spare = blocks.size();
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -159,11 +244,21 @@ class SpectrumPool {
     spectrum.reset();
   }
   void clear() { free.clear(); }
+  // Takes spares (made with room for this pool's free spectra besides their
+  // own) as the free list; what was free joins them. spares is left with the
+  // old list's storage, to be released by whoever made it. Allocates nothing;
+  // without that room nothing changes.
+  void adopt(std::vector<boost::shared_ptr<FreqBlock>>& spares) {
+    if (spares.capacity() - spares.size() < free.size()) return;
+    for (auto& spectrum : free) spares.push_back(spectrum);
+    free.swap(spares);
+    spares.clear();
+  }
+  static constexpr std::size_t kRoom = 256;
 
   SpectrumPool() { free.reserve(kRoom); }
 
  private:
-  static constexpr std::size_t kRoom = 256;
   std::vector<boost::shared_ptr<FreqBlock>> free;
 };
 

@@ -1,6 +1,7 @@
 // Frame requests and the input frame buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "EngineTestSupport.h"
@@ -17,8 +18,16 @@ TEST(FrameRequests, TheSameRangeGivesTheSameRequestAndRaisesMaxRequests) {
   second->lazilyConvolveWith(spectrum, 4);
   EXPECT_EQ(first->getLazyConvolutions().size(), 2u);
   EXPECT_GE(FrameRequest::maxRequests.load(), 2u);
-  // New requests reserve room for that many ops.
-  EXPECT_GE(table.request(9, 10)->ops.capacity(), 2u);
+  // Requests come with the room a set-up swap handed over (made by the
+  // queueing thread), and the requests they replace go back with it.
+  std::vector<boost::shared_ptr<FrameRequest>> spares;
+  for (std::size_t i = 0; i < 2 * FrameRequests::kPooled; ++i) {
+    spares.push_back(boost::shared_ptr<FrameRequest>(new FrameRequest(FrameRequests::Range(0, 0))));
+    spares.back()->ops.reserve(40);
+  }
+  table.adopt(spares, 40);
+  EXPECT_GE(table.request(9, 10)->ops.capacity(), 40u);
+  EXPECT_TRUE(std::find(spares.begin(), spares.end(), first) != spares.end());
 }
 
 TEST(FrameRequests, RequestsFallDueAtTheirLastFrameInRequestOrder) {

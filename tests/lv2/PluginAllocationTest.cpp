@@ -109,14 +109,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocation,
                                            AllocationCase{"RandomBlocks", randomBlocks(2000), 512, false}),
                          [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
 
-// An IR swapped in while running: today the engine allocates the new
-// set-up's channel states on the audio thread when it swaps in (17
-// allocations here). Enabled once it does not.
-class PluginAllocationPending : public ::testing::TestWithParam<AllocationCase> {};
-TEST_P(PluginAllocationPending, DISABLED_AWarmRunAllocatesNothing) { runAllocationCase(GetParam()); }
+// An IR swapped in while running (a longer one, on the same lanes): what
+// the new set-up needs is made by the thread that queues it, and what the
+// old one leaves is released off the audio thread.
+class PluginAllocationSwap : public ::testing::TestWithParam<AllocationCase> {};
+TEST_P(PluginAllocationSwap, AWarmRunAllocatesNothing) { runAllocationCase(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocationPending,
-                         ::testing::Values(AllocationCase{"IRSwappedIn", {512}, 512, true}),
+INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocationSwap,
+                         ::testing::Values(AllocationCase{"IRSwappedIn", {512}, 512, true},
+                                           AllocationCase{"IRSwappedInRandomBlocks", randomBlocks(2000), 512, true}),
                          [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

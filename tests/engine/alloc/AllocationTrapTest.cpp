@@ -129,9 +129,8 @@ namespace {
 // The call that swaps a queued set-up in allocates nothing either, for a
 // new response on the same lanes (every load of a mono or stereo file on a
 // stereo unit): states, scratch and log lines of the swap are ready, and
-// what the swap lets go is released off the render thread. (A set-up that
-// adds lanes gets states built by the queueing thread, but their pools
-// still grow in their first frames.)
+// what the swap lets go is released off the render thread (SwapAllocationTest
+// covers set-ups that add, drop or lengthen lanes).
 TEST(AllocationTrapSwap, TheCallThatSwapsASetUpInAllocatesNothing) {
   for (bool threaded : {false, true}) {
     LogSink::setEnabled(false);
