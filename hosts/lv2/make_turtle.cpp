@@ -26,6 +26,7 @@ const char* kPrefixes =
     "@prefix atom:  <http://lv2plug.in/ns/ext/atom#> .\n"
     "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
     "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
+    "@prefix foaf:  <http://xmlns.com/foaf/0.1/> .\n"
     "@prefix log:   <http://lv2plug.in/ns/ext/log#> .\n"
     "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix opts:  <http://lv2plug.in/ns/ext/options#> .\n"
@@ -226,6 +227,11 @@ int main(int argc, char** argv) {
          << "  a doap:Project ;\n"
          << "  doap:name \"Cathedrix\" ;\n"
          << "  doap:license <https://spdx.org/licenses/GPL-3.0-or-later> ;\n"
+         // Hosts show the maintainer's name beside the plug-in's ("by ...").
+         << "  doap:maintainer [\n"
+         << "    a foaf:Person ;\n"
+         << "    foaf:name \"The Cathedrix developers\"\n"
+         << "  ] ;\n"
          << "  doap:homepage <" << CATHEDRIX_LV2_URI << "> .\n\n";
   plugin << "<" << CATHEDRIX_LV2__ir << ">\n"
          << "  a lv2:Parameter ;\n"
