@@ -26,6 +26,10 @@ struct Note {
   char description[256] = {};
   char error[1024] = {};
   char waveform[192] = {};  // kReport: SharedWaveform's line
+  // kReport: the effect's IRSource of the IR in use.
+  double fileSampleRate = 0, convertedSampleRate = 0;
+  float normalisationGain = 1;
+  std::uint32_t fileChannels = 0;
 
   static void copy(char* target, std::size_t capacity, const std::string& text) {
     const std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;

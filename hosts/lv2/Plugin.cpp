@@ -23,7 +23,7 @@ namespace cathedrix_lv2 {
 namespace {
 
 // Worker messages: a kind, then (for kLoad) the path's bytes, no zero.
-enum : std::uint32_t { kLoad = 1, kReport = 2 };
+enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3 };
 constexpr std::size_t kMaxPath = sizeof(Note::path) - 1;
 
 struct WorkMessage {
@@ -94,6 +94,10 @@ void URIDs::map(LV2_URID_Map* m) {
   irDescription = u(CATHEDRIX_LV2__irDescription);
   error = u(CATHEDRIX_LV2__error);
   irWaveform = u(CATHEDRIX_LV2__irWaveform);
+  irSource = u(CATHEDRIX_LV2__irSource);
+  source.map(m);
+  cancelLoad = u(CATHEDRIX_LV2__cancelLoad);
+  atomBool = u(LV2_ATOM__Bool);
   maxBlockLength = u(LV2_BUF_SIZE__maxBlockLength);
   nominalBlockLength = u(LV2_BUF_SIZE__nominalBlockLength);
   logNote = u(LV2_LOG__Note);
@@ -259,9 +263,16 @@ void Plugin::readControl() {
       const LV2_Atom* property = nullptr;
       const LV2_Atom* value = nullptr;
       lv2_atom_object_get(object, uris_.patchProperty, &property, uris_.patchValue, &value, 0);
-      if (!property || property->type != uris_.atomURID || property->size < sizeof(LV2_URID) ||
-          reinterpret_cast<const LV2_Atom_URID*>(property)->body != uris_.ir)
+      if (!property || property->type != uris_.atomURID || property->size < sizeof(LV2_URID)) continue;
+      const LV2_URID key = reinterpret_cast<const LV2_Atom_URID*>(property)->body;
+      if (key == uris_.cancelLoad) {
+        // true (a Bool or an Int other than 0) cancels; false does nothing.
+        if (value && (value->type == uris_.atomBool || value->type == uris_.atomInt) &&
+            value->size >= sizeof(int32_t) && reinterpret_cast<const LV2_Atom_Int*>(value)->body != 0)
+          schedule(kCancel, nullptr, 0);
         continue;
+      }
+      if (key != uris_.ir) continue;
       const char* bytes = nullptr;
       std::size_t length = 0;
       if (pathOf(value, uris_, &bytes, &length)) schedule(kLoad, bytes, length);
@@ -325,6 +336,12 @@ bool Plugin::writeNote(const Note& note) {
       set(uris_.loadingStatus, [&] { lv2_atom_forge_int(&forge_, note.status); });
       set(uris_.irDescription, [&] { text(note.description); });
       set(uris_.error, [&] { text(note.error); });
+      // Before the waveform, after which an editor elsewhere redraws its description.
+      set(uris_.irSource, [&] {
+        const IRSource source = {note.fileSampleRate, note.convertedSampleRate, note.normalisationGain,
+                                 note.fileChannels};
+        ForgeIRSource(&forge_, uris_.source, source);
+      });
       set(uris_.irWaveform, [&] { text(note.waveform); });
       break;
   }
@@ -343,6 +360,10 @@ LV2_Worker_Status Plugin::work(const void* data, uint32_t size) {
     requestLoad(std::string(bytes, strnlen(bytes, length)));
   } else if (kind == kReport) {
     notes_.push(report());
+  } else if (kind == kCancel) {
+    // As the effect's own cancel: a load in progress ends as cancelled (its
+    // listener reports it); with none, nothing changes.
+    unit_->requestCancel();
   }
   return LV2_WORKER_SUCCESS;
 }
@@ -399,6 +420,11 @@ Note Plugin::report() {
   Note::copy(note.description, sizeof note.description, description);
   Note::copy(note.waveform, sizeof note.waveform,
              waveform_.publish(unit_->irSamples().value, info.numChannels, info.seconds));
+  const IRSource source = unit_->irSource().value;
+  note.fileSampleRate = source.fileSampleRate;
+  note.convertedSampleRate = source.convertedSampleRate;
+  note.normalisationGain = source.normalisationGain;
+  note.fileChannels = source.fileChannels;
   if (record.status == kIRLoadingStatus_Failed) {
     const std::string failed = record.path;
     std::string reason = render::probeIRFile(failed, sampleRate_);

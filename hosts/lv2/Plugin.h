@@ -8,7 +8,7 @@
 //   writes peak, latency and the queued notifications. No allocation, no
 //   lock, no file I/O.
 // - worker: work(). Starts loads (the effect reads and builds the IR on its
-//   own loader thread) and answers patch:Get.
+//   own loader thread), cancels them and answers patch:Get.
 // - state: save() and restore(), on host threads, concurrently with run()
 //   (restore is thread-safe: it only talks to the effect through its host
 //   calls, which are safe beside the render thread, and to the queue).
@@ -33,6 +33,7 @@
 #include <lv2/worker/worker.h>
 
 #include "hosts/client/CathedrixClient.h"
+#include "hosts/lv2/IRSourceAtom.h"
 #include "hosts/lv2/NoteQueue.h"
 #include "hosts/lv2/SharedWaveform.h"
 
@@ -42,6 +43,8 @@ struct URIDs {
   LV2_URID atomPath, atomString, atomURI, atomURID, atomInt, atomFloat, atomObject, atomSequence, atomEventTransfer;
   LV2_URID patchSet, patchGet, patchProperty, patchValue, patchSubject;
   LV2_URID ir, irAbsolutePath, irFingerprint, irName, mix, gain, loadingStatus, irDescription, error, irWaveform;
+  LV2_URID irSource, cancelLoad, atomBool;
+  IRSourceKeys source;
   LV2_URID maxBlockLength, nominalBlockLength;
   LV2_URID logNote, logError;
   void map(LV2_URID_Map* map);

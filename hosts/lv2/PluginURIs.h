@@ -25,6 +25,20 @@
 #define CATHEDRIX_LV2__loadingStatus CATHEDRIX_LV2_URI "#loadingStatus"
 #define CATHEDRIX_LV2__irDescription CATHEDRIX_LV2_URI "#irDescription"
 #define CATHEDRIX_LV2__error CATHEDRIX_LV2_URI "#error"
+// Where the IR in use came from, as the effect's IRSource tells it: an
+// atom:Object of type CATHEDRIX_LV2__IRSource whose keys are the file's rate
+// and the rate it was converted to (atom:Double, Hz; 0 for the unit
+// impulse), the normalisation gain (atom:Float, linear) and the file's
+// channel count (atom:Int).
+#define CATHEDRIX_LV2__irSource CATHEDRIX_LV2_URI "#irSource"
+#define CATHEDRIX_LV2__IRSource CATHEDRIX_LV2_URI "#IRSource"
+#define CATHEDRIX_LV2__fileSampleRate CATHEDRIX_LV2_URI "#fileSampleRate"
+#define CATHEDRIX_LV2__convertedSampleRate CATHEDRIX_LV2_URI "#convertedSampleRate"
+#define CATHEDRIX_LV2__normalisationGain CATHEDRIX_LV2_URI "#normalisationGain"
+#define CATHEDRIX_LV2__fileChannels CATHEDRIX_LV2_URI "#fileChannels"
+// patch:writable: a patch:Set of it to true cancels the background load in
+// progress (the IR in use stays; the status goes to cancelled).
+#define CATHEDRIX_LV2__cancelLoad CATHEDRIX_LV2_URI "#cancelLoad"
 // The IR's samples for an editor in another process (an atom:String, see
 // SharedWaveform.h).
 #define CATHEDRIX_LV2__irWaveform CATHEDRIX_LV2_URI "#irWaveform"

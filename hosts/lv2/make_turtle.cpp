@@ -119,9 +119,10 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "  ui:ui <" << CATHEDRIX_LV2_URI << "#ui> ;\n"
       << "  pg:mainInput <" << v.uri << "_in> ;\n"
       << "  pg:mainOutput <" << v.uri << "_out> ;\n"
-      << "  patch:writable <" << CATHEDRIX_LV2__ir << "> ;\n"
+      << "  patch:writable <" << CATHEDRIX_LV2__ir << "> , <" << CATHEDRIX_LV2__cancelLoad << "> ;\n"
       << "  patch:readable <" << CATHEDRIX_LV2__loadingStatus << "> , <" << CATHEDRIX_LV2__irDescription << "> , <"
-      << CATHEDRIX_LV2__error << "> , <" << CATHEDRIX_LV2__irWaveform << "> ;\n"
+      << CATHEDRIX_LV2__error << "> , <" << CATHEDRIX_LV2__irWaveform << "> , <" << CATHEDRIX_LV2__irSource
+      << "> ;\n"
       << "  lv2:port [\n";
   writeAudioPorts(out, v, true);
   writeAudioPorts(out, v, false);
@@ -258,7 +259,18 @@ int main(int argc, char** argv) {
          << "<" << CATHEDRIX_LV2__irWaveform << ">\n"
          << "  a lv2:Parameter ;\n"
          << "  rdfs:label \"Impulse response samples for the editor\" ;\n"
-         << "  rdfs:range atom:String .\n\n";
+         << "  rdfs:range atom:String .\n\n"
+         << "<" << CATHEDRIX_LV2__irSource << ">\n"
+         << "  a lv2:Parameter ;\n"
+         << "  rdfs:label \"Impulse response source\" ;\n"
+         << "  rdfs:comment \"The file's sample rate, the rate it was converted to, the normalisation gain applied "
+            "and the file's channel count.\" ;\n"
+         << "  rdfs:range atom:Object .\n\n"
+         << "<" << CATHEDRIX_LV2__cancelLoad << ">\n"
+         << "  a lv2:Parameter ;\n"
+         << "  rdfs:label \"Cancel loading\" ;\n"
+         << "  rdfs:comment \"Set to true to cancel the impulse response being loaded; the one in use stays.\" ;\n"
+         << "  rdfs:range atom:Bool .\n\n";
   for (const Variant& v : kVariants) writePlugin(plugin, v, minor, micro);
   if (!plugin.flush()) {
     std::cerr << argv[0] << ": cannot write " << folder << "/cathedrix.ttl\n";

@@ -24,6 +24,7 @@ enum MessageKind : std::uint32_t {
   kSetParameter = 2,  // u32 parameter id, f32 value
   kSetIRPath = 3,     // the path (bytes, no terminating zero): patch:Set of the IR
   kGetIR = 4,         // nothing: patch:Get, the DSP reports the IR in use
+  kCancelLoad = 5,    // nothing: cancel the background load in progress
   // UI object -> editor
   kParameter = 10,      // u32 parameter id, f32 value (a control port moved)
   kPeak = 11,           // f32: the peak output port
@@ -32,6 +33,7 @@ enum MessageKind : std::uint32_t {
   kDescription = 14,    // the IR's description line
   kError = 15,          // the latest failure (empty after a good load)
   kWaveform = 16,       // SharedWaveform's line: the IR's samples and shape
+  kIRSource = 17,       // the effect's IRSource record (24 bytes) of the IR in use
 };
 
 struct MessageHeader {

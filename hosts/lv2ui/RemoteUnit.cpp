@@ -1,6 +1,7 @@
 #include "hosts/lv2ui/RemoteUnit.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,6 +134,9 @@ OSStatus RemoteUnit::getPropertyInfo(AudioUnitPropertyID id, UInt32* size, Boole
     case kCathedrixProperty_IRInfo:
       bytes = sizeof(IRInfo);
       break;
+    case kCathedrixProperty_IRSource:
+      bytes = sizeof(IRSource);
+      break;
     case kCathedrixProperty_Peak:
       bytes = sizeof(Float32);
       break;
@@ -168,6 +172,11 @@ OSStatus RemoteUnit::getProperty(AudioUnitPropertyID id, void* data, UInt32* siz
       std::memcpy(data, &info_, sizeof info_);
       *size = sizeof info_;
       return noErr;
+    case kCathedrixProperty_IRSource:
+      if (*size < sizeof(IRSource)) return kAudioUnitErr_InvalidPropertyValue;
+      std::memcpy(data, &source_, sizeof source_);
+      *size = sizeof source_;
+      return noErr;
     case kCathedrixProperty_Peak: {
       if (*size < sizeof(Float32)) return kAudioUnitErr_InvalidPropertyValue;
       std::memcpy(data, &peak_, sizeof peak_);
@@ -201,9 +210,16 @@ OSStatus RemoteUnit::setProperty(AudioUnitPropertyID id, const void* data, UInt3
       send_(kSetIRPath, path);
       return noErr;
     }
-    case kCathedrixProperty_IRLoadingStatus:
-      // LV2 has no message for a cancel: the load runs to its end.
-      return kAudioUnitErr_PropertyNotWritable;
+    case kCathedrixProperty_IRLoadingStatus: {
+      // Status 4 asks for a cancel, as with the effect; the DSP reports the
+      // cancelled status once its load has stopped.
+      if (!data || size < sizeof(IRLoadingStatus)) return kAudioUnitErr_InvalidPropertyValue;
+      std::int32_t requested;
+      std::memcpy(&requested, static_cast<const char*>(data) + offsetof(IRLoadingStatus, status), sizeof requested);
+      if (requested != kIRLoadingStatus_CancelRequested) return kAudioUnitErr_InvalidPropertyValue;
+      send_(kCancelLoad, std::string());
+      return noErr;
+    }
     default:
       return kAudioUnitErr_InvalidProperty;
   }

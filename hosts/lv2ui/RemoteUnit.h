@@ -32,6 +32,8 @@ class RemoteUnit {
   void loadingStatus(std::int32_t status);
   void description(const std::string& text);
   void error(const std::string& text) { error_ = text; }
+  // Where the IR in use came from (told before its waveform).
+  void irSource(const IRSource& source) { source_ = source; }
   // The IR's samples, channel count and length (a SharedWaveform line).
   void waveform(const std::string& line);
 
@@ -63,6 +65,7 @@ class RemoteUnit {
   std::vector<Listener> listeners_;
   std::vector<float> samples_;
   IRInfo info_ = {1, 0};
+  IRSource source_ = {0, 0, 1, 0};
 };
 
 }  // namespace cathedrix_lv2ui

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "effect/CathedrixProperties.h"
+#include "hosts/lv2/IRSourceAtom.h"
 #include "hosts/lv2/PluginURIs.h"
 #include "hosts/lv2ui/EditorPipe.h"
 
@@ -45,6 +47,8 @@ struct URIs {
   LV2_URID atomEventTransfer, atomPath, atomString, atomInt, atomURID, atomObject;
   LV2_URID patchSet, patchGet, patchProperty, patchValue;
   LV2_URID ir, loadingStatus, irDescription, error, irWaveform;
+  LV2_URID irSource, cancelLoad;
+  cathedrix_lv2::IRSourceKeys source;
 };
 
 struct UI {
@@ -84,15 +88,21 @@ void EndChild(UI& ui) {
   ui.child = -1;
 }
 
-// patch:Set of the IR, or patch:Get, to the control port.
-void SendPatch(UI& ui, bool set, const std::string& path) {
+// patch:Set of the IR (or, with cancel, of cancelLoad to true), or patch:Get,
+// to the control port.
+void SendPatch(UI& ui, bool set, const std::string& path, bool cancel = false) {
   std::vector<std::uint8_t> buffer(path.size() + 256);
   LV2_Atom_Forge forge;
   lv2_atom_forge_init(&forge, ui.map);
   lv2_atom_forge_set_buffer(&forge, buffer.data(), buffer.size());
   LV2_Atom_Forge_Frame frame;
   auto* atom = reinterpret_cast<LV2_Atom*>(lv2_atom_forge_object(&forge, &frame, 0, set ? ui.uris.patchSet : ui.uris.patchGet));
-  if (set) {
+  if (set && cancel) {
+    lv2_atom_forge_key(&forge, ui.uris.patchProperty);
+    lv2_atom_forge_urid(&forge, ui.uris.cancelLoad);
+    lv2_atom_forge_key(&forge, ui.uris.patchValue);
+    lv2_atom_forge_bool(&forge, true);
+  } else if (set) {
     lv2_atom_forge_key(&forge, ui.uris.patchProperty);
     lv2_atom_forge_urid(&forge, ui.uris.ir);
     lv2_atom_forge_key(&forge, ui.uris.patchValue);
@@ -119,6 +129,7 @@ void FromEditor(UI& ui, const MessageHeader& header, const std::string& payload)
       break;
     case kSetIRPath: SendPatch(ui, true, payload); break;
     case kGetIR: SendPatch(ui, false, std::string()); break;
+    case kCancelLoad: SendPatch(ui, true, std::string(), true); break;
     default: break;
   }
 }
@@ -181,7 +192,8 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor*, const char* pluginURI, const c
   u = {m(LV2_ATOM__eventTransfer), m(LV2_ATOM__Path), m(LV2_ATOM__String), m(LV2_ATOM__Int), m(LV2_ATOM__URID),
        m(LV2_ATOM__Object), m(LV2_PATCH__Set), m(LV2_PATCH__Get), m(LV2_PATCH__property), m(LV2_PATCH__value),
        m(CATHEDRIX_LV2__ir), m(CATHEDRIX_LV2__loadingStatus), m(CATHEDRIX_LV2__irDescription), m(CATHEDRIX_LV2__error),
-       m(CATHEDRIX_LV2__irWaveform)};
+       m(CATHEDRIX_LV2__irWaveform), m(CATHEDRIX_LV2__irSource), m(CATHEDRIX_LV2__cancelLoad), {}};
+  u.source.map(map);
 
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -277,6 +289,10 @@ void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
   else if (key == ui.uris.irWaveform && value->type == ui.uris.atomString) text(kWaveform);
   else if (key == ui.uris.loadingStatus && value->type == ui.uris.atomInt && value->size >= 4)
     ToEditor(ui, kLoadingStatus, LV2_ATOM_BODY_CONST(value), 4);
+  else if (key == ui.uris.irSource) {
+    IRSource source;
+    if (cathedrix_lv2::ReadIRSource(value, ui.uris.source, &source)) ToEditor(ui, kIRSource, &source, sizeof source);
+  }
 }
 
 // Messages from the editor; 1 (close the UI) once it has gone.

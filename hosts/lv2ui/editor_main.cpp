@@ -60,6 +60,13 @@ void Apply(Editor& editor, const MessageHeader& header, const std::string& paylo
     case kDescription: unit->description(payload); break;
     case kError: unit->error(payload); break;
     case kWaveform: unit->waveform(payload); break;
+    case kIRSource:
+      if (payload.size() == sizeof(IRSource)) {
+        IRSource source;
+        std::memcpy(&source, payload.data(), sizeof source);
+        unit->irSource(source);
+      }
+      break;
     default: break;
   }
 }

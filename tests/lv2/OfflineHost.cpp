@@ -189,6 +189,23 @@ void OfflineHost::sendGet() {
   queuedMessages_.emplace_back(buffer.data(), buffer.data() + sizeof(LV2_Atom) + atom->size);
 }
 
+void OfflineHost::sendBool(const std::string& property, bool value) {
+  World& w = World::get();
+  std::vector<std::uint8_t> buffer(256);
+  LV2_Atom_Forge forge;
+  lv2_atom_forge_init(&forge, w.mapFeature());
+  lv2_atom_forge_set_buffer(&forge, buffer.data(), buffer.size());
+  LV2_Atom_Forge_Frame frame;
+  lv2_atom_forge_object(&forge, &frame, 0, w.map(LV2_PATCH__Set));
+  lv2_atom_forge_key(&forge, w.map(LV2_PATCH__property));
+  lv2_atom_forge_urid(&forge, w.map(property));
+  lv2_atom_forge_key(&forge, w.map(LV2_PATCH__value));
+  lv2_atom_forge_bool(&forge, value);
+  lv2_atom_forge_pop(&forge, &frame);
+  const auto* atom = reinterpret_cast<const LV2_Atom*>(buffer.data());
+  queuedMessages_.emplace_back(buffer.data(), buffer.data() + sizeof(LV2_Atom) + atom->size);
+}
+
 void OfflineHost::writeControl() {
   World& w = World::get();
   LV2_Atom_Forge forge;
@@ -267,6 +284,8 @@ void OfflineHost::readNotify() {
     else
       n.text.assign(static_cast<const char*>(LV2_ATOM_BODY_CONST(v)),
                     strnlen(static_cast<const char*>(LV2_ATOM_BODY_CONST(v)), v->size));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(v);
+    n.value.assign(bytes, bytes + sizeof(LV2_Atom) + v->size);
     notifications_.push_back(n);
   }
 }

@@ -61,6 +61,7 @@ struct Notification {
   std::string property;
   std::string text;
   double number = 0;
+  std::vector<std::uint8_t> value;  // the value atom as it came (header and body)
 };
 
 class OfflineHost {
@@ -87,6 +88,9 @@ class OfflineHost {
   // atom:Path, its size with or without the terminating zero.
   void sendPath(const std::string& path, bool withZero = true);
   void sendGet();
+  // Queues a patch:Set of another property of the plug-in's (its URI) to
+  // an atom:Bool.
+  void sendBool(const std::string& property, bool value);
 
   // One run() of `frames` (input and output per channel, frames long); then
   // its notifications are collected and the worker's queued jobs run.

@@ -9,6 +9,7 @@
 
 #include "editor/QuillmossCathedrix_CocoaView.h"
 #include "effect/CathedrixParameters.h"
+#include "hosts/lv2/IRSourceAtom.h"
 #include "hosts/lv2/SharedWaveform.h"
 #include "hosts/lv2ui/EditorPipe.h"
 #include "hosts/lv2ui/RemoteUnit.h"
@@ -77,6 +78,10 @@ void Mirror(AudioUnit local, RemoteUnit& remote, cathedrix_lv2::SharedWaveform& 
   std::vector<float> samples(bytes / sizeof(float));
   AudioUnitGetProperty(local, kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0, samples.data(), &bytes);
   samples.resize(bytes / sizeof(float));
+  IRSource source = {};
+  size = sizeof source;
+  AudioUnitGetProperty(local, kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &source, &size);
+  remote.irSource(source);  // before the waveform, as the DSP object reports them
   remote.waveform(share.publish(samples, info.numChannels, info.seconds));
 }
 
@@ -105,6 +110,23 @@ std::vector<unsigned char> DrawSampleView(AudioUnit unit, const std::string& nam
   cairo_surface_destroy(surface);
   gtk_widget_destroy(window);
   return pixels;
+}
+
+// The description line of an editor on unit.
+std::string Description(AudioUnit unit) {
+  static const bool display = gtk_init_check(nullptr, nullptr);
+  EXPECT_TRUE(display);
+  GtkWidget* view = cathedrix::editor::QuillmossCathedrix_CocoaView::create(unit, EDITOR_RESOURCES);
+  if (!view) return "(no editor)";
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_object_unref(view);
+  gtk_widget_show_all(window);
+  editortest::Pump(100ms);
+  GtkWidget* label = cathedrix::editor::QuillmossCathedrix_CocoaView::fromWidget(view)->control("fileInfoTextField");
+  const std::string text = label ? gtk_label_get_text(GTK_LABEL(label)) : "(no label)";
+  gtk_widget_destroy(window);
+  return text;
 }
 
 struct Sent {
@@ -156,7 +178,8 @@ TEST_F(RemoteUnitTest, EveryCallOfTheEditorAnswersAsTheLocalUnitForTheSameState)
     for (AudioUnitParameterID id : {kCathedrixParam_DryWetMix, kCathedrixParam_OutputGain})
       EXPECT_TRUE(Parameter(remote_, id) == Parameter(local_.unit(), id)) << "parameter " << id;
     for (AudioUnitPropertyID id : {kCathedrixProperty_IRFilename, kCathedrixProperty_IRSamples,
-                                   kCathedrixProperty_IRLoadingStatus, kCathedrixProperty_IRInfo}) {
+                                   kCathedrixProperty_IRLoadingStatus, kCathedrixProperty_IRInfo,
+                                   kCathedrixProperty_IRSource}) {
       const Answer mine = Property(remote_, id), theirs = Property(local_.unit(), id);
       EXPECT_EQ(mine.result, theirs.result) << "property " << id;
       EXPECT_TRUE(mine.bytes == theirs.bytes) << "property " << id << ": " << mine.bytes.size() << " bytes, "
@@ -210,6 +233,21 @@ TEST_F(RemoteUnitTest, WhatTheEditorSetsGoesOutAsMessages) {
                                  &size),
             noErr);
   EXPECT_EQ(std::string(status.path), path);
+
+  // A cancel goes out as its message; other status writes are refused as
+  // the effect refuses them.
+  sent_.clear();
+  for (std::int32_t requested : {kIRLoadingStatus_CancelRequested, kIRLoadingStatus_Loaded, kIRLoadingStatus_Cancelled}) {
+    SCOPED_TRACE(requested);
+    IRLoadingStatus record = {};
+    record.status = requested;
+    const OSStatus mine = AudioUnitSetProperty(remote_, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global,
+                                               0, &record, sizeof record);
+    EXPECT_EQ(mine, AudioUnitSetProperty(local_.unit(), kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global,
+                                         0, &record, sizeof record));
+  }
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].kind, cathedrix_lv2ui::kCancelLoad);
 }
 
 }  // namespace
@@ -248,6 +286,87 @@ TEST(SharedWaveform, TheDSPObjectSharesTheSamplesTheEffectAnswers) {
   }
   cathedrix_lv2::SharedWaveform::Parsed after;
   EXPECT_FALSE(cathedrix_lv2::SharedWaveform::read(line, &after)) << "the shared object outlived the plug-in";
+}
+
+}  // namespace
+
+namespace {
+
+// What the DSP object tells of the IR's source is the effect's record, and
+// the editor fed from it shows the description it shows in process
+// ("Mono, 0.4 seconds, 44.1 kHz file, -6.0 dB").
+TEST(DSPObjectNotifications, TheIRsSourceReachesTheEditorAsTheEffectTellsIt) {
+  const std::string ir = editortest::WriteIR(editortest::ScratchFolder("ir-source") + "/room.wav", 1, 0.4, 44100);
+  lv2test::OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 512);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  host.sendPath(ir);
+  ASSERT_EQ(host.waitForLoad(), kIRLoadingStatus_Loaded);
+  const lv2test::Notification* told = host.latest(CATHEDRIX_LV2__irSource);
+  ASSERT_NE(told, nullptr) << "no source on the notify port";
+  cathedrix_lv2::IRSourceKeys keys;
+  keys.map(lv2test::World::get().mapFeature());
+  IRSource source;
+  ASSERT_TRUE(cathedrix_lv2::ReadIRSource(reinterpret_cast<const LV2_Atom*>(told->value.data()), keys, &source));
+
+  editortest::EffectUnit local;
+  ASSERT_EQ(local.setPath(ir), noErr);
+  ASSERT_EQ(local.waitForLoad(), kIRLoadingStatus_Loaded);
+  IRSource expected = {};
+  UInt32 size = sizeof expected;
+  ASSERT_EQ(AudioUnitGetProperty(local.unit(), kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &expected,
+                                 &size),
+            noErr);
+  EXPECT_EQ(source.fileSampleRate, 44100.0);
+  EXPECT_EQ(source.fileSampleRate, expected.fileSampleRate);
+  EXPECT_EQ(source.convertedSampleRate, expected.convertedSampleRate);
+  EXPECT_EQ(source.normalisationGain, expected.normalisationGain);
+  EXPECT_EQ(source.fileChannels, expected.fileChannels);
+
+  AudioUnit remote = RemoteUnit::open([](std::uint32_t, const std::string&) {});
+  cathedrix_lv2::SharedWaveform share;
+  Mirror(local.unit(), *RemoteUnit::fromHandle(remote), share);
+  RemoteUnit::fromHandle(remote)->irSource(source);  // the DSP's, not the local unit's
+  const std::string here = Description(local.unit()), there = Description(remote);
+  EXPECT_EQ(there, here);
+  EXPECT_NE(here.find("44.1 kHz file"), std::string::npos) << here;
+  EXPECT_NE(here.find(" dB"), std::string::npos) << here;
+  CloseComponent(remote);
+  host.deactivate();
+}
+
+// The cancel message: a load in progress ends as cancelled and the IR in
+// use stays; a patch:Set to false cancels nothing.
+TEST(DSPObjectNotifications, ACancelMessageStopsTheLoadAndKeepsTheIRInUse) {
+  const std::string folder = editortest::ScratchFolder("lv2-cancel");
+  const std::string small = editortest::WriteIR(folder + "/small.wav", 2, 0.2);
+  const std::string other = editortest::WriteIR(folder + "/other.wav", 2, 0.3);
+  const std::string huge = editortest::WriteIR(folder + "/huge.wav", 4, 40.0);
+  lv2test::OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 512);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  host.sendPath(small);
+  ASSERT_EQ(host.waitForLoad(), kIRLoadingStatus_Loaded);
+
+  host.clearNotifications();
+  host.sendPath(huge);
+  host.idle();  // the load starts on the effect's loader thread
+  host.sendBool(CATHEDRIX_LV2__cancelLoad, true);
+  ASSERT_EQ(host.waitForLoad(), kIRLoadingStatus_Cancelled);
+  const lv2test::Notification* inUse = host.latest(CATHEDRIX_LV2__ir);
+  ASSERT_NE(inUse, nullptr);
+  EXPECT_EQ(inUse->text, small);
+  const lv2test::Notification* error = host.latest(CATHEDRIX_LV2__error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text, "") << "a cancel is not a failure";
+
+  host.clearNotifications();
+  host.sendPath(other);
+  host.sendBool(CATHEDRIX_LV2__cancelLoad, false);
+  ASSERT_EQ(host.waitForLoad(), kIRLoadingStatus_Loaded);
+  ASSERT_NE(host.latest(CATHEDRIX_LV2__ir), nullptr);
+  EXPECT_EQ(host.latest(CATHEDRIX_LV2__ir)->text, other);
+  host.deactivate();
 }
 
 }  // namespace
