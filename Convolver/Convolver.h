@@ -23,8 +23,9 @@ namespace Convolver {
 // The render path (convolve) takes no lock of the Convolver's: a queued
 // set-up comes over through an atomic slot, and the set-up it replaces goes
 // back through a lock-free queue to the queueing threads, which release it
-// (setupMutex orders the queueing threads among themselves). It takes each
-// State's accumulator lock in threaded operation. Once warmed up it
+// (setupMutex orders the queueing threads among themselves; of the render
+// thread's calls only setBlockPattern takes it). It takes each State's
+// accumulator lock in threaded operation. Once warmed up it
 // allocates nothing, also in the block that installs a set-up: blocks,
 // spectra, requests and work items come from pools (RenderStorage.h), and
 // what a new set-up needs more of is made by the thread that queues it.

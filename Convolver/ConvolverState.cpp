@@ -151,6 +151,8 @@ void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, Block
     reserve.spectra.push_back(boost::shared_ptr<FreqBlock>(new FreqBlock(accumulator.second)));
   for (int i = 0; i < 4 && largest; ++i) reserve.spectra.push_back(boost::shared_ptr<FreqBlock>(new FreqBlock(largest)));
   reserve.pending = PendingWork(accumulators.size() + 16);
+  reserve.pending[0];  // makes the bucket array (the table makes it on first use)
+  reserve.pending.erase(0);
 
   // Blocks for the containers that grow with the filters' length: the map
   // nodes of the accumulators, the chunks (and the growing chunk map) of the
@@ -170,30 +172,40 @@ void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, Block
     pending[1];
   }
   // A new lane's state also fills its request tables, input frames and time
-  // output from empty: their nodes and chunks are counted per pending frame.
-  ProbeLog tableLog;
+  // output from empty: their entries are counted per pending frame.
+  ProbeLog endLog, rangeLog, framesLog;
   {
     typedef FrameRequests::Range Range;
     boost::unordered_map<std::uint64_t, FrameRequests::RangeList, boost::hash<std::uint64_t>,
-                         std::equal_to<std::uint64_t>, ProbeAllocator<std::pair<const std::uint64_t, FrameRequests::RangeList>>>
+                         std::equal_to<std::uint64_t>,
+                         ProbeAllocator<std::pair<const std::uint64_t, FrameRequests::RangeList>>>
         byEnd(50, boost::hash<std::uint64_t>(), std::equal_to<std::uint64_t>(),
-              ProbeAllocator<std::pair<const std::uint64_t, FrameRequests::RangeList>>(&tableLog));
+              ProbeAllocator<std::pair<const std::uint64_t, FrameRequests::RangeList>>(&endLog));
     byEnd[1];
     boost::unordered_map<Range, boost::shared_ptr<FrameRequest>, boost::hash<Range>, std::equal_to<Range>,
                          ProbeAllocator<std::pair<const Range, boost::shared_ptr<FrameRequest>>>>
         byRange(50, boost::hash<Range>(), std::equal_to<Range>(),
-                ProbeAllocator<std::pair<const Range, boost::shared_ptr<FrameRequest>>>(&tableLog));
+                ProbeAllocator<std::pair<const Range, boost::shared_ptr<FrameRequest>>>(&rangeLog));
     byRange[Range(0, 1)];
     std::deque<boost::shared_ptr<TimeBlock>, ProbeAllocator<boost::shared_ptr<TimeBlock>>> frameDeque{
-        ProbeAllocator<boost::shared_ptr<TimeBlock>>(&tableLog)};
+        ProbeAllocator<boost::shared_ptr<TimeBlock>>(&framesLog)};
     frameDeque.resize(1);
-    for (std::size_t n = 1; n <= 4; n *= 2) tableLog.sizes.push_back(n * sizeof(Range));
   }
   const std::size_t perFrame = 4 * (std::size_t(pattern.maximumBlockSize() / F) + 4);
+  // Per entry one node (the smallest block a table asks for); its bucket
+  // arrays are wanted only a few times.
   const std::size_t margin = 8;
-  for (std::size_t bytes : tableLog.sizes) reserve.blocks.add(bytes, perFrame);
-  for (std::size_t bytes : mapLog.sizes) reserve.blocks.add(bytes, accumulators.size() + margin);
-  for (std::size_t bytes : pendingLog.sizes) reserve.blocks.add(bytes, accumulators.size() + margin);
+  auto donate = [&](const ProbeLog& log, std::size_t entries) {
+    if (log.sizes.empty()) return;
+    const std::size_t node = *std::min_element(log.sizes.begin(), log.sizes.end());
+    for (std::size_t bytes : log.sizes) reserve.blocks.add(bytes, bytes == node ? entries : 2);
+  };
+  donate(endLog, perFrame);
+  donate(rangeLog, perFrame);
+  for (std::size_t n = 1; n <= 4; n *= 2) reserve.blocks.add(n * sizeof(FrameRequests::Range), perFrame);
+  for (std::size_t bytes : framesLog.sizes) reserve.blocks.add(bytes, 4);
+  donate(mapLog, accumulators.size() + margin);
+  donate(pendingLog, accumulators.size() + margin);
   if (!dequeLog.sizes.empty()) {
     const std::size_t chunkBytes = *std::max_element(dequeLog.sizes.begin(), dequeLog.sizes.end());
     const std::size_t perChunk = std::max<std::size_t>(chunkBytes / sizeof(FrameSpectra), 1);

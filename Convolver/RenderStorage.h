@@ -244,15 +244,14 @@ class SpectrumPool {
     spectrum.reset();
   }
   void clear() { free.clear(); }
-  // Takes spares (made with room for this pool's free spectra besides their
-  // own) as the free list; what was free joins them. spares is left with the
-  // old list's storage, to be released by whoever made it. Allocates nothing;
-  // without that room nothing changes.
+  // Takes spares (made with room besides their own) as the free list; what
+  // was free joins them as far as there is room. spares is left with the old
+  // list and the spectra that did not fit, to be released by whoever made
+  // it. Allocates nothing.
   void adopt(std::vector<boost::shared_ptr<FreqBlock>>& spares) {
-    if (spares.capacity() - spares.size() < free.size()) return;
-    for (auto& spectrum : free) spares.push_back(spectrum);
+    for (auto& spectrum : free)
+      if (spares.size() < spares.capacity()) spares.push_back(std::move(spectrum));
     free.swap(spares);
-    spares.clear();
   }
   static constexpr std::size_t kRoom = 256;
 

@@ -111,6 +111,11 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "  lv2:microVersion " << micro << " ;\n"
       << "  rdfs:comment \"A zero-latency convolution reverb: the input convolved with an impulse response, mixed "
          "with the dry signal.\" ;\n"
+      // No lv2:hardRTCapable: run() allocates nothing and reads no file, but
+      // the engine's threaded render path can block on a lock (a State's
+      // accumulator lock, taken after a failed try while its worker finishes
+      // a product, the wait for a late worker in pop, the worker's wake-up
+      // mutex).
       << "  lv2:requiredFeature urid:map , bufsz:boundedBlockLength , opts:options , work:schedule ;\n"
       << "  lv2:optionalFeature state:mapPath , state:threadSafeRestore , log:log ;\n"
       << "  opts:requiredOption bufsz:maxBlockLength ;\n"

@@ -109,6 +109,9 @@ const SwapCase kSwapCases[] = {
     {"LongerSplitStereo_slice512_threaded", 512, true, 2, 2, 2, 6},
     {"LongerSplitStereo_slice1156_threaded", 1156, true, 2, 2, 2, 8},
     {"LongerMonoIR_slice512_threaded_varying", 512, true, 1, 2, 1, 6, true},
+    // Far longer (tables past their first bucket arrays, chunk maps regrown).
+    {"MuchLonger_slice64", 64, false, 2, 8, 2, 160},
+    {"MuchLonger_slice64_threaded", 64, true, 2, 8, 2, 160},
     // More lanes: split stereo (or a mono IR) to true stereo.
     {"SplitToTrueStereo_slice64", 64, false, 2, 4, 4, 8},
     {"SplitToTrueStereo_slice512_threaded", 512, true, 2, 2, 4, 4},
