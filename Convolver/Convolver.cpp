@@ -70,6 +70,7 @@ Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
   states.reserve(16);
   swapStates.reserve(16);
   doneLanes.reserve(16);
+  quarantine.reserve(8);
   drainingStates.reserve(32);
   logOut("Convolver::Convolver(): created with " + (blockPattern ? blockPattern->toString() : std::string()));
 }
@@ -78,6 +79,8 @@ Convolver::~Convolver() {
   states.clear();
   drainingStates.clear();
   setup.reset();
+  for (Quarantined& entry : quarantine) delete entry.holder;
+  quarantine.clear();
   delete waitingSetup.exchange(nullptr);
   releaseRetired();
   newSetup.reset();
@@ -190,6 +193,12 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
       if (threaded) next->prebuilt[i]->startWorkThread();
     }
   }
+  if (pattern && pattern->minimumBlockSize()) {
+    for (const RoutingEntry& entry : next->ops) {
+      const boost::shared_ptr<Filter>& filter = boost::get<1>(entry);
+      if (filter) next->lengthFrames = std::max<std::uint64_t>(next->lengthFrames, filter->length / pattern->minimumBlockSize() + 1);
+    }
+  }
   // Room for the states the render thread lets go of while it is installed:
   // the lanes of the set-ups it replaces, and those still ringing out.
   next->leftovers.reserve(64);
@@ -266,10 +275,39 @@ bool Convolver::swapInNewSetup() {
   numChannelStates = N;
   installedSetup.store(next.get(), std::memory_order_release);
   // The holder goes back with the set-up replaced, released by the next
-  // queueing thread.
+  // queueing thread once the replaced filters' work is done.
   holder->swap(previous);
-  if (!retiredSetups.enqueue(holder)) delete holder;  // the queue is never full: one entry per swap
+  if (!*holder) {
+    sendBack(holder);
+  } else {
+    if (quarantine.size() == quarantine.capacity()) releaseQuarantined(true);
+    const unsigned ratio = blockPattern && frameSize ? blockPattern->maximumBlockSize() / frameSize : 1;
+    quarantine.push_back(Quarantined{holder, framesDone + (*holder)->lengthFrames + 4 * ratio + 8});
+  }
   return true;
+}
+
+void Convolver::sendBack(boost::shared_ptr<Setup>* holder) {
+  if (!retiredSetups.enqueue(holder)) delete holder;  // never full: one entry per swap, emptied by each queueing
+}
+
+void Convolver::releaseQuarantined(bool forceOldest) {
+  bool due = forceOldest && !quarantine.empty();
+  for (const Quarantined& entry : quarantine) due = due || framesDone >= entry.until;
+  if (!due) return;
+  // Finished requests still hold the ops of the filters they ran; they let
+  // go of them here, while the set-ups still hold the filters.
+  for (auto& state : states)
+    if (state) state->frameRequests->forgetFinishedOps();
+  for (auto& draining : drainingStates) draining.first->frameRequests->forgetFinishedOps();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < quarantine.size(); ++i) {
+    if (framesDone >= quarantine[i].until || (forceOldest && i == 0))
+      sendBack(quarantine[i].holder);
+    else
+      quarantine[kept++] = quarantine[i];
+  }
+  quarantine.resize(kept);
 }
 
 void Convolver::retire(boost::shared_ptr<State>& state) {
@@ -622,6 +660,8 @@ void Convolver::convolve(std::vector<const float*>& inputs, std::vector<float*>&
     } else {
       completeFrame(inputs, outputs, done, dryGain, wetGain);
       fill = 0;
+      ++framesDone;
+      if (!quarantine.empty()) releaseQuarantined(false);
     }
     done += count;
   }

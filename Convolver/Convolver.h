@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,9 @@ class Convolver {
     // Channel states the render thread was done with while this set-up was
     // installed (dropped or rung out), released with the set-up.
     std::vector<boost::shared_ptr<State>> leftovers;
+    // Frames the longest response takes, in frames of the pattern it was
+    // queued for: how long its partitions may still be in use after a swap.
+    std::uint64_t lengthFrames = 0;
   };
 
   // Thread that owns the Convolver.
@@ -136,6 +140,19 @@ class Convolver {
   // back through retiredSetups with the set-up it replaced.
   std::atomic<boost::shared_ptr<Setup>*> waitingSetup{nullptr};
   LocklessQueue<boost::shared_ptr<Setup>*> retiredSetups{16};  // render thread -> queueing threads
+  // Replaced set-ups the render thread keeps until their filters' work is
+  // surely done (a late worker included), so that the last reference to a
+  // partition is never dropped on the render thread; then the states' pools
+  // forget the finished ops and the set-up goes back (render thread).
+  struct Quarantined {
+    boost::shared_ptr<Setup>* holder;
+    std::uint64_t until;  // frame count at which it may go
+  };
+  std::vector<Quarantined> quarantine;
+  std::uint64_t framesDone = 0;  // frames completed (render thread)
+  void sendBack(boost::shared_ptr<Setup>* holder);
+  // Sends back the set-ups whose time is up (and the oldest, if forced).
+  void releaseQuarantined(bool forceOldest);
   // Lanes of the installed set-up, for the queueing threads: read under
   // setupMutex, which keeps the set-up alive (only queueing threads release
   // set-ups).

@@ -57,6 +57,11 @@ void FrameRequests::adopt(std::vector<boost::shared_ptr<FrameRequest>>& spares, 
   reservedOps = std::max(reservedOps, ops);
 }
 
+void FrameRequests::forgetFinishedOps() {
+  for (auto& pooled : pool)
+    if (pooled.use_count() == 1) pooled->ops.clear();
+}
+
 boost::shared_ptr<FrameRequest> FrameRequests::fresh(const Range& range) {
   // The pooled requests got their room for a set-up's ops when it was
   // swapped in (adopt), made by the thread that queued it.

@@ -104,6 +104,9 @@ class FrameRequests {
   // into spares, to be released off the render thread.
   void adopt(std::vector<boost::shared_ptr<FrameRequest>>& spares, unsigned ops);
   static constexpr std::size_t kPooled = 8;
+  // Render thread: the pooled requests nobody holds let go of their ops
+  // (keeping the room), so that they keep no filter's partitions alive.
+  void forgetFinishedOps();
 
   boost::unordered_map<std::uint64_t, RangeList, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
                        RecyclingAllocator<std::pair<const std::uint64_t, RangeList>>>

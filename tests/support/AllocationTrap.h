@@ -13,6 +13,7 @@
 #pragma once
 
 #include <execinfo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,15 @@ namespace allocation_trap {
 
 inline thread_local bool armed = false;
 inline thread_local unsigned trapped = 0;
+// Frees of blocks of at least this many bytes (0: not counted) while armed,
+// counted in bigFrees: releasing large storage on a render thread.
+inline thread_local std::size_t bigFreeBytes = 0;
+inline thread_local unsigned bigFrees = 0;
+
+inline void release(void* p) noexcept {
+  if (armed && bigFreeBytes && p && malloc_usable_size(p) >= bigFreeBytes) ++bigFrees;
+  std::free(p);
+}
 
 inline void note() {
   if (!armed) return;
@@ -94,11 +104,11 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 }
 void* operator new(std::size_t size, std::align_val_t a) { return allocation_trap::allocateAligned(size, a); }
 void* operator new[](std::size_t size, std::align_val_t a) { return allocation_trap::allocateAligned(size, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { allocation_trap::release(p); }
+void operator delete[](void* p) noexcept { allocation_trap::release(p); }
+void operator delete(void* p, std::size_t) noexcept { allocation_trap::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { allocation_trap::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { allocation_trap::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { allocation_trap::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { allocation_trap::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { allocation_trap::release(p); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/weak_ptr.hpp>
+
 #include "../EngineTestSupport.h"
 #include "tests/support/AllocationTrap.h"
 
@@ -124,5 +126,79 @@ const SwapCase kSwapCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Engine, SwapAllocation, ::testing::ValuesIn(kSwapCases),
                          [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The responses a swap replaces are let go of off the render thread, also
+// when the next set-up comes while their work is still under way and the
+// engine holds the only references to them (two quick loads): no large
+// block (a partition spectrum is one) is freed on the render thread from
+// the first swap until both swaps' responses have rung out, and once they
+// have, the next queueing thread releases their last partitions (none is
+// left behind in the render thread's storage, to be freed there later).
+TEST(SwapRelease, ReplacedResponsesAreNotFreedOnTheRenderThread) {
+#if !ALLOCATION_TRAP_AVAILABLE
+  GTEST_SKIP() << "sanitizers keep their own allocator";
+#endif
+  for (bool threaded : {false, true}) {
+    LogSink::setEnabled(false);
+    const unsigned slice = 512;
+    auto pattern = patternFor(slice);
+    Convolver::Convolver engine(pattern, threaded);
+    const unsigned large = pattern->maximumBlockSize();
+    boost::weak_ptr<Convolver::FreqBlock> lastPartition;
+    auto queue = [&](unsigned partitions, std::uint32_t seed) {
+      std::thread loader([&] {
+        const unsigned length = partitions * large + 77;
+        std::vector<boost::shared_ptr<Filter>> filters;
+        for (unsigned f = 0; f < 2; ++f) {
+          std::vector<float> h = decayingIR(length, seed + f);
+          filters.push_back(boost::make_shared<Filter>(engine.kernel, pattern, h.data(), length, "f"));
+        }
+        lastPartition = filters[0]->getBlocks().back();
+        bool mayChange = false;
+        unsigned outputs = 2;
+        engine.setupStereoIn(filters, mayChange, outputs, 1.0f);
+      });
+      loader.join();
+    };
+    std::vector<float> l = noise(slice, 1), r = noise(slice, 2), a(slice), b(slice);
+    std::vector<const float*> in{l.data(), r.data()};
+    std::vector<float*> out{a.data(), b.data()};
+    auto next = std::chrono::steady_clock::now();
+    allocation_trap::Scope trap;
+    trap.pause();
+    allocation_trap::bigFreeBytes = (large + 1) * sizeof(Convolver::Complex) - 64;
+    allocation_trap::bigFrees = 0;
+    auto render = [&](unsigned calls, bool counted) {
+      for (unsigned i = 0; i < calls; ++i) {
+        if (counted) trap.resume();
+        engine.convolve(in, out, slice, 0.3f, 0.8f);
+        trap.pause();
+        next += std::chrono::microseconds(slice * 1000000ull / 96000);
+        std::this_thread::sleep_until(next);
+      }
+    };
+    const unsigned partitions = 6;
+    const unsigned ringOut = (partitions + 4) * large / slice;
+    queue(partitions, 30);
+    boost::weak_ptr<Convolver::FreqBlock> first = lastPartition;
+    render(ringOut + 3, false);  // inside a large partition's cycle
+    queue(partitions, 40);
+    boost::weak_ptr<Convolver::FreqBlock> second = lastPartition;
+    render(1, true);  // the second set-up swaps in; the first one's work goes on
+    queue(partitions, 50);  // releases what the render thread sent back
+    render(3 * ringOut, true);
+    queue(partitions, 60);
+    EXPECT_TRUE(first.expired()) << (threaded ? "threaded" : "single thread");
+    EXPECT_TRUE(second.expired()) << (threaded ? "threaded" : "single thread");
+    const unsigned frees = allocation_trap::bigFrees;
+    allocation_trap::bigFreeBytes = 0;
+    LogSink::setEnabled(true);
+    EXPECT_EQ(frees, 0u) << (threaded ? "threaded" : "single thread");
+  }
+}
 
 }  // namespace
