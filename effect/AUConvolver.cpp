@@ -10,8 +10,8 @@ namespace {
 constexpr std::size_t kReservedChannels = 64;
 }  // namespace
 
-AUConvolver::AUConvolver(AUEffectBase& effect, boost::shared_ptr<BlockPattern> pattern)
-    : Convolver(pattern, true), effect(effect), numChannels(effect.GetNumberOfChannels()) {
+AUConvolver::AUConvolver(AUEffectBase& effect, boost::shared_ptr<BlockPattern> pattern, bool threaded)
+    : Convolver(pattern, threaded), effect(effect), numChannels(effect.GetNumberOfChannels()) {
   inputs.reserve(kReservedChannels);
   outputs.reserve(kReservedChannels);
 }

@@ -1,4 +1,5 @@
-// The engine as the effect sees it: a threaded Convolver that picks its
+// The engine as the effect sees it: a Convolver (threaded unless the unit
+// renders offline) that picks its
 // routing set-up from the owning unit's channel count and takes the unit's
 // buffer lists.
 #pragma once
@@ -17,7 +18,7 @@ namespace Convolver {
 class AUConvolver : public Convolver {
  public:
   // Host thread (the effect's Initialize). The effect outlives the adapter.
-  AUConvolver(AUEffectBase& effect, boost::shared_ptr<BlockPattern> pattern);
+  AUConvolver(AUEffectBase& effect, boost::shared_ptr<BlockPattern> pattern, bool threaded = true);
 
   // Queues the filters of an IR as the next set-up: mono set-up on a
   // one-channel unit, stereo (of the given width) on a two-channel unit,

@@ -57,6 +57,8 @@ boost::shared_ptr<BlockPattern> Cathedrix::patternFor(unsigned n) {
   return boost::shared_ptr<BlockPattern>(new Convolver::FixedSizeBlockPattern(n));
 }
 
+bool Cathedrix::threadedFor(unsigned, bool offline) { return !offline; }
+
 OSStatus Cathedrix::Initialize() {
   OSStatus result = AUEffectBase::Initialize();
   if (result == noErr) initializing.store(true);
@@ -83,7 +85,10 @@ OSStatus Cathedrix::Initialize() {
   }
   LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << frames << ", sampleRate=" << rate;
   boost::shared_ptr<BlockPattern> pattern = patternFor(frames);
-  boost::shared_ptr<Convolver::AUConvolver> engine(new Convolver::AUConvolver(*this, pattern));
+  const bool offline = offlineRender.load();
+  if (offline) LogSink::Line() << "Cathedrix::Initialize(): rendering offline, no worker threads";
+  boost::shared_ptr<Convolver::AUConvolver> engine(
+      new Convolver::AUConvolver(*this, pattern, threadedFor(frames, offline)));
   std::string remembered;
   {
     std::lock_guard<std::mutex> lock(irMutex);

@@ -110,6 +110,12 @@ class Cathedrix : public AUEffectBase {
 
   // Block pattern of the engine for slices of n frames (n > 0).
   static boost::shared_ptr<Convolver::BlockPattern> patternFor(unsigned n);
+  // Whether the engine for slices of n frames runs its large partitions on
+  // worker threads: live, so that the render call does only the urgent
+  // work; offline (kAudioUnitProperty_OfflineRender set) never, since no
+  // call has a deadline and the threads' hand-overs and wake-ups only add
+  // CPU time. The output is the same within float rounding either way.
+  static bool threadedFor(unsigned n, bool offline);
 
   boost::shared_ptr<Convolver::AUConvolver> convolver;
   boost::shared_ptr<Convolver::IR> currentIR;
@@ -171,6 +177,9 @@ class Cathedrix : public AUEffectBase {
   bool ready() const { return IsInitialized() || initializing.load(); }
   // Sample rate of the unit at the latest Initialize; irMutex.
   double sampleRate = 44100.0;
+  // kAudioUnitProperty_OfflineRender as the host last set it; read by the
+  // next Initialize, which chooses the engine. Host threads.
+  std::atomic<bool> offlineRender{false};
 
   // See the lock table above.
   std::mutex statusMutex;

@@ -59,6 +59,10 @@ OSStatus Cathedrix::GetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inS
         outDataSize = sizeof(SInt32);
         outWritable = false;
         return noErr;
+      case kAudioUnitProperty_OfflineRender:
+        outDataSize = sizeof(UInt32);
+        outWritable = true;
+        return noErr;
       default:
         break;
     }
@@ -96,6 +100,12 @@ OSStatus Cathedrix::GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope
     case kCathedrixProperty_Reserved6: {
       const SInt32 value = -1;
       std::memcpy(outData, &value, std::min(capacity, sizeof(value)));
+      return noErr;
+    }
+    case kAudioUnitProperty_OfflineRender: {
+      if (capacity < sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
+      const UInt32 value = offlineRender.load() ? 1 : 0;
+      std::memcpy(outData, &value, sizeof(value));
       return noErr;
     }
     case kCathedrixProperty_IRFilename:
@@ -202,6 +212,15 @@ OSStatus Cathedrix::SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope
         if (requested != kIRLoadingStatus_CancelRequested) return kAudioUnitErr_InvalidPropertyValue;
         LogSink::Line() << "Cathedrix::SetProperty(IRLoadingStatus): cancelling background thread";
         cancelIRLoadingThread();
+        return noErr;
+      }
+      case kAudioUnitProperty_OfflineRender: {
+        if (inDataSize != sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
+        UInt32 value;
+        std::memcpy(&value, inData, sizeof(value));
+        // The engine is chosen at initialisation: a unit set offline while
+        // initialised renders the same output live until the next one.
+        offlineRender.store(value != 0);
         return noErr;
       }
       default:

@@ -94,6 +94,7 @@ enum {
   kAudioUnitProperty_InPlaceProcessing = 29,      // UInt32, global
   kAudioUnitProperty_CocoaUI = 31,                // AudioUnitCocoaViewInfo, global
   kAudioUnitProperty_PresentPreset = 36,          // AUPreset, global
+  kAudioUnitProperty_OfflineRender = 37,          // UInt32 (0 or 1), global
 };
 
 // Result codes.

@@ -17,6 +17,7 @@ packages=(
   lv2-dev liblilv-dev lilv-utils sordi jalv
   libsuil-dev libgtk2.0-dev libx11-dev
   ardour x42-plugins openbox
+  jconvolver  # fconvolver: the offline renderer's benchmark peer (bench/render)
 )
 
 missing=()

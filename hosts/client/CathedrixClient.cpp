@@ -165,6 +165,24 @@ Status CathedrixClient::setMaximumFramesPerSlice(UInt32 frames) {
                 "the maximum frames per slice");
 }
 
+Status CathedrixClient::setOfflineRender(bool offline) {
+  const UInt32 value = offline ? 1 : 0;
+  return status(AudioUnitSetProperty(unit_, kAudioUnitProperty_OfflineRender, kAudioUnitScope_Global, 0, &value,
+                                     sizeof value),
+                "offline rendering (37)");
+}
+
+Result<bool> CathedrixClient::offlineRender() const {
+  Result<bool> result;
+  UInt32 value = 0;
+  UInt32 size = sizeof value;
+  result.status = status(AudioUnitGetProperty(unit_, kAudioUnitProperty_OfflineRender, kAudioUnitScope_Global, 0,
+                                              &value, &size),
+                         "offline rendering (37)");
+  result.value = value != 0;
+  return result;
+}
+
 Status CathedrixClient::prepare(UInt32 channels, double sampleRate, UInt32 maxFramesPerSlice) {
   Status result = setStreamFormats(channels, sampleRate);
   if (!result.ok()) return result;

@@ -112,6 +112,11 @@ class CathedrixClient {
   // The same in the input and output scopes.
   Status setStreamFormats(UInt32 channels, double sampleRate);
   Status setMaximumFramesPerSlice(UInt32 frames);
+  // Tells the unit it renders offline (kAudioUnitProperty_OfflineRender):
+  // no call has a deadline, so it may choose an engine for throughput. It
+  // takes effect at the next initialisation.
+  Status setOfflineRender(bool offline);
+  Result<bool> offlineRender() const;
   // Makes the client the unit's input: render() hands the unit its input
   // through this callback.
   Status setInputCallback();

@@ -225,6 +225,9 @@ void runRenderJob(const RenderOptions& given, std::FILE* summary) {
   const std::unique_ptr<CathedrixClient> effect = openEffect();
   CathedrixClient& host = *effect;
   if (options.verbose) std::fprintf(stderr, "cathedrix-render: effect bundle %s\n", host.bundlePath().c_str());
+  // Nothing here has a deadline: the effect may choose its engine for
+  // throughput (the output is the same).
+  check(host.setOfflineRender(true));
   check(host.prepare(channels, rate, options.blockFrames));
   const LoadedIR ir =
       loadImpulseResponse(host, options, preset ? static_cast<CFPropertyListRef>(preset->get()) : nullptr, rate);

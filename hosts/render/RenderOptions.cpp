@@ -205,7 +205,7 @@ runs the effect, and writes the result.
 
   -i, --ir FILE          impulse response file (default: none, the unit impulse)
 )" + parameterUsage('m', "PERCENT", kMixParameter) +
-         parameterUsage('g', "DB", kGainParameter) + R"(  -b, --block FRAMES     slice size to render in, 1 to 8192 (default 512)
+         parameterUsage('g', "DB", kGainParameter) + R"(  -b, --block FRAMES     slice size to render in, 1 to 8192 (default 8192)
       --preset FILE      take the parameters and the IR from a preset file
                          (XML property list, .aupreset-shaped); --ir, --mix and
                          --gain given as well override the preset's values

@@ -32,7 +32,7 @@ struct RenderOptions {
   std::optional<std::string> irFile;  // unset: the unit impulse
   std::optional<float> mixPercent;    // unset: the preset's or the default
   std::optional<float> gainDb;        // unset: the preset's or the default
-  unsigned blockFrames = 512;
+  unsigned blockFrames = 8192;  // the largest: the effect renders long slices fastest
   std::optional<std::string> presetFile;
   std::optional<std::string> savePresetFile;
   bool renderTail = true;

@@ -206,6 +206,95 @@ void expectConvolution(const std::vector<float>& input, const std::vector<float>
   EXPECT_LT(error, 1e-4 * peak) << "largest error " << error << " of peak " << peak;
 }
 
+// ---------------------------------------------------------------- offline
+
+// A unit told it renders offline (kAudioUnitProperty_OfflineRender) runs its
+// engine for throughput, without worker threads: the same output as the live
+// unit within float rounding, and both the convolution of their input.
+struct OfflineCase {
+  const char* name;
+  UInt32 maxFrames;
+  std::vector<UInt32> cycle;  // slice lengths, repeated
+  friend void PrintTo(const OfflineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EffectOffline : public ::testing::TestWithParam<OfflineCase> {};
+
+TEST_P(EffectOffline, RendersWhatTheLiveUnitRendersAndBothAreTheConvolution) {
+  const OfflineCase& c = GetParam();
+  TempDir dir;
+  // Long enough for many large partitions of each pattern.
+  const auto ir = makeIR(2, 40000);
+  writeSoundFile(dir.file("hall.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, ir);
+  const UInt32 length = 65536;
+  const auto input = makeNoise(2, length);
+
+  std::vector<std::vector<float>> outputs[2];
+  for (bool offline : {false, true}) {
+    SCOPED_TRACE(offline ? "offline" : "live");
+    OutputCapture capture;
+    TestUnit unit(2, 44100.0, c.maxFrames);
+    ASSERT_EQ(noErr, unit.client().setOfflineRender(offline).code);
+    ASSERT_EQ(noErr, unit.initialize());
+    EXPECT_EQ(offline, capture.waitFor("rendering offline, no worker threads", std::chrono::milliseconds(offline ? 5000 : 100)));
+    unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+    ASSERT_EQ(noErr, unit.setPath(dir.file("hall.wav")));
+    ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+    unit.setInput(input);
+    std::vector<std::vector<float>>& output = outputs[offline];
+    output.assign(2, {});
+    std::vector<std::vector<float>> block;
+    std::size_t call = 0;
+    for (UInt32 done = 0; done < length; done += block[0].size()) {
+      const UInt32 n = std::min(c.cycle[call++ % c.cycle.size()], length - done);
+      ASSERT_EQ(noErr, unit.render(n, block));
+      for (unsigned ch = 0; ch < 2; ++ch) output[ch].insert(output[ch].end(), block[ch].begin(), block[ch].end());
+    }
+    for (unsigned ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE("channel " + std::to_string(ch));
+      expectConvolution(input[ch], ir[ch], output[ch]);
+    }
+  }
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    float peak = 0.0f, difference = 0.0f;
+    for (std::size_t j = 0; j < length; ++j) {
+      peak = std::max(peak, std::fabs(outputs[0][ch][j]));
+      difference = std::max(difference, std::fabs(outputs[0][ch][j] - outputs[1][ch][j]));
+    }
+    EXPECT_LE(difference, 1e-6f * peak) << "channel " << ch;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slices, EffectOffline,
+    ::testing::Values(OfflineCase{"TwoSizeIn512s", 512, {512}}, OfflineCase{"TwoSizeInUnevenSlices", 512, {512, 100, 37, 412}},
+                      OfflineCase{"FixedIn8192s", 8192, {8192}}, OfflineCase{"FixedInUnevenSlices", 8192, {8192, 3000, 1}}),
+    [](const ::testing::TestParamInfo<OfflineCase>& info) { return std::string(info.param.name); });
+
+TEST(EffectOffline, ThePropertyIsAGlobalWritableFlagReadBackAsSet) {
+  TestUnit unit;
+  UInt32 size = 0;
+  Boolean writable = false;
+  ASSERT_EQ(noErr, AudioUnitGetPropertyInfo(unit.unit(), kAudioUnitProperty_OfflineRender, kAudioUnitScope_Global, 0,
+                                            &size, &writable));
+  EXPECT_EQ(sizeof(UInt32), size);
+  EXPECT_TRUE(writable);
+  EXPECT_FALSE(unit.client().offlineRender().value);
+  for (UInt32 value : {1u, 0u, 7u}) {
+    ASSERT_EQ(noErr, AudioUnitSetProperty(unit.unit(), kAudioUnitProperty_OfflineRender, kAudioUnitScope_Global, 0,
+                                          &value, sizeof value));
+    const auto read = unit.client().offlineRender();
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(value != 0, read.value) << value;
+  }
+  // A value of another size is refused and changes nothing.
+  const UInt64 wide = 0;
+  EXPECT_EQ(kAudioUnitErr_InvalidPropertyValue,
+            AudioUnitSetProperty(unit.unit(), kAudioUnitProperty_OfflineRender, kAudioUnitScope_Global, 0, &wide,
+                                 sizeof wide));
+  EXPECT_TRUE(unit.client().offlineRender().value);
+}
+
 // Hosts split their cycles at automation points and loop ends, and some
 // change their slice size: the engine keeps the pattern chosen at
 // initialisation and answers every slice at once, exactly. Nothing is

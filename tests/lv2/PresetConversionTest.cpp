@@ -55,8 +55,10 @@ struct SavedState {
 TEST(PluginStateOffline, TheRendererRendersAPluginStateAsThePluginSoundsIt) {
   SavedState saved;
   ASSERT_FALSE(saved.pluginOutput.empty());
-  ASSERT_EQ(0, runProgram(std::string(CATHEDRIX_RENDER_PROGRAM) + " --preset '" + saved.dir.file("state") + "' '" +
-                          saved.dir.file("in.wav") + "' '" + saved.dir.file("out.wav") + "'"));
+  // In the plug-in's slices: the response's normalisation is measured on
+  // the partitions of the slice size.
+  ASSERT_EQ(0, runProgram(std::string(CATHEDRIX_RENDER_PROGRAM) + " -b 512 --preset '" + saved.dir.file("state") +
+                          "' '" + saved.dir.file("in.wav") + "' '" + saved.dir.file("out.wav") + "'"));
   const Signal rendered = readSound(saved.dir.file("out.wav"));
   ASSERT_EQ(2u, rendered.size());
   const std::size_t n = std::min(rendered[0].size(), saved.pluginOutput[0].size());

@@ -329,7 +329,7 @@ TEST_F(RenderFiles, QuietPrintsNothingAndVerboseShowsTheEngineOnStandardError) {
 
   const RunResult verbose = runRenderer({"-v", "-i", ir(), input(), output()});
   ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
-  EXPECT_NE(verbose.err.find("Cathedrix::Initialize(): maxFramesPerSlice=512"), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("Cathedrix::Initialize(): maxFramesPerSlice=8192"), std::string::npos) << verbose.err;
   EXPECT_NE(verbose.err.find("IR::IR(): scaling filters by "), std::string::npos) << verbose.err;
   EXPECT_EQ(std::count(verbose.out.begin(), verbose.out.end(), '\n'), 1) << "only the summary: " << verbose.out;
   EXPECT_NE(verbose.out.find("Split Stereo"), std::string::npos);
