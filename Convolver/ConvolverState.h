@@ -30,8 +30,9 @@ extern std::atomic<unsigned> numUnderruns;
 
 // Per frame: push, Kernel::schedule_convolution per routed filter,
 // Kernel::process_convolutions, pop; all on the thread that renders. In
-// threaded operation a worker thread (started at the first queued large
-// request) adds the large products under accumulatorMutex, which the render
+// threaded operation a worker thread (started by the thread that queues the
+// set-up the state is built for, or else at the first queued large request)
+// adds the large products under accumulatorMutex, which the render
 // thread holds from process_convolutions to the end of pop.
 class State {
  public:

@@ -5,8 +5,10 @@
 // - audio: run(). Reads the control ports and the atom input, hands
 //   patch:Set / patch:Get to the host's worker, renders through the effect
 //   (the one client of the effect, as the renderer does),
-//   writes peak, latency and the queued notifications. No allocation, no
-//   lock, no file I/O.
+//   writes peak, latency and the queued notifications. No allocation (also
+//   when a new IR swaps in), no lock of its own, no file I/O; the engine's
+//   threaded path takes its channel states' accumulator locks (so the
+//   plug-in is not declared hard real-time).
 // - worker: work(). Starts loads (the effect reads and builds the IR on its
 //   own loader thread), cancels them and answers patch:Get.
 // - state: save() and restore(), on host threads, concurrently with run()
