@@ -1,15 +1,42 @@
 #include "hosts/lv2/SharedWaveform.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 namespace cathedrix_lv2 {
+
+namespace {
+
+constexpr const char* kPrefix = "cathedrix-ir.";
+
+// Objects a host that was killed could not remove: those whose process id
+// names no process any more (shared memory objects are files of /dev/shm).
+void RemoveObjectsOfGoneProcesses() {
+  DIR* folder = ::opendir("/dev/shm");
+  if (!folder) return;
+  const std::size_t prefix = std::strlen(kPrefix);
+  while (const dirent* entry = ::readdir(folder)) {
+    if (std::strncmp(entry->d_name, kPrefix, prefix) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name + prefix, &end, 10);
+    if (pid <= 0 || !end || *end != '.') continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      ::shm_unlink((std::string("/") + entry->d_name).c_str());
+  }
+  ::closedir(folder);
+}
+
+}  // namespace
 
 SharedWaveform::~SharedWaveform() {
   if (!current_.empty()) ::shm_unlink(current_.c_str());
@@ -17,6 +44,7 @@ SharedWaveform::~SharedWaveform() {
 
 std::string SharedWaveform::publish(const std::vector<float>& samples, std::uint32_t channels, float seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (generation_ == 0) RemoveObjectsOfGoneProcesses();
   char name[96];
   std::snprintf(name, sizeof name, "/cathedrix-ir.%ld.%p.%llu", static_cast<long>(::getpid()),
                 static_cast<void*>(this), static_cast<unsigned long long>(++generation_));

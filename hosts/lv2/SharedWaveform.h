@@ -4,7 +4,9 @@
 // channel count, length and sample count ("CHANNELS SECONDS COUNT NAME").
 // The editor maps it and reads the very samples the effect answers, so its
 // waveform draws as it does in process. The object of the previous report
-// is unlinked when a new one is published, and the last at destruction.
+// is unlinked when a new one is published, and the last at destruction; the
+// first report also removes the objects of processes that have gone (a host
+// that was killed).
 //
 // Threads: publish() from any non-real-time thread (serialised by mutex_).
 #pragma once

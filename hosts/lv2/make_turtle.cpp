@@ -126,8 +126,7 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "  pg:mainOutput <" << v.uri << "_out> ;\n"
       << "  patch:writable <" << CATHEDRIX_LV2__ir << "> , <" << CATHEDRIX_LV2__cancelLoad << "> ;\n"
       << "  patch:readable <" << CATHEDRIX_LV2__loadingStatus << "> , <" << CATHEDRIX_LV2__irDescription << "> , <"
-      << CATHEDRIX_LV2__error << "> , <" << CATHEDRIX_LV2__irWaveform << "> , <" << CATHEDRIX_LV2__irSource
-      << "> ;\n"
+      << CATHEDRIX_LV2__error << "> , <" << CATHEDRIX_LV2__irWaveform << "> ;\n"
       << "  lv2:port [\n";
   writeAudioPorts(out, v, true);
   writeAudioPorts(out, v, false);
@@ -265,6 +264,8 @@ int main(int argc, char** argv) {
          << "  a lv2:Parameter ;\n"
          << "  rdfs:label \"Impulse response samples for the editor\" ;\n"
          << "  rdfs:range atom:String .\n\n"
+         // Not patch:readable: hosts show readable parameters, and know no
+         // object values; the editor alone reads it from the notify port.
          << "<" << CATHEDRIX_LV2__irSource << ">\n"
          << "  a lv2:Parameter ;\n"
          << "  rdfs:label \"Impulse response source\" ;\n"

@@ -3,6 +3,11 @@
 // same, and the editor's waveform draws the same pixels through either.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -253,6 +258,37 @@ TEST_F(RemoteUnitTest, WhatTheEditorSetsGoesOutAsMessages) {
 }  // namespace
 
 namespace {
+
+// A host that was killed could not remove its objects: the next plug-in's
+// first report removes those whose process has gone, and no other.
+TEST(SharedWaveform, ObjectsLeftByAProcessThatHasGoneAreRemoved) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // its pid names no process now
+  auto make = [](const std::string& name) {
+    const int fd = ::shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  auto exists = [](const std::string& name) {
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  const std::string stale = "/cathedrix-ir." + std::to_string(child) + ".0x1.1";
+  const std::string alive = "/cathedrix-ir." + std::to_string(::getpid()) + ".0x2.1";
+  ASSERT_TRUE(make(stale));
+  ASSERT_TRUE(make(alive));
+  {
+    cathedrix_lv2::SharedWaveform share;
+    share.publish({1.0f, 0.5f}, 1, 0.1f);
+    EXPECT_FALSE(exists(stale)) << "the object of a process that has gone is still there";
+    EXPECT_TRUE(exists(alive)) << "the object of a running process was removed";
+  }
+  ::shm_unlink(stale.c_str());
+  ::shm_unlink(alive.c_str());
+}
 
 // The DSP object's side: after a load its notify port names a shared object
 // holding the very samples the effect answers in process, gone with the

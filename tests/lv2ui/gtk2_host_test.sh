@@ -12,8 +12,11 @@ host_program=$1
 bundle=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/lv2ui-gtk2.XXXXXX")
 host=
+host_pid=
 cleanup() {
   [ -n "$host" ] && kill -9 "$host" 2>/dev/null || true
+  # A killed DSP object cannot remove its shared waveform: the test does.
+  [ -n "$host_pid" ] && rm -f /dev/shm/cathedrix-ir."$host_pid".* || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,6 +53,7 @@ sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/home/hall.wav" synth 1 pinkn
 mkfifo "$work/commands"
 HOME="$work/home" CATHEDRIX_LOG=off "$host_program" "$bundle" <"$work/commands" >"$work/out" 2>"$work/err" &
 host=$!
+host_pid=$host
 exec 3>"$work/commands"  # the host's commands
 for _ in $(seq 1 100); do grep -q '^embedded' "$work/out" && break; sleep 0.1; done
 grep -q '^embedded' "$work/out" || fail "the editor did not come up"

@@ -4,7 +4,8 @@
 #                      is hall.wav beside it (a second of fading pink noise)
 #   start_jack NAME    starts a dummy JACK server of that name, sets
 #                      $jackd_pid and makes it the default server; fails
-#                      with jackd's log when it does not come up
+#                      with jackd's log when it does not come up (waits
+#                      while the machine has no room for another server)
 
 write_hall_state() {
   mkdir -p "$work/state"
@@ -28,11 +29,21 @@ TTL
 
 start_jack() {
   export JACK_DEFAULT_SERVER=$1 JACK_NO_AUDIO_RESERVATION=1
-  jackd --no-realtime -n "$1" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
-  jackd_pid=$!
-  if ! jack_wait -w -t 20 > /dev/null; then
-    echo "jackd did not start:"
-    cat "$work/jackd.log"
-    return 1
-  fi
+  # JACK registers at most eight servers on a machine: while other programs
+  # hold them all, try again for a minute.
+  for _ in $(seq 1 30); do
+    jackd --no-realtime -n "$1" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
+    jackd_pid=$!
+    for _ in $(seq 1 20); do
+      kill -0 "$jackd_pid" 2>/dev/null || break
+      jack_wait -w -t 1 > /dev/null 2>&1 && return 0
+    done
+    kill "$jackd_pid" 2>/dev/null || true
+    wait "$jackd_pid" 2>/dev/null || true
+    grep -q 'Too many servers already active' "$work/jackd.log" || break
+    sleep 2
+  done
+  echo "jackd did not start:"
+  cat "$work/jackd.log"
+  return 1
 }
