@@ -11,7 +11,7 @@ bundle_folder=$1
 if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into jalv"; exit 77; fi
 uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-jalv-XXXXXX")
-server="cathedrix-lv2-test-$$"
+server="cathedrix-lv2-test"
 jackd_pid=
 cleanup() {
   if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi

@@ -4,8 +4,11 @@
 #                      is hall.wav beside it (a second of fading pink noise)
 #   start_jack NAME    starts a dummy JACK server of that name, sets
 #                      $jackd_pid and makes it the default server; fails
-#                      with jackd's log when it does not come up (waits
-#                      while the machine has no room for another server)
+#                      with jackd's log when it does not come up. NAME is
+#                      the same at each run of a test: JACK keeps eight
+#                      servers in a machine-wide table, and a server that
+#                      was killed keeps its entry until one of its name
+#                      starts again.
 
 write_hall_state() {
   mkdir -p "$work/state"
@@ -29,8 +32,8 @@ TTL
 
 start_jack() {
   export JACK_DEFAULT_SERVER=$1 JACK_NO_AUDIO_RESERVATION=1
-  # JACK registers at most eight servers on a machine: while other programs
-  # hold them all, try again for a minute.
+  # While the table is full, or a server of that name runs (the same test
+  # run elsewhere), jackd exits at once: try again for a minute.
   for _ in $(seq 1 30); do
     jackd --no-realtime -n "$1" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
     jackd_pid=$!
@@ -38,11 +41,12 @@ start_jack() {
       kill -0 "$jackd_pid" 2>/dev/null || break
       jack_wait -w -t 1 > /dev/null 2>&1 && return 0
     done
-    kill "$jackd_pid" 2>/dev/null || true
+    kill -0 "$jackd_pid" 2>/dev/null && break  # up but not answering: give up
     wait "$jackd_pid" 2>/dev/null || true
-    grep -q 'Too many servers already active' "$work/jackd.log" || break
     sleep 2
   done
+  kill "$jackd_pid" 2>/dev/null || true
+  wait "$jackd_pid" 2>/dev/null || true
   echo "jackd did not start:"
   cat "$work/jackd.log"
   return 1
