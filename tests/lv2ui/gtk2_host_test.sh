@@ -41,9 +41,10 @@ tail_energy() {
   await 50 eval '[ "$(grep -c "^tail " "$work/out")" -gt "$before" ]' || fail "no answer to an impulse"
   grep '^tail ' "$work/out" | tail -n1 | cut -d' ' -f2
 }
-# How dark the logo is on screen (0 white, 1 black, averaged).
+# How dark the logo's left arches are on screen (0 white, 1 black, averaged):
+# the part of the logo no waveform covers.
 logo_darkness() {
-  import -window root -crop 80x55+12+155 +repage "$work/logo.png"
+  import -window root -crop 24x55+14+155 +repage "$work/logo.png"
   convert "$work/logo.png" -colorspace gray -format '%[fx:1-mean]' info:
 }
 

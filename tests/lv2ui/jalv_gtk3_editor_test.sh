@@ -107,8 +107,9 @@ tail_energy() {
   grep '^tail ' "$work/probe.log" | tail -n1 | cut -d' ' -f2
 }
 rings() { awk -v e="$(tail_energy)" 'BEGIN { exit !(e > 1e-4) }'; }
-# How dark the logo is on screen (0 white, 1 black, averaged).
-logo_darkness() { pixels -crop "80x55+$((editor_x + 12))+$((editor_y + 155))" -colorspace gray -format '%[fx:1-mean]' info:; }
+# How dark the logo's left arches are on screen (0 white, 1 black, averaged):
+# the part of the logo no waveform covers.
+logo_darkness() { pixels -crop "24x55+$((editor_x + 14))+$((editor_y + 155))" -colorspace gray -format '%[fx:1-mean]' info:; }
 # How much of the sample view beyond the unit impulse's 130 px the
 # waveform's fill (a pale red) covers.
 waveform_fill() {
