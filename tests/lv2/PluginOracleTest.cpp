@@ -11,6 +11,9 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+// GCC 12 warns of a member of std::regex's automaton "maybe used
+// uninitialized" when optimising with the sanitizers, inside libstdc++.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "hosts/lv2/PluginURIs.h"
