@@ -34,6 +34,9 @@ struct AllocationCase {
   std::vector<std::uint32_t> blocks;
   int maxBlock;
   bool swapIR;  // a new IR is loaded and swapped in while the trap is armed
+  // Channels of the IR played first and of the one swapped in (1 a mono IR
+  // on both channels, 2 split stereo, 4 true stereo: four lanes).
+  int firstChannels = 2, swappedChannels = 2;
 };
 
 void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
@@ -52,8 +55,8 @@ void runAllocationCase(const AllocationCase& c) {
 #endif
   const double rate = 48000;
   TempDir dir;
-  writeSoundFile(dir.file("room.wav"), rate, makeIR(2, 36000, 3));
-  writeSoundFile(dir.file("hall.wav"), rate, makeIR(2, 48000, 4));
+  writeSoundFile(dir.file("room.wav"), rate, makeIR(c.firstChannels, 36000, 3));
+  writeSoundFile(dir.file("hall.wav"), rate, makeIR(c.swappedChannels, 48000, 4));
   OfflineHost host(CATHEDRIX_LV2_STEREO_URI, rate, c.maxBlock, static_cast<int>(c.blocks.front()));
   ASSERT_TRUE(host.ok());
   host.activate();
@@ -109,15 +112,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocation,
                                            AllocationCase{"RandomBlocks", randomBlocks(2000), 512, false}),
                          [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
 
-// An IR swapped in while running (a longer one, on the same lanes): what
-// the new set-up needs is made by the thread that queues it, and what the
-// old one leaves is released off the audio thread.
+// An IR swapped in while running (a longer one, on the same lanes, on more
+// lanes or on fewer): what the new set-up needs is made by the thread that
+// queues it, and what the old one leaves is released off the audio thread.
 class PluginAllocationSwap : public ::testing::TestWithParam<AllocationCase> {};
 TEST_P(PluginAllocationSwap, AWarmRunAllocatesNothing) { runAllocationCase(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocationSwap,
                          ::testing::Values(AllocationCase{"IRSwappedIn", {512}, 512, true},
-                                           AllocationCase{"IRSwappedInRandomBlocks", randomBlocks(2000), 512, true}),
+                                           AllocationCase{"IRSwappedInRandomBlocks", randomBlocks(2000), 512, true},
+                                           AllocationCase{"MonoIRToTrueStereo", {512}, 512, true, 1, 4},
+                                           AllocationCase{"TrueStereoToSplitStereoRandomBlocks", randomBlocks(2000),
+                                                          512, true, 4, 2}),
                          [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
