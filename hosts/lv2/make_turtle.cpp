@@ -207,9 +207,10 @@ int main(int argc, char** argv) {
     manifest << "<" << CATHEDRIX_LV2_URI << "#ui>\n"
              << "  a ui:X11UI ;\n"
              << "  ui:binary <" << argv[5] << "> ;\n"
-             << "  lv2:requiredFeature ui:idleInterface , ui:parent , urid:map ;\n"
-             << "  lv2:optionalFeature ui:resize ;\n"
-             << "  lv2:extensionData ui:idleInterface ;\n";
+             << "  lv2:requiredFeature ui:idleInterface , urid:map ;\n"
+             // Embedded in ui:parent, or a window of its own for ui:showInterface.
+             << "  lv2:optionalFeature ui:parent , ui:resize ;\n"
+             << "  lv2:extensionData ui:idleInterface , ui:showInterface ;\n";
     for (const char* symbol : {"notify", "peak"})
       for (const Variant& v : kVariants)
         manifest << "  ui:portNotification [ ui:plugin <" << v.uri << "> ; lv2:symbol \"" << symbol << "\" ] ;\n";

@@ -25,6 +25,7 @@ enum MessageKind : std::uint32_t {
   kSetIRPath = 3,     // the path (bytes, no terminating zero): patch:Set of the IR
   kGetIR = 4,         // nothing: patch:Get, the DSP reports the IR in use
   kCancelLoad = 5,    // nothing: cancel the background load in progress
+  kClosed = 6,        // nothing: the user closed the editor's own window
   // UI object -> editor
   kParameter = 10,      // u32 parameter id, f32 value (a control port moved)
   kPeak = 11,           // f32: the peak output port
@@ -34,6 +35,8 @@ enum MessageKind : std::uint32_t {
   kError = 15,          // the latest failure (empty after a good load)
   kWaveform = 16,       // SharedWaveform's line: the IR's samples and shape
   kIRSource = 17,       // the effect's IRSource record (24 bytes) of the IR in use
+  kShow = 18,           // nothing: map the editor's window (ui:showInterface)
+  kHide = 19,           // nothing: unmap it
 };
 
 struct MessageHeader {

@@ -1,8 +1,10 @@
 // The LV2 UI object of cathedrix.lv2, an ui:X11UI that links Xlib and
 // nothing of GTK: it starts the editor program of the bundle as a child
-// process, which embeds its window into the host's parent window, and relays
-// between that editor and the DSP object (control ports, patch:Set /
-// patch:Get on the control port, the notify and peak ports).
+// process, which embeds its window into the host's parent window (a host
+// that gives none gets a window of the editor's own, shown and hidden by
+// ui:showInterface), and relays between that editor and the DSP object
+// (control ports, patch:Set / patch:Get on the control port, the notify and
+// peak ports).
 //
 // Threads: every call here is on the host's UI thread.
 // The LV2 headers before Xlib's, whose macros (Bool, Status) they would meet.
@@ -61,6 +63,8 @@ struct UI {
   pid_t child = -1;
   MessageReader reader;
   float peak = 0;
+  bool closed = false;  // the user closed the editor's own window
+  Window embedded = 0;  // the editor's window inside the host's, if embedded
 };
 
 double Now() {
@@ -130,6 +134,7 @@ void FromEditor(UI& ui, const MessageHeader& header, const std::string& payload)
     case kSetIRPath: SendPatch(ui, true, payload); break;
     case kGetIR: SendPatch(ui, false, std::string()); break;
     case kCancelLoad: SendPatch(ui, true, std::string(), true); break;
+    case kClosed: ui.closed = true; break;
     default: break;
   }
 }
@@ -178,8 +183,8 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor*, const char* pluginURI, const c
     else if (!std::strcmp(features[i]->URI, LV2_URID__map)) map = static_cast<LV2_URID_Map*>(features[i]->data);
     else if (!std::strcmp(features[i]->URI, LV2_UI__resize)) resize = static_cast<const LV2UI_Resize*>(features[i]->data);
   }
-  if (!parent || !map || !write || !bundlePath) {
-    std::fputs("cathedrix.lv2 UI: the host gives no parent window or no urid:map\n", stderr);
+  if (!map || !write || !bundlePath) {
+    std::fputs("cathedrix.lv2 UI: the host gives no urid:map\n", stderr);
     return nullptr;
   }
   auto* ui = new UI;
@@ -231,7 +236,12 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor*, const char* pluginURI, const c
     delete ui;
     return nullptr;  // the host shows its own controls instead
   }
-  SetSizeHints(static_cast<Window>(ready[0]), ready[1], ready[2]);
+  // Embedded, the window is the host's to size; a window of the editor's
+  // own sizes itself and shows when the host asks (ui:showInterface).
+  if (parent) {
+    SetSizeHints(static_cast<Window>(ready[0]), ready[1], ready[2]);
+    ui->embedded = static_cast<Window>(ready[0]);
+  }
   if (resize) resize->ui_resize(resize->handle, static_cast<int>(ready[1]), static_cast<int>(ready[2]));
   *widget = reinterpret_cast<LV2UI_Widget>(static_cast<std::uintptr_t>(ready[0]));
   // Whatever the editor said after kReady.
@@ -295,7 +305,8 @@ void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
   }
 }
 
-// Messages from the editor; 1 (close the UI) once it has gone.
+// Messages from the editor; 1 (close the UI) once it has gone, or while its
+// own window stays closed by the user.
 int Idle(LV2UI_Handle handle) {
   auto& ui = *static_cast<UI*>(handle);
   if (ui.fd < 0) return 1;
@@ -307,13 +318,44 @@ int Idle(LV2UI_Handle handle) {
     EndChild(ui);
     return 1;
   }
+  return ui.closed ? 1 : 0;
+}
+
+// Embedded, the window is mapped in the host's parent here too: a parent
+// that is no XEmbed socket never maps a plug that hid itself.
+void MapEmbedded(const UI& ui, bool map) {
+  if (!ui.embedded) return;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  if (map) XMapWindow(display, ui.embedded);
+  else XUnmapWindow(display, ui.embedded);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+int Show(LV2UI_Handle handle) {
+  auto& ui = *static_cast<UI*>(handle);
+  if (ui.fd < 0) return 1;
+  ui.closed = false;
+  ToEditor(ui, kShow, nullptr, 0);
+  MapEmbedded(ui, true);
+  return 0;
+}
+
+int Hide(LV2UI_Handle handle) {
+  auto& ui = *static_cast<UI*>(handle);
+  if (ui.fd < 0) return 1;
+  ToEditor(ui, kHide, nullptr, 0);
+  MapEmbedded(ui, false);
   return 0;
 }
 
 const LV2UI_Idle_Interface kIdle = {Idle};
+const LV2UI_Show_Interface kShowInterface = {Show, Hide};
 
 const void* ExtensionData(const char* uri) {
   if (!std::strcmp(uri, LV2_UI__idleInterface)) return &kIdle;
+  if (!std::strcmp(uri, LV2_UI__showInterface)) return &kShowInterface;
   return nullptr;
 }
 

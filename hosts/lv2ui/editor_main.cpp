@@ -3,9 +3,10 @@
 //
 //   cathedrix-lv2-editor PARENT_WINDOW SOCKET_FD BUNDLE_FOLDER
 //
-// it embeds the editor into the host's window (a GtkPlug on it), binds it to
-// a remote unit fed from the socket, says kReady with its window and size,
-// and exits when the socket closes.
+// it embeds the editor into the host's window (a GtkPlug on it; with
+// PARENT_WINDOW 0, a window of its own, shown on kShow), binds it to a remote
+// unit fed from the socket, says kReady with its window and size, and exits
+// when the socket closes. kShow and kHide map and unmap the window.
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 
@@ -27,12 +28,19 @@ struct Editor {
   int fd = -1;
   AudioUnit unit = nullptr;
   MessageReader reader;
+  GtkWidget* window = nullptr;  // the plug, or the window of our own
+  bool own = false;
 };
 
 void Apply(Editor& editor, const MessageHeader& header, const std::string& payload) {
   RemoteUnit* unit = RemoteUnit::fromHandle(editor.unit);
   if (!unit) return;
   switch (header.kind) {
+    case kShow:
+      gtk_widget_show(editor.window);
+      if (editor.own) gtk_window_present(GTK_WINDOW(editor.window));
+      break;
+    case kHide: gtk_widget_hide(editor.window); break;
     case kParameter:
       if (payload.size() == 8) {
         std::uint32_t id;
@@ -92,8 +100,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   char* end = nullptr;
-  const unsigned long parent = std::strtoul(argv[1], &end, 0);
-  if (*end || !parent) return 2;
+  const unsigned long parent = std::strtoul(argv[1], &end, 0);  // 0: a window of our own
+  if (*end) return 2;
   Editor editor;
   editor.fd = std::atoi(argv[2]);
   const std::string resources = std::string(argv[3]) +
@@ -111,10 +119,27 @@ int main(int argc, char** argv) {
   GtkWidget* view = editor.unit ? cathedrix::editor::QuillmossCathedrix_CocoaView::create(editor.unit, resources)
                                 : nullptr;
   if (!view) return 1;
-  GtkWidget* plug = gtk_plug_new(static_cast<Window>(parent));
+  editor.own = parent == 0;
+  GtkWidget* plug = editor.own ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : gtk_plug_new(static_cast<Window>(parent));
+  editor.window = plug;
   gtk_container_add(GTK_CONTAINER(plug), view);
-  g_object_unref(view);  // the plug holds it
-  gtk_widget_show_all(plug);
+  g_object_unref(view);  // the window holds it
+  if (editor.own) {
+    gtk_window_set_title(GTK_WINDOW(plug), "Cathedrix");
+    gtk_window_set_resizable(GTK_WINDOW(plug), FALSE);
+    // Closing it hides it; the host hears of it through the idle call and
+    // may show it again.
+    g_signal_connect(plug, "delete-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
+                       gtk_widget_hide(window);
+                       SendMessage(static_cast<Editor*>(data)->fd, kClosed, nullptr, 0);
+                       return TRUE;
+                     }),
+                     &editor);
+    gtk_widget_show_all(view);
+    gtk_widget_realize(plug);  // its window id, shown on kShow
+  } else {
+    gtk_widget_show_all(plug);
+  }
   GtkRequisition size;
   gtk_widget_get_preferred_size(plug, nullptr, &size);
 
@@ -122,7 +147,8 @@ int main(int argc, char** argv) {
   g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), OnSocket, &editor);
   g_io_channel_unref(channel);
 
-  const std::uint32_t ready[3] = {static_cast<std::uint32_t>(gtk_plug_get_id(GTK_PLUG(plug))),
+  const Window id = editor.own ? GDK_WINDOW_XID(gtk_widget_get_window(plug)) : gtk_plug_get_id(GTK_PLUG(plug));
+  const std::uint32_t ready[3] = {static_cast<std::uint32_t>(id),
                                   static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)};
   if (!SendMessage(fd, kReady, ready, sizeof ready)) return 1;
   SendMessage(fd, kGetIR, nullptr, 0);
