@@ -9,6 +9,8 @@
 //   cathedrix_jack_probe CLIENT IN_LEFT IN_RIGHT OUT_LEFT OUT_RIGHT
 #include <jack/jack.h>
 
+#include <errno.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -95,10 +97,17 @@ int main(int argc, char** argv) {
   jack_set_process_callback(probe.client, Process, &probe);
   if (jack_activate(probe.client) != 0) return 1;
   const std::string client = argv[1];
-  const bool connected = jack_connect(probe.client, "probe:out_1", (client + ":" + argv[2]).c_str()) == 0 &&
-                         jack_connect(probe.client, "probe:out_2", (client + ":" + argv[3]).c_str()) == 0 &&
-                         jack_connect(probe.client, (client + ":" + argv[4]).c_str(), "probe:in_1") == 0 &&
-                         jack_connect(probe.client, (client + ":" + argv[5]).c_str(), "probe:in_2") == 0;
+  // The other client may register its ports a moment after its window shows.
+  auto join = [](const std::string& from, const std::string& to) {
+    for (int i = 0; i < 100; ++i) {
+      const int result = jack_connect(probe.client, from.c_str(), to.c_str());
+      if (result == 0 || result == EEXIST) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  const bool connected = join("probe:out_1", client + ":" + argv[2]) && join("probe:out_2", client + ":" + argv[3]) &&
+                         join(client + ":" + argv[4], "probe:in_1") && join(client + ":" + argv[5], "probe:in_2");
   if (!connected) {
     std::fprintf(stderr, "cathedrix_jack_probe: cannot connect to %s's ports\n", client.c_str());
     jack_client_close(probe.client);
