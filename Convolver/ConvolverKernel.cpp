@@ -90,10 +90,12 @@ Kernel::~Kernel() = default;
 void Kernel::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
   if (!pattern) {
     smallBins = largeBins = 0;
-  } else if (dynamic_cast<TwoSizeBlockPattern*>(pattern.get())) {
+  } else if (TwoSizeBlockPattern* twoSize = dynamic_cast<TwoSizeBlockPattern*>(pattern.get())) {
+    // Also the pattern that continues it with larger sizes; its large size
+    // is the two-size pattern's.
     LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel() Its a twoSizeBlockPattern";
     smallBins = FFT::getFreqDomainSize(2 * pattern->minimumBlockSize());
-    largeBins = FFT::getFreqDomainSize(2 * pattern->maximumBlockSize());
+    largeBins = FFT::getFreqDomainSize(2 * twoSize->largeSize);
   } else if (dynamic_cast<FixedSizeBlockPattern*>(pattern.get())) {
     LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel() its a FixedSizeBlockPattern";
     smallBins = FFT::getFreqDomainSize(2 * pattern->minimumBlockSize());
@@ -103,6 +105,8 @@ void Kernel::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
   // thread setting the pattern up, rather than by the first render call.
   if (smallBins > 1) getFFTI(smallBins);
   if (largeBins > 1) getFFTI(largeBins);
+  if (pattern && pattern->minimumBlockSize() > 0)
+    for (unsigned size : pattern->sizes()) getFFT(2 * size);
 }
 
 FFT* Kernel::getFFT(unsigned timeSize) {
@@ -168,26 +172,37 @@ void Kernel::schedule_convolution(Filter& filter, State& state) {
   // this is its entry-th scheduling at this frame.
   const std::size_t entry = occurrences(state.frameFilters, &filter);
   state.frameFilters.push_back(&filter);
-  // The large partitions of a cycle are scheduled at its start s for the
-  // input frames [s, s + R). A filter routed here later in the cycle (a set-up
-  // swapped in at frame cur) joins the cycle at once: its large partitions get
-  // a request of the same range that sees the frames from cur on only, with
-  // the output frames they would have had if scheduled at s.
-  const std::uint64_t cycleStart = cur - state.phase;
-  if (state.cycleStart != cycleStart) {
-    state.cycleStart = cycleStart;
-    state.cycleFilters.clear();
+  // The partitions of a size of n frames are scheduled at the start s of its
+  // cycle for the input frames [s, s + n). A filter routed here later in the
+  // cycle (a set-up swapped in at frame cur) joins the cycle at once: its
+  // partitions of that size get a request of the same range that sees the
+  // frames from cur on only, with the output frames they would have had if
+  // scheduled at s.
+  constexpr std::size_t kMaxLevels = 16;
+  bool fedByCycle[kMaxLevels];
+  const std::size_t numLevels = std::min(state.levels.size(), kMaxLevels);
+  for (std::size_t k = 0; k < numLevels; ++k) {
+    State::Level& level = state.levels[k];
+    const std::uint64_t cycleStart = cur - state.phase % level.frames;
+    if (level.cycleStart != cycleStart) {
+      level.cycleStart = cycleStart;
+      level.cycleFilters.clear();
+    }
+    // cycleFilters holds a filter once per entry that the cycle feeds.
+    const bool fed = entry < occurrences(level.cycleFilters, &filter);
+    fedByCycle[k] = cycleStart == cur || fed;
+    if (!fed) level.cycleFilters.push_back(&filter);
   }
-  // cycleFilters holds a filter once per entry that the cycle feeds.
-  const bool fed = entry < occurrences(state.cycleFilters, &filter);
-  const bool fedByCycle = state.phase == 0 || fed;
-  if (!fed) state.cycleFilters.push_back(&filter);
 
   unsigned offset = 0;
   for (boost::shared_ptr<FreqBlock>& partition : filter.getBlocks()) {
     const unsigned m = partition->size();
-    const bool joinsCycle = m == largeBins && state.phase != 0;
-    if (joinsCycle && fedByCycle) break;
+    const int k = m > F + 1 ? state.levelOfBins(m) : -1;
+    const bool known = k >= 0 && static_cast<std::size_t>(k) < numLevels;
+    const std::uint64_t cycleStart = known ? state.levels[static_cast<std::size_t>(k)].cycleStart : cur;
+    const bool joinsCycle = known && cycleStart != cur;
+    // Every larger size is in the middle of its cycle too and fed by it.
+    if (joinsCycle && fedByCycle[k]) break;
     const unsigned B = FFT::getTimeDomainSize(m) / 2;
     unsigned n = B / F;
     if (B % F != 0) LogSink::Line(LogSink::Stream::Out) << "Block size " << B << " is not a multiple of " << F;
@@ -231,9 +246,9 @@ void Kernel::process_convolutions(State& state, bool threaded) {
   }
 
   const std::uint64_t cur = state.currentFrame.load(std::memory_order_relaxed);
-  const unsigned ratio = (smallBins > 1 && largeBins > 0) ? (largeBins - 1) / (smallBins - 1) : 0;
+  const unsigned ratio = state.cycleFrames();
 
-  stopFeedingUnroutedFilters(state, cur, ratio);
+  stopFeedingUnroutedFilters(state, cur);
 
   if (state.phase == 0) {
     state.phase = 1;
@@ -254,8 +269,9 @@ void Kernel::process_convolutions(State& state, bool threaded) {
   bool queued = false;
   for (boost::shared_ptr<FrameRequest>& request : due) {
     boost::shared_ptr<TimeBlock> block = state.frameBuffer->fulfill(*request, state.frameSize, true);
-    if (threaded && FFT::getFreqDomainSize(block->size()) == largeBins) {
-      WorkItem* item = state.newWorkItem(block, request, cur);
+    const int level = threaded ? state.levelOfBins(FFT::getFreqDomainSize(block->size())) : -1;
+    if (level >= 0) {
+      WorkItem* item = state.newWorkItem(state.levels[static_cast<std::size_t>(level)], block, request, cur);
       if (!state.queueFrameRequestForWorkThread(item)) {
         LogSink::write(LogSink::Stream::Err, "QUEUE WAS FULL\n");
         delete item;
@@ -272,49 +288,52 @@ void Kernel::process_convolutions(State& state, bool threaded) {
   state.accumulatorsHeld = state.accumulatorsHeld || held;
 }
 
-void Kernel::stopFeedingUnroutedFilters(State& state, std::uint64_t cur, unsigned ratio) {
-  // Filters the cycle fed until now but that were not scheduled at frame cur
+void Kernel::stopFeedingUnroutedFilters(State& state, std::uint64_t cur) {
+  // Filters a cycle fed until now but that were not scheduled at frame cur
   // (a set-up swapped in at cur routes them elsewhere, or nowhere): their
-  // large partitions must not see the input from cur on. Their scheduled
-  // work, and with it their tail, is kept.
-  const std::uint64_t cycleStart = cur - state.phase;
-  if (state.cycleStart != cycleStart) {
-    // Nothing was scheduled since this cycle started.
-    state.cycleStart = cycleStart;
-    state.cycleFilters.clear();
-    return;
+  // partitions of the cycle's size must not see the input from cur on. Their
+  // scheduled work, and with it their tail, is kept.
+  for (State::Level& level : state.levels) {
+    const unsigned phase = state.phase % level.frames;
+    const std::uint64_t cycleStart = cur - phase;
+    if (level.cycleStart != cycleStart) {
+      // Nothing was scheduled since this cycle started.
+      level.cycleStart = cycleStart;
+      level.cycleFilters.clear();
+      continue;
+    }
+    const bool anyScheduled = state.scheduledFrame == cur;
+    // A filter the cycle fed for more entries than it is scheduled for now
+    // stops for the entries it lost; all of them when it is not scheduled.
+    state.goneFilters.clear();
+    state.goneCopies.clear();
+    bool someCopies = false;
+    for (std::size_t i = 0; i < level.cycleFilters.size(); ++i) {
+      const Filter* filter = level.cycleFilters[i];
+      if (contains(state.goneFilters, filter)) continue;
+      const std::size_t now = anyScheduled ? occurrences(state.frameFilters, filter) : 0;
+      const std::size_t fed = occurrences(level.cycleFilters, filter);
+      if (now >= fed) continue;
+      state.goneFilters.push_back(filter);
+      state.goneCopies.push_back(now == 0 ? FrameRequests::kAllCopies : static_cast<unsigned>(fed - now));
+      someCopies = someCopies || now != 0;
+    }
+    if (state.goneFilters.empty()) continue;
+    for (std::size_t g = 0; g < state.goneFilters.size(); ++g) {
+      const unsigned lost = state.goneCopies[g];
+      std::size_t removed = 0;
+      auto lostEntry = [&](const Filter* filter) {
+        if (filter != state.goneFilters[g] || (lost != FrameRequests::kAllCopies && removed == lost)) return false;
+        ++removed;
+        return true;
+      };
+      level.cycleFilters.erase(std::remove_if(level.cycleFilters.begin(), level.cycleFilters.end(), lostEntry),
+                               level.cycleFilters.end());
+    }
+    if (phase != 0)
+      state.frameRequests->stopFeeding(cycleStart, cycleStart + level.frames, cur, state.goneFilters.data(),
+                                       state.goneFilters.size(), someCopies ? state.goneCopies.data() : nullptr);
   }
-  const bool anyScheduled = state.scheduledFrame == cur;
-  // A filter the cycle fed for more entries than it is scheduled for now
-  // stops for the entries it lost; all of them when it is not scheduled.
-  state.goneFilters.clear();
-  state.goneCopies.clear();
-  bool someCopies = false;
-  for (std::size_t i = 0; i < state.cycleFilters.size(); ++i) {
-    const Filter* filter = state.cycleFilters[i];
-    if (contains(state.goneFilters, filter)) continue;
-    const std::size_t now = anyScheduled ? occurrences(state.frameFilters, filter) : 0;
-    const std::size_t fed = occurrences(state.cycleFilters, filter);
-    if (now >= fed) continue;
-    state.goneFilters.push_back(filter);
-    state.goneCopies.push_back(now == 0 ? FrameRequests::kAllCopies : static_cast<unsigned>(fed - now));
-    someCopies = someCopies || now != 0;
-  }
-  if (state.goneFilters.empty()) return;
-  for (std::size_t g = 0; g < state.goneFilters.size(); ++g) {
-    const unsigned lost = state.goneCopies[g];
-    std::size_t removed = 0;
-    auto lostEntry = [&](const Filter* filter) {
-      if (filter != state.goneFilters[g] || (lost != FrameRequests::kAllCopies && removed == lost)) return false;
-      ++removed;
-      return true;
-    };
-    state.cycleFilters.erase(std::remove_if(state.cycleFilters.begin(), state.cycleFilters.end(), lostEntry),
-                             state.cycleFilters.end());
-  }
-  if (state.phase != 0 && ratio > state.phase)
-    state.frameRequests->stopFeeding(cycleStart, cycleStart + ratio, cur, state.goneFilters.data(),
-                                     state.goneFilters.size(), someCopies ? state.goneCopies.data() : nullptr);
 }
 
 void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t, bool threaded) {

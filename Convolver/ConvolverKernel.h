@@ -67,8 +67,8 @@ class Kernel {
 
  private:
   // Cuts the input of the filters no longer scheduled on state at frame cur
-  // out of the pending large requests of the current cycle.
-  void stopFeedingUnroutedFilters(State& state, std::uint64_t cur, unsigned ratio);
+  // out of the pending requests of each size's current cycle.
+  void stopFeedingUnroutedFilters(State& state, std::uint64_t cur);
 
   std::shared_ptr<FFTCache> fftCache;
   FrameRequests::RequestList due;  // reused every frame

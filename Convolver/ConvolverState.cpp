@@ -1,5 +1,6 @@
 #include "Convolver/ConvolverState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -219,13 +220,15 @@ void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, Block
 
 void State::primePools() {
   if (frameSize == 0) return;
-  const unsigned ratio = kernel.largeBins > 1 && kernel.smallBins > 1 ? (kernel.largeBins - 1) / (kernel.smallBins - 1) : 1;
+  // The largest size's cycle bounds the input frames held and the time
+  // output one of its products spans; each size joins blocks of its own.
+  const unsigned ratio = std::max(cycleFrames(), 1u);
   const std::size_t frames = 2 * std::size_t(ratio) + 4;
   inputFrames.prime(frameSize, frames);
   timeAccumulator.pool.prime(frameSize, frames);
   inverseOut.resize(2 * std::size_t(frameSize) * ratio);
   frameBuffer->primeJoined(2 * frameSize, 4);
-  if (ratio > 1) frameBuffer->primeJoined(2 * frameSize * ratio, 4);
+  for (const Level& level : levels) frameBuffer->primeJoined(2 * frameSize * level.frames, 4);
 }
 
 void State::adopt(Reserve& reserve) {
@@ -254,27 +257,60 @@ State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
       frameSize(pattern->minimumBlockSize()),
       phase(0),
       pendingWork(50),
-      workQueue(new LocklessQueue<WorkItem*>(401)),
-      threadRunning(false),
       accumulatorsHeld(false),
       workQueued(false),
       kernel(kernel),
-      workerThread(),
       timeAccumulator(frameSize) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
   pthread_mutex_init(&accumulatorMutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
-  pthread_mutex_init(&workMutex, nullptr);
-  pthread_cond_init(&workAvailable, nullptr);
   pthread_cond_init(&workDone, nullptr);
-  // A few work items ready before any worker exists (it hands them back).
-  for (int i = 0; i < 4; ++i) spareItems.enqueue(new WorkItem());
-  cycleFilters.reserve(16);
   frameFilters.reserve(16);
   goneFilters.reserve(16);
   goneCopies.reserve(16);
+  makeLevels(*pattern);
+}
+
+State::Worker::Worker(State& state) : state(state) {
+  pthread_mutex_init(&mutex, nullptr);
+  pthread_cond_init(&available, nullptr);
+  // A few work items ready before the thread exists (it hands them back).
+  for (int i = 0; i < 4; ++i) spareItems.enqueue(new WorkItem());
+}
+
+State::Worker::~Worker() {
+  if (started) {
+    pthread_mutex_lock(&mutex);
+    running.store(false);
+    pthread_cond_signal(&available);
+    pthread_mutex_unlock(&mutex);
+    pthread_join(thread, nullptr);
+  }
+  WorkItem* item = nullptr;
+  while (queue.dequeue(item)) delete item;
+  while (spareItems.dequeue(item)) delete item;
+  pthread_cond_destroy(&available);
+  pthread_mutex_destroy(&mutex);
+}
+
+void State::makeLevels(BlockPattern& pattern) {
+  const unsigned F = pattern.minimumBlockSize();
+  std::vector<unsigned> sizes = pattern.sizes();
+  levels.clear();
+  for (unsigned size : sizes) {
+    if (F == 0 || size <= F || size % F != 0) continue;
+    Level level;
+    level.bins = size + 1;
+    level.frames = size / F;
+    level.cycleFilters.reserve(16);
+    levels.push_back(std::move(level));
+  }
+  // Workers are kept (a pattern change only waits for them to be idle), so
+  // a level takes the worker of its place, made when there was none yet.
+  while (workers.size() < levels.size()) workers.emplace_back(new Worker(*this));
+  for (std::size_t k = 0; k < levels.size(); ++k) levels[k].worker = workers[k].get();
 }
 
 State::~State() {
@@ -282,19 +318,8 @@ State::~State() {
     unlockAccumulators("State::~State");
     accumulatorsHeld = false;
   }
-  if (workerStarted) {
-    pthread_mutex_lock(&workMutex);
-    threadRunning.store(false);
-    pthread_cond_signal(&workAvailable);
-    pthread_mutex_unlock(&workMutex);
-    pthread_join(workerThread, nullptr);
-  }
-  WorkItem* item = nullptr;
-  while (workQueue->dequeue(item)) delete item;
-  while (spareItems.dequeue(item)) delete item;
+  workers.clear();  // each ends and joins its thread
   pthread_cond_destroy(&workDone);
-  pthread_cond_destroy(&workAvailable);
-  pthread_mutex_destroy(&workMutex);
   pthread_mutex_destroy(&accumulatorMutex);
 }
 
@@ -401,7 +426,8 @@ void State::waitForWorker() {
     lockAccumulators("State::setBlockPattern");
     accumulatorsHeld = true;
   }
-  const bool needsThread = itemsOutstanding > 0 && !threadRunning.load();
+  bool needsThread = false;
+  for (auto& worker : workers) needsThread = needsThread || worker->queued;
   if (needsThread) {
     unlockAccumulators("State::setBlockPattern");
     accumulatorsHeld = false;
@@ -447,8 +473,7 @@ void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, cons
   timeAccumulator.setFrameSize(frameSize, lead, leadCount);
   // The large partitions start a new cycle with the first frame pushed now.
   phase = 0;
-  cycleStart = kNoFrame;
-  cycleFilters.clear();
+  makeLevels(*pattern);
 
   if (locked && accumulatorsHeld) {
     unlockAccumulators("State::setBlockPattern");
@@ -471,24 +496,56 @@ void State::reset() {
   timeAccumulator.frames.clear();
 }
 
-// ---- worker thread ----
+// ---- worker threads ----
+
+State::Worker& State::workerFor(const WorkItem& item) {
+  const boost::shared_ptr<TimeBlock>& block = boost::get<0>(item);
+  const int level = block ? levelOfBins(FFT::getFreqDomainSize(block->size())) : -1;
+  if (level >= 0) return *levels[static_cast<std::size_t>(level)].worker;
+  if (workers.empty()) workers.emplace_back(new Worker(*this));  // a pattern without large sizes
+  return *workers.front();
+}
 
 bool State::queueFrameRequestForWorkThread(WorkItem* item) {
+  Worker& worker = workerFor(*item);
   // Checked before counting, so a refused item leaves no count behind.
-  if (!workQueue->enqueue(item)) return false;
+  if (!worker.queue.enqueue(item)) return false;
   for (const ConvolutionOp& op : boost::get<1>(*item)->getLazyConvolutions()) ++pendingWork[op.outputFrame];
   ++itemsOutstanding;
+  worker.queued = true;
+  workQueued = true;
   return true;
 }
 
 void State::signalThreadWorkAvailable() {
-  if (!threadRunning.load() && !workerStarted) startWorkThread();
-  pthread_mutex_lock(&workMutex);
-  pthread_cond_signal(&workAvailable);
-  pthread_mutex_unlock(&workMutex);
+  for (auto& worker : workers) {
+    if (!worker->queued) continue;
+    worker->queued = false;
+    if (!worker->running.load() && !worker->started) startWorkThread(*worker);
+    pthread_mutex_lock(&worker->mutex);
+    pthread_cond_signal(&worker->available);
+    pthread_mutex_unlock(&worker->mutex);
+  }
+}
+
+bool State::workerRunning() const {
+  for (const auto& worker : workers)
+    if (worker->running.load()) return true;
+  return false;
+}
+
+bool State::workQueuesEmpty() const {
+  for (const auto& worker : workers)
+    if (!worker->queue.empty()) return false;
+  return true;
 }
 
 void State::startWorkThread() {
+  for (auto& worker : workers)
+    if (!worker->started) startWorkThread(*worker);
+}
+
+void State::startWorkThread(Worker& worker) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   int policy = SCHED_OTHER;
@@ -497,70 +554,71 @@ void State::startWorkThread() {
   pthread_attr_getschedparam(&attributes, &parameters);
   parameters.sched_priority = sched_get_priority_max(policy);
   pthread_attr_setschedparam(&attributes, &parameters);
-  threadRunning.store(true);
-  const int result = pthread_create(&workerThread, &attributes, workerThreadEntry, this);
+  worker.running.store(true);
+  const int result = pthread_create(&worker.thread, &attributes, workerThreadEntry, &worker);
   pthread_attr_destroy(&attributes);
   if (result == 0) {
+    worker.started = true;
     workerStarted = true;
     return;
   }
   // Without a worker the queued products can never be made: give them up so
   // that pop does not wait for them.
-  threadRunning.store(false);
+  worker.running.store(false);
   LogSink::Line(LogSink::Stream::Err) << "State::startWorkThread(): could not create the worker thread, error "
                                       << result;
   const bool lockHere = !accumulatorsHeld;
   if (lockHere) lockAccumulators("State::startWorkThread");
   WorkItem* item = nullptr;
-  while (workQueue->dequeue(item)) {
+  while (worker.queue.dequeue(item)) {
     abandonOps(*boost::get<1>(*item), 0);
     --itemsOutstanding;
-    recycleWorkItem(item);
+    recycleWorkItem(worker, item);
   }
   pthread_cond_broadcast(&workDone);
   if (lockHere) unlockAccumulators("State::startWorkThread");
 }
 
-WorkItem* State::newWorkItem(const boost::shared_ptr<TimeBlock>& block,
+WorkItem* State::newWorkItem(const Level& level, const boost::shared_ptr<TimeBlock>& block,
                              const boost::shared_ptr<FrameRequest>& request, std::uint64_t frame) {
   WorkItem* item = nullptr;
-  if (spareItems.dequeue(item)) {
+  if (level.worker && level.worker->spareItems.dequeue(item)) {
     *item = WorkItem(block, request, frame);
     return item;
   }
   return new WorkItem(block, request, frame);
 }
 
-void State::recycleWorkItem(WorkItem* item) {
+void State::recycleWorkItem(Worker& worker, WorkItem* item) {
   // Let go of the block and the request here, so their pools see them free.
   boost::get<0>(*item).reset();
   boost::get<1>(*item).reset();
-  if (!spareItems.enqueue(item)) delete item;
+  if (!worker.spareItems.enqueue(item)) delete item;
 }
 
-void* workerThreadEntry(void* state) {
-  State* self = static_cast<State*>(state);
-  self->workThreadLoop();
+void* workerThreadEntry(void* worker) {
+  State::Worker& self = *static_cast<State::Worker*>(worker);
+  self.state.workThreadLoop(self);
   // A worker started ahead (for a set-up that was never installed, say)
   // and never given work ends as quietly as if it had never run.
-  if (self->workerWorked) LogSink::Line(LogSink::Stream::Out) << "workerThreadEntry() THREAD EXITING";
+  if (self.worked) LogSink::Line(LogSink::Stream::Out) << "workerThreadEntry() THREAD EXITING";
   return nullptr;
 }
 
-void State::workThreadLoop() {
+void State::workThreadLoop(Worker& worker) {
   {
     // Made with the first item, so that a worker started ahead and never
     // given work leaves no trace.
     std::unique_ptr<Kernel> workerKernel;
-    while (threadRunning.load()) {
+    while (worker.running.load()) {
       WorkItem* item = nullptr;
-      if (!workQueue->dequeue(item)) {
-        pthread_mutex_lock(&workMutex);
-        if (workQueue->empty() && threadRunning.load()) pthread_cond_wait(&workAvailable, &workMutex);
-        pthread_mutex_unlock(&workMutex);
+      if (!worker.queue.dequeue(item)) {
+        pthread_mutex_lock(&worker.mutex);
+        if (worker.queue.empty() && worker.running.load()) pthread_cond_wait(&worker.available, &worker.mutex);
+        pthread_mutex_unlock(&worker.mutex);
         continue;
       }
-      workerWorked = true;
+      worker.worked = true;
       if (!workerKernel) workerKernel.reset(new Kernel());
       FrameRequest& request = *boost::get<1>(*item);
       testing::WorkerHook hook = workerHook.load(std::memory_order_acquire);
@@ -572,13 +630,13 @@ void State::workThreadLoop() {
       } else {
         workerKernel->convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
       }
-      recycleWorkItem(item);
+      recycleWorkItem(worker, item);
       lockAccumulators("Kernel::convolve(thread)");
       --itemsOutstanding;
       pthread_cond_broadcast(&workDone);
       unlockAccumulators("Kernel::convolve(thread)");
     }
-    if (workerWorked) LogSink::Line(LogSink::Stream::Out) << "State::workerThread(): thread exiting";
+    if (worker.worked) LogSink::Line(LogSink::Stream::Out) << "State::workerThread(): thread exiting";
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/unordered_map.hpp>
@@ -30,10 +32,11 @@ extern std::atomic<unsigned> numUnderruns;
 
 // Per frame: push, Kernel::schedule_convolution per routed filter,
 // Kernel::process_convolutions, pop; all on the thread that renders. In
-// threaded operation a worker thread (started by the thread that queues the
-// set-up the state is built for, or else at the first queued large request)
-// adds the large products under accumulatorMutex, which the render
-// thread holds from process_convolutions to the end of pop.
+// threaded operation a worker thread per partition size above the frame size
+// (each started by the thread that queues the set-up the state is built for,
+// or else at the first request of its size queued) adds the products of that
+// size under accumulatorMutex, which the render thread holds from
+// process_convolutions to the end of pop.
 class State {
  public:
   // Output spectra and time output still to be popped, frame 0 being the
@@ -130,19 +133,63 @@ class State {
   bool idle();
   void print(float) {}
 
-  // ---- worker thread ----
+  // ---- worker threads ----
+  // One worker per partition size above the frame size, so that a block of
+  // one size never waits behind the work of a larger one. Each has its own
+  // queue of items and of spare items; the products go into the shared
+  // spectra under the accumulator lock.
+  struct Worker {
+    explicit Worker(State& state);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    State& state;
+    LocklessQueue<WorkItem*> queue{401};
+    LocklessQueue<WorkItem*> spareItems{409};  // worker -> render thread
+    std::atomic<bool> running{false};
+    bool started = false;  // render thread only: a thread to join
+    bool queued = false;   // render thread only: items queued since the last signal
+    bool worked = false;   // worker thread: it took an item
+    pthread_t thread{};
+    pthread_mutex_t mutex;
+    pthread_cond_t available;
+  };
+  // A partition size the engine schedules in cycles of frames frames, and
+  // the filters its current cycle feeds (see cycleFilters below).
+  struct Level {
+    unsigned bins = 0;    // of the size's spectra (size + 1)
+    unsigned frames = 0;  // size / frameSize
+    std::uint64_t cycleStart = ~std::uint64_t(0);
+    std::vector<const Filter*> cycleFilters;
+    Worker* worker = nullptr;
+  };
+
   // Render thread, accumulator lock held. False (nothing counted) when full.
+  // The item goes to the worker of its block's size (the first one for a
+  // size the pattern does not have).
   bool queueFrameRequestForWorkThread(WorkItem* item);
-  // Render thread, after the accumulator lock was released.
+  // Render thread, after the accumulator lock was released: wakes (starting
+  // them first if need be) the workers that were given items.
   void signalThreadWorkAvailable();
   // Any thread while the state is not shared yet (its queueing thread
-  // starts it ahead), else the render thread.
+  // starts the workers ahead), else the render thread.
   void startWorkThread();
-  void workThreadLoop();
-  bool workerWorked = false;  // worker thread: it took an item
+  void startWorkThread(Worker& worker);
+  void workThreadLoop(Worker& worker);
   // Worker, accumulator lock held: counts the ops of request from index
   // firstOp on down as never to be done and wakes pop if it waits on them.
   void abandonOps(FrameRequest& request, std::size_t firstOp);
+  // Any worker thread is running. Any thread (a snapshot).
+  bool workerRunning() const;
+  // Every worker's queue is empty. Any thread (a snapshot).
+  bool workQueuesEmpty() const;
+  // The level (index into levels) whose spectra have bins bins, or -1.
+  int levelOfBins(unsigned bins) const {
+    for (std::size_t k = 0; k < levels.size(); ++k)
+      if (levels[k].bins == bins) return static_cast<int>(k);
+    return -1;
+  }
 
   void lockAccumulators(const char* caller);
   bool tryToLockAccumulators(const char* caller);
@@ -157,15 +204,10 @@ class State {
   unsigned frameSize;
   unsigned phase;
   PendingWork pendingWork;
-  boost::shared_ptr<LocklessQueue<WorkItem*>> workQueue;
-  std::atomic<bool> threadRunning;
   bool accumulatorsHeld;
-  bool workQueued;
+  bool workQueued;  // some worker was given items since the last signal
   Kernel& kernel;
-  pthread_t workerThread;
   pthread_mutex_t accumulatorMutex;  // error-checking, so the diagnostics fire
-  pthread_mutex_t workMutex;
-  pthread_cond_t workAvailable;
   pthread_cond_t workDone;
   std::deque<FrameSpectra, RecyclingAllocator<FrameSpectra>> spectra;
   TimeAccumulator timeAccumulator;
@@ -173,18 +215,23 @@ class State {
   // Items queued and not yet finished by the worker (accumulator lock).
   int itemsOutstanding = 0;
 
-  // Which filters the current large-partition cycle feeds (render thread).
-  // The cycle starts at frame cycleStart (the last frame of phase 0); a filter
-  // is in cycleFilters from the frame its large partitions were scheduled for
-  // the cycle (at its start, or later when it was routed here mid-cycle) until
-  // the first frame it is no longer scheduled, once per routing entry the
-  // cycle feeds. frameFilters are the filters scheduled at frame
-  // scheduledFrame, once per scheduling. The pointers are only compared: a
-  // filter leaves both lists the first frame it is not scheduled, while it is
-  // still alive.
+  // The partition sizes above the frame size, smallest first, each with its
+  // cycle (render thread; the workers are fixed once made). phase counts
+  // the frames of the largest size's cycle; a size of n frames starts a
+  // cycle where phase % n is 0.
+  //
+  // Which filters a size's current cycle feeds (render thread): the cycle
+  // starts at frame cycleStart (phase % n == 0); a filter is in cycleFilters
+  // from the frame its partitions of that size were scheduled for the cycle
+  // (at its start, or later when it was routed here mid-cycle) until the
+  // first frame it is no longer scheduled, once per routing entry the cycle
+  // feeds. frameFilters are the filters scheduled at frame scheduledFrame,
+  // once per scheduling. The pointers are only compared: a filter leaves the
+  // lists the first frame it is not scheduled, while it is still alive.
   static constexpr std::uint64_t kNoFrame = ~std::uint64_t(0);
-  std::uint64_t cycleStart = kNoFrame;
-  std::vector<const Filter*> cycleFilters;
+  std::vector<Level> levels;
+  // Frames of the largest size's cycle (0 without sizes above the frame size).
+  unsigned cycleFrames() const { return levels.empty() ? 0 : levels.back().frames; }
   std::uint64_t scheduledFrame = kNoFrame;
   std::vector<const Filter*> frameFilters;
   std::vector<const Filter*> goneFilters;  // scratch of process_convolutions
@@ -192,28 +239,33 @@ class State {
 
   // Render thread: a zeroed input frame of n samples from this State's pool.
   boost::shared_ptr<TimeBlock> newInputFrame(unsigned n) { return inputFrames.acquire(n); }
-  // Render thread: a work item, recycled from the worker when it can be.
-  WorkItem* newWorkItem(const boost::shared_ptr<TimeBlock>& block, const boost::shared_ptr<FrameRequest>& request,
-                        std::uint64_t frame);
-  // The item's consumer: gives it back to the render thread (or deletes it).
-  void recycleWorkItem(WorkItem* item);
+  // Render thread: a work item for level's worker, recycled from that
+  // worker when it can be.
+  WorkItem* newWorkItem(const Level& level, const boost::shared_ptr<TimeBlock>& block,
+                        const boost::shared_ptr<FrameRequest>& request, std::uint64_t frame);
+  // The item's consumer: gives it back to the render thread through worker
+  // (or deletes it).
+  void recycleWorkItem(Worker& worker, WorkItem* item);
 
  private:
   BlockPool inputFrames;
   SpectrumPool spectrumPool;      // accumulators, under the accumulator lock
   std::vector<float> inverseOut;  // render thread: one inverse transform
-  LocklessQueue<WorkItem*> spareItems{409};  // worker -> render thread
+  std::vector<std::unique_ptr<Worker>> workers;  // one per level, made with the levels
 
-  bool workerStarted = false;  // render thread only: a thread to join
+  bool workerStarted = false;  // render thread only: some worker has a thread to join
   void waitForWorker();
+  // Makes levels (and the workers they need) for pattern's sizes.
+  void makeLevels(BlockPattern& pattern);
+  Worker& workerFor(const WorkItem& item);
   // Render thread, accumulator lock held when a worker runs: turns the
   // spectra owed to the current output frame into time output and empties
   // that frame's entry.
   void flushFrontSpectra();
 };
 
-// The worker thread's entry point; arg is the State.
-void* workerThreadEntry(void* state);
+// A worker thread's entry point; arg is the State::Worker.
+void* workerThreadEntry(void* worker);
 
 namespace testing {
 

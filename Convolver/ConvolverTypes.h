@@ -91,6 +91,9 @@ class BlockPattern {
   virtual unsigned sizeForFreqBlock(unsigned index);
   // "BlockPattern(s0, s1, ..., s8, ...)"
   virtual std::string toString();
+  // The distinct partition sizes, smallest first (each a multiple of the one
+  // before): the engine computes each size on a schedule of its own.
+  virtual std::vector<unsigned> sizes();
 
  protected:
   ~BlockPattern() = default;
@@ -102,6 +105,7 @@ class FixedSizeBlockPattern : public BlockPattern {
   unsigned sizeForTimeBlock(unsigned) override { return size; }
   unsigned minimumBlockSize() override { return size; }
   unsigned maximumBlockSize() override { return size; }
+  std::vector<unsigned> sizes() override { return {size}; }
 
   unsigned size;
 };
@@ -115,10 +119,45 @@ class TwoSizeBlockPattern : public BlockPattern {
   unsigned sizeForTimeBlock(unsigned index) override { return index < switchIndex ? smallSize : largeSize; }
   unsigned minimumBlockSize() override { return smallSize; }
   unsigned maximumBlockSize() override { return largeSize; }
+  std::vector<unsigned> sizes() override {
+    if (largeSize == smallSize || switchIndex == 0) return {largeSize};
+    return {smallSize, largeSize};
+  }
 
   unsigned smallSize;
   unsigned largeSize;
   unsigned switchIndex;
+};
+
+// The two-size pattern, continued with partitions of growing sizes: smallSize
+// below switchIndex, then largeSize, then each of laterSizes in turn (each a
+// multiple of the size before it), the last one for the rest of the response.
+// A later size s starts at the first partition that begins 2s or more into
+// the response, so a block of s input samples is complete a whole period of
+// s before its first product is due: the engine computes those sizes on
+// workers of their own with that much slack, and a long response no longer
+// streams all of its spectra once per large partition. A response shorter
+// than where the first later size starts is cut exactly as by the two-size
+// pattern.
+class MultiSizeBlockPattern : public TwoSizeBlockPattern {
+ public:
+  MultiSizeBlockPattern(unsigned smallSize, unsigned switchIndex, const std::vector<unsigned>& laterSizes);
+
+  // The sizes used for a frame size F and switch index R: R*F, then 8 times
+  // that, then steps of 4, while a partition stays at most kLargestSize (or
+  // one step when R*F is larger already).
+  static constexpr unsigned kLargestSize = 32768;
+  static std::vector<unsigned> laterSizesFor(unsigned smallSize, unsigned switchIndex);
+  // The pattern with those sizes.
+  static boost::shared_ptr<BlockPattern> make(unsigned smallSize, unsigned switchIndex);
+
+  unsigned sizeForTimeBlock(unsigned index) override;
+  unsigned maximumBlockSize() override { return levelSize.back(); }
+  std::vector<unsigned> sizes() override { return levelSize; }
+
+  // Per size, smallest first: the size and the index of its first partition.
+  std::vector<unsigned> levelSize;
+  std::vector<unsigned> levelStart;
 };
 
 }  // namespace Convolver

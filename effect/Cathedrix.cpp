@@ -51,9 +51,9 @@ Cathedrix::~Cathedrix() {
 }
 
 boost::shared_ptr<BlockPattern> Cathedrix::patternFor(unsigned n) {
-  if (n <= 512) return boost::shared_ptr<BlockPattern>(new Convolver::TwoSizeBlockPattern(n, 8 * n, 8));
-  if (n <= 1024) return boost::shared_ptr<BlockPattern>(new Convolver::TwoSizeBlockPattern(n, 4 * n, 4));
-  if (n <= 2047) return boost::shared_ptr<BlockPattern>(new Convolver::TwoSizeBlockPattern(n, 2 * n, 2));
+  if (n <= 512) return Convolver::MultiSizeBlockPattern::make(n, 8);
+  if (n <= 1024) return Convolver::MultiSizeBlockPattern::make(n, 4);
+  if (n <= 2047) return Convolver::MultiSizeBlockPattern::make(n, 2);
   return boost::shared_ptr<BlockPattern>(new Convolver::FixedSizeBlockPattern(n));
 }
 

@@ -20,9 +20,9 @@ namespace enginetest {
 
 // The pattern the effect chooses for a slice size.
 inline boost::shared_ptr<Convolver::BlockPattern> patternFor(unsigned n) {
-  if (n <= 512) return boost::make_shared<Convolver::TwoSizeBlockPattern>(n, 8 * n, 8);
-  if (n <= 1024) return boost::make_shared<Convolver::TwoSizeBlockPattern>(n, 4 * n, 4);
-  if (n <= 2047) return boost::make_shared<Convolver::TwoSizeBlockPattern>(n, 2 * n, 2);
+  if (n <= 512) return Convolver::MultiSizeBlockPattern::make(n, 8);
+  if (n <= 1024) return Convolver::MultiSizeBlockPattern::make(n, 4);
+  if (n <= 2047) return Convolver::MultiSizeBlockPattern::make(n, 2);
   return boost::make_shared<Convolver::FixedSizeBlockPattern>(n);
 }
 

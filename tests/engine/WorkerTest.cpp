@@ -136,9 +136,9 @@ TEST(Worker, StartsAtThePopOfTheFirstFrameWithADueLargeRequest) {
     state.push(rig.frame(x, f));
     rig.kernel.schedule_convolution(*rig.filter, state);
     rig.kernel.process_convolutions(state, true);
-    EXPECT_FALSE(f < 7 && state.threadRunning.load()) << "started before the pop of frame " << f;
+    EXPECT_FALSE(f < 7 && state.workerRunning()) << "started before the pop of frame " << f;
     state.pop(64);
-    EXPECT_EQ(state.threadRunning.load(), f >= 7) << "after the pop of frame " << f;
+    EXPECT_EQ(state.workerRunning(), f >= 7) << "after the pop of frame " << f;
   }
 }
 
@@ -152,7 +152,7 @@ TEST(Worker, NeverStartsWithAFixedPatternOrAResponseInsideTheSmallPartitions) {
     State state(rig.kernel, rig.pattern);
     std::vector<float> x = noise(12 * rig.slice, 2);
     auto y = rig.render(state, x, 12);
-    EXPECT_FALSE(state.threadRunning.load()) << row.irLength;
+    EXPECT_FALSE(state.workerRunning()) << row.irLength;
     EXPECT_LE(relativeError(y, direct(x, rig.h, y.size())), 1e-5);
   }
 }
@@ -163,7 +163,7 @@ TEST(Worker, DestroyingAStateWhoseWorkerWaitsEndsItPromptlyWithBothExitLinesOnce
   std::vector<float> x = noise(16 * 64, 1);
   auto state = std::make_unique<State>(rig.kernel, rig.pattern);
   rig.render(*state, x, 9);
-  ASSERT_TRUE(state->threadRunning.load());
+  ASSERT_TRUE(state->workerRunning());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it go to sleep on its queue
   finishesWithin(std::chrono::seconds(10), [&] { state.reset(); });
   EXPECT_EQ(log.count("out: State::workerThread(): thread exiting"), 1u);
@@ -270,7 +270,7 @@ TEST(Worker, AFullQueueReleasesTheRefusedItemAndReportsIt) {
       // Let the worker (started by this pop) drain the queue, so that only
       // the first large request is refused.
       if (f == 7)
-        while (!state.workQueue->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!state.workQueuesEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   EXPECT_EQ(log.count("err: QUEUE WAS FULL"), 1u);

@@ -43,8 +43,10 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
   LogSink::setEnabled(false);
   auto pattern = patternFor(c.slice);
   Convolver::Convolver engine(pattern, c.threaded);
+  // The largest partition size starts 2 * large into the response, so
+  // every size the pattern has takes part.
   const unsigned large = pattern->maximumBlockSize();
-  const unsigned irLength = 8 * large + 123;
+  const unsigned irLength = 2 * large + 123;
   std::vector<std::vector<float>> h{decayingIR(irLength, 1), decayingIR(irLength, 2)};
   std::vector<boost::shared_ptr<Filter>> filters;
   for (auto& ir : h) filters.push_back(boost::make_shared<Filter>(engine.kernel, pattern, ir.data(), irLength, "f"));
@@ -79,8 +81,8 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
     next += std::chrono::microseconds(n * 1000000ull / 48000);
     std::this_thread::sleep_until(next);
   };
-  // Warm up: the response's whole length and a few large partitions more.
-  const std::size_t warm = irLength + 4 * large + 16 * c.slice;
+  // Warm up: the response's whole length and a few partitions more.
+  const std::size_t warm = irLength + 2 * large + 16 * c.slice;
   for (std::size_t done = 0; done < warm;) {
     const unsigned n = render();
     done += n;
@@ -137,7 +139,7 @@ TEST(AllocationTrapSwap, TheCallThatSwapsASetUpInAllocatesNothing) {
     const unsigned slice = 512;
     auto pattern = patternFor(slice);
     Convolver::Convolver engine(pattern, threaded);
-    const unsigned irLength = 3 * pattern->maximumBlockSize() + 77;
+    const unsigned irLength = 2 * pattern->maximumBlockSize() + 77;
     std::vector<std::vector<float>> h;
     for (unsigned f = 0; f < 4; ++f) h.push_back(decayingIR(irLength, 10 + f));
     auto filtersOf = [&](unsigned count) {
