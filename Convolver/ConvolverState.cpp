@@ -22,10 +22,12 @@ std::atomic<unsigned> numUnderruns{0};
 
 namespace {
 std::atomic<testing::WorkerHook> workerHook{nullptr};
-}
+thread_local unsigned hookItemBins = 0;
+}  // namespace
 
 namespace testing {
 void setWorkerHook(WorkerHook hook) { workerHook.store(hook, std::memory_order_release); }
+unsigned itemBins() { return hookItemBins; }
 }  // namespace testing
 
 // ---- TimeAccumulator ----
@@ -622,6 +624,7 @@ void State::workThreadLoop(Worker& worker) {
       if (!workerKernel) workerKernel.reset(new Kernel());
       FrameRequest& request = *boost::get<1>(*item);
       testing::WorkerHook hook = workerHook.load(std::memory_order_acquire);
+      if (hook) hookItemBins = FFT::getFreqDomainSize(boost::get<0>(*item)->size());
       if (hook && hook(*this, boost::get<2>(*item)) == testing::WorkerAction::Abandon) {
         lockAccumulators("Kernel::convolve(thread)");
         alertUnderrun();

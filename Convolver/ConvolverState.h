@@ -275,6 +275,9 @@ namespace testing {
 enum class WorkerAction { Proceed, Abandon };
 using WorkerHook = WorkerAction (*)(const State& state, std::uint64_t dueFrame);
 void setWorkerHook(WorkerHook hook);
+// In a hook: the bin count of the spectra of the item the calling worker is
+// about to take (0 outside a worker).
+unsigned itemBins();
 
 }  // namespace testing
 

@@ -21,6 +21,51 @@ TEST(BlockPattern, TwoSizePatternSwitchesAtItsIndexAndPrintsNineSizes) {
   EXPECT_EQ(pattern.toString(), "BlockPattern(512, 512, 512, 512, 512, 512, 512, 512, 4096, ...)");
 }
 
+TEST(BlockPattern, MultiSizePatternGoesOnFromTheTwoSizeOneWithSizesStartingTwoPartitionsIn) {
+  struct Row {
+    unsigned frame, ratio;
+  } rows[] = {{64, 8}, {128, 8}, {256, 8}, {512, 8}, {1024, 4}, {1500, 2}, {1, 8}};
+  for (const Row& row : rows) {
+    auto pattern = MultiSizeBlockPattern::make(row.frame, row.ratio);
+    TwoSizeBlockPattern twoSize(row.frame, row.ratio * row.frame, row.ratio);
+    EXPECT_EQ(pattern->toString(), twoSize.toString()) << row.frame;
+    EXPECT_EQ(pattern->minimumBlockSize(), row.frame);
+    const std::vector<unsigned> sizes = pattern->sizes();
+    ASSERT_GE(sizes.size(), 3u) << row.frame << ": the two-size pattern's sizes and at least one more";
+    EXPECT_EQ(sizes[0], row.frame);
+    EXPECT_EQ(sizes[1], row.ratio * row.frame);
+    EXPECT_EQ(pattern->maximumBlockSize(), sizes.back());
+    EXPECT_LE(sizes.back(), std::max(MultiSizeBlockPattern::kLargestSize, 4 * sizes[1]));
+    // Partition by partition: the two-size pattern up to the first later
+    // size; each size a multiple of the one before, and starting no earlier
+    // than twice its size into the response.
+    std::uint64_t offset = 0;
+    unsigned previous = 0;
+    bool twoSizeSoFar = true;
+    for (unsigned i = 0; offset < 4 * std::uint64_t(sizes.back()); ++i) {
+      const unsigned size = pattern->sizeForTimeBlock(i);
+      if (size > sizes[1]) twoSizeSoFar = false;
+      if (twoSizeSoFar) {
+        EXPECT_EQ(size, twoSize.sizeForTimeBlock(i)) << row.frame << " index " << i;
+      }
+      if (size != previous && size > sizes[1]) {
+        EXPECT_EQ(size % previous, 0u) << row.frame << " index " << i;
+        EXPECT_EQ(offset, 2 * std::uint64_t(size)) << row.frame << ": size " << size << " starts two of it in";
+      }
+      EXPECT_GE(size, previous) << "sizes only grow";
+      previous = size;
+      offset += size;
+    }
+  }
+  // The effect's pattern at slice 64: 8 of 64, 15 of 512, 6 of 4096, then 16384.
+  auto effect = MultiSizeBlockPattern::make(64, 8);
+  EXPECT_EQ(effect->sizes(), (std::vector<unsigned>{64, 512, 4096, 16384}));
+  EXPECT_EQ(effect->sizeForTimeBlock(22), 512u);
+  EXPECT_EQ(effect->sizeForTimeBlock(23), 4096u);
+  EXPECT_EQ(effect->sizeForTimeBlock(28), 4096u);
+  EXPECT_EQ(effect->sizeForTimeBlock(29), 16384u);
+}
+
 TEST(BlockPattern, FixedPatternHasOneSizeAndHalfSizeFreqBlocks) {
   FixedSizeBlockPattern fixed(2048);
   EXPECT_EQ(fixed.sizeForTimeBlock(0), 2048u);

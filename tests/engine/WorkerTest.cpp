@@ -245,6 +245,75 @@ TEST_F(WorkerHookTest, AbandonedRequestsDoNotHangPopAndLackExactlyTheirProducts)
   EXPECT_LE(relativeError(y, direct(x, smallPart, y.size())), 1e-5);
 }
 
+namespace {
+// Holds every item of one spectrum size until released, or gives up after
+// 5 s (the render thread waited for it all that time).
+std::atomic<unsigned> heldBins{0};
+std::atomic<bool> released{false}, gaveUp{false};
+std::atomic<int> heldItems{0};
+Convolver::testing::WorkerAction holdOneSize(const State&, std::uint64_t) {
+  if (Convolver::testing::itemBins() != heldBins.load()) return Convolver::testing::WorkerAction::Proceed;
+  heldItems.fetch_add(1);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!released.load())
+    if (std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      gaveUp = true;
+      break;
+    }
+  return Convolver::testing::WorkerAction::Proceed;
+}
+}  // namespace
+
+// A response long enough for the effect's pattern at slice 64 to use its
+// largest size: while the worker of that size is stuck on a block, every
+// smaller size keeps its deadlines on its own worker, so pop never waits
+// on the stuck block until its first product is due, a whole period of its
+// size after the block came in.
+TEST(Worker, AStuckBlockOfTheLargestSizeHoldsUpNoSmallerSize) {
+  auto pattern = patternFor(64);
+  const unsigned largest = pattern->maximumBlockSize();
+  ASSERT_GT(largest, 8u * 64u) << "a size above the two-size pattern's";
+  Rig rig(2 * largest + 3 * largest / 2, pattern);
+  const std::size_t cycle = largest / 64;
+  std::vector<float> x = noise(5 * largest, 7);
+  heldBins = largest + 1;
+  released = false;
+  gaveUp = false;
+  heldItems = 0;
+  Convolver::testing::setWorkerHook(&holdOneSize);
+  std::vector<float> y;
+  {
+    State state(rig.kernel, rig.pattern);
+    // The first block of the largest size falls due at frame cycle - 1 and
+    // its first product at frame 2 * cycle: up to then nothing may wait.
+    for (std::size_t f = 0; f < 2 * cycle; ++f) {
+      state.push(rig.frame(x, f));
+      rig.kernel.schedule_convolution(*rig.filter, state);
+      rig.kernel.process_convolutions(state, true);
+      auto out = state.pop(64);
+      y.insert(y.end(), out->samples.begin(), out->samples.end());
+      if (f == cycle) {
+        // Let the stuck worker take the block before going on.
+        while (heldItems.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_FALSE(gaveUp.load()) << "the render thread waited for the stuck block";
+    EXPECT_EQ(heldItems.load(), 1) << "the second block of the largest size waits behind the first";
+    released = true;
+    for (std::size_t f = 2 * cycle; f < 5 * cycle; ++f) {
+      state.push(rig.frame(x, f));
+      rig.kernel.schedule_convolution(*rig.filter, state);
+      rig.kernel.process_convolutions(state, true);
+      auto out = state.pop(64);
+      y.insert(y.end(), out->samples.begin(), out->samples.end());
+    }
+  }
+  Convolver::testing::setWorkerHook(nullptr);
+  EXPECT_LE(relativeError(y, direct(x, rig.h, y.size())), 1e-5);
+}
+
 TEST(Worker, AFullQueueReleasesTheRefusedItemAndReportsIt) {
   LogCapture log;
   const unsigned small = 64, switchAt = 8 * small;

@@ -91,7 +91,11 @@ ReferenceChannels referenceOutputs(Routing routing, const Channels& in, const Ch
 }
 
 EngineRun::EngineRun(Routing routing, unsigned sliceSize, bool threaded, const Channels& irs)
-    : routing_(routing), convolver_(patternForSlice(sliceSize), threaded) {
+    : EngineRun(routing, patternForSlice(sliceSize), threaded, irs) {}
+
+EngineRun::EngineRun(Routing routing, const boost::shared_ptr<Convolver::BlockPattern>& pattern, bool threaded,
+                     const Channels& irs)
+    : routing_(routing), convolver_(pattern, threaded) {
   outputs_.assign(outputCount(routing), std::vector<float>());
   inputPointers_.resize(inputCount(routing));
   outputPointers_.resize(outputCount(routing));

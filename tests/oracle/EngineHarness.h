@@ -46,6 +46,9 @@ ReferenceChannels referenceOutputs(Routing routing, const Channels& inputs, cons
 class EngineRun {
  public:
   EngineRun(Routing routing, unsigned sliceSize, bool threaded, const Channels& irs);
+  // The same with a pattern of the test's own.
+  EngineRun(Routing routing, const boost::shared_ptr<Convolver::BlockPattern>& pattern, bool threaded,
+            const Channels& irs);
 
   // Convolves inputs[c][begin, begin + frames) into outputs()[c] at the same
   // place, in one convolve call. outputs() grows as needed.
