@@ -343,27 +343,45 @@ void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std
   fft->forward(input.samples.data(), spectrum.bins.data());
   const unsigned m = spectrum.size();
   std::vector<ConvolutionOp>& ops = request.getLazyConvolutions();
+  if (!threaded) {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      ConvolutionOp& op = ops[i];
+      const std::uint64_t c = state.currentFrame.load(std::memory_order_relaxed);
+      if (c > op.outputFrame) {
+        state.alertUnderrun();
+        return;
+      }
+      FreqBlock& acc = state.getAccumulator(static_cast<unsigned>(op.outputFrame - c), m);
+      convolveAccumulate(spectrum, *op.filterBlock, acc, static_cast<int>(m));
+    }
+    return;
+  }
+  // A worker holds the lock only to find an accumulator and to count an op
+  // done, never for the multiply-accumulate: the accumulators of one size
+  // are written by that size's worker alone, and the render thread reads
+  // those of a frame only once no op for it is pending. So the render thread
+  // never waits for more than a look-up. One lock both counts an op done and
+  // finds the next one's accumulator.
+  state.lockAccumulators("Kernel::convolve(thread)");
   for (std::size_t i = 0; i < ops.size(); ++i) {
     ConvolutionOp& op = ops[i];
-    if (threaded) state.lockAccumulators("Kernel::convolve(thread)");
     const std::uint64_t c = state.currentFrame.load(std::memory_order_relaxed);
     if (c > op.outputFrame) {
       state.alertUnderrun();
-      if (threaded) {
-        state.abandonOps(request, i);
-        state.unlockAccumulators("Kernel::convolve(thread) underrun");
-      }
+      state.abandonOps(request, i);
+      state.unlockAccumulators("Kernel::convolve(thread) underrun");
       return;
     }
     FreqBlock& acc = state.getAccumulator(static_cast<unsigned>(op.outputFrame - c), m);
+    state.unlockAccumulators("Kernel::convolve(thread)");
     convolveAccumulate(spectrum, *op.filterBlock, acc, static_cast<int>(m));
-    if (threaded) {
-      auto pending = state.pendingWork.find(op.outputFrame);
-      if (pending != state.pendingWork.end() && --pending->second <= 0 && op.outputFrame == c)
-        pthread_cond_broadcast(&state.workDone);
-      state.unlockAccumulators("Kernel::convolve(thread)");
-    }
+    state.lockAccumulators("Kernel::convolve(thread)");
+    auto pending = state.pendingWork.find(op.outputFrame);
+    if (pending != state.pendingWork.end() && --pending->second <= 0 &&
+        op.outputFrame <= state.currentFrame.load(std::memory_order_relaxed))
+      pthread_cond_broadcast(&state.workDone);
   }
+  state.unlockAccumulators("Kernel::convolve(thread)");
 }
 
 FreqBlock& Kernel::inputSpectrum(unsigned bins) {

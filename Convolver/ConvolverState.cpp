@@ -139,7 +139,9 @@ void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, Block
     frames = std::max(frames, offset);
   }
   reserve.ops = ops;
-  const std::size_t ahead = static_cast<std::size_t>(frames) + pattern.maximumBlockSize() / F + 2;
+  // A product of the largest size spans two of its periods past its partition.
+  const std::size_t ahead = static_cast<std::size_t>(frames) + 2 * (pattern.maximumBlockSize() / F) + 2;
+  reserve.frames.reserve(ahead);
   reserve.requests.clear();
   for (std::size_t i = 0; i < 2 * FrameRequests::kPooled; ++i) {
     boost::shared_ptr<FrameRequest> request(new FrameRequest(FrameRequests::Range(0, 0)));
@@ -147,27 +149,29 @@ void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, Block
     reserve.requests.push_back(request);
   }
   reserve.spectra.clear();
-  reserve.spectra.reserve(accumulators.size() + 8 + SpectrumPool::kRoom);
+  reserve.spectra.reserve(accumulators.size() + 4 * pattern.sizes().size() + SpectrumPool::kRoom);
   unsigned largest = 0;
   for (const auto& accumulator : accumulators) largest = std::max(largest, accumulator.second);
   for (const auto& accumulator : accumulators)
     reserve.spectra.push_back(boost::shared_ptr<FreqBlock>(new FreqBlock(accumulator.second)));
-  for (int i = 0; i < 4 && largest; ++i) reserve.spectra.push_back(boost::shared_ptr<FreqBlock>(new FreqBlock(largest)));
-  reserve.pending = PendingWork(accumulators.size() + 16);
+  // Blocks in flight add a few output frames of each size to those of the
+  // partitions themselves.
+  for (unsigned size : pattern.sizes())
+    for (int i = 0; i < 4 && largest; ++i) reserve.spectra.push_back(boost::shared_ptr<FreqBlock>(new FreqBlock(size + 1)));
+  // Blocks of every size in flight at once add their output frames.
+  reserve.pending = PendingWork(std::max<std::size_t>(kPendingFrames, 2 * accumulators.size() + 32));
   reserve.pending[0];  // makes the bucket array (the table makes it on first use)
   reserve.pending.erase(0);
 
   // Blocks for the containers that grow with the filters' length: the map
-  // nodes of the accumulators, the chunks (and the growing chunk map) of the
-  // per-frame deque, and the entries of the worker's pending counts.
-  ProbeLog mapLog, dequeLog, pendingLog;
+  // nodes of the accumulators and the entries of the worker's pending
+  // counts (the per-frame ring is reserve.frames).
+  ProbeLog mapLog, pendingLog;
   {
     std::map<unsigned, boost::shared_ptr<FreqBlock>, std::less<unsigned>,
              ProbeAllocator<std::pair<const unsigned, boost::shared_ptr<FreqBlock>>>>
         map{ProbeAllocator<int>(&mapLog)};
     map[1];
-    std::deque<FrameSpectra, ProbeAllocator<FrameSpectra>> deque{ProbeAllocator<FrameSpectra>(&dequeLog)};
-    deque.resize(1);
     boost::unordered_map<std::uint64_t, int, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
                          ProbeAllocator<std::pair<const std::uint64_t, int>>>
         pending(50, boost::hash<std::uint64_t>(), std::equal_to<std::uint64_t>(),
@@ -209,14 +213,14 @@ void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, Block
   for (std::size_t bytes : framesLog.sizes) reserve.blocks.add(bytes, 4);
   donate(mapLog, accumulators.size() + margin);
   donate(pendingLog, accumulators.size() + margin);
-  if (!dequeLog.sizes.empty()) {
-    const std::size_t chunkBytes = *std::max_element(dequeLog.sizes.begin(), dequeLog.sizes.end());
-    const std::size_t perChunk = std::max<std::size_t>(chunkBytes / sizeof(FrameSpectra), 1);
-    const std::size_t chunks = ahead / perChunk + 2;
-    reserve.blocks.add(chunkBytes, chunks + margin);
-    // The chunk map grows to about twice its size plus two each time.
+  // The deques of input frames and of time output hold up to two periods of
+  // the largest size: their chunk maps grow to about twice their size plus
+  // two each time, from 8 pointers.
+  if (!framesLog.sizes.empty()) {
+    const std::size_t perChunk = 512 / sizeof(boost::shared_ptr<TimeBlock>);
+    const std::size_t chunks = 2 * (std::size_t(pattern.maximumBlockSize() / F) + 4) / perChunk + 2;
     for (std::size_t pointers = 8; pointers < 4 * (chunks + 2); pointers = 2 * pointers + 2)
-      reserve.blocks.add(pointers * sizeof(void*), 1);
+      reserve.blocks.add(pointers * sizeof(void*), 4);
   }
 }
 
@@ -237,6 +241,7 @@ void State::adopt(Reserve& reserve) {
   const bool lockHere = workerStarted && !accumulatorsHeld;
   if (lockHere) lockAccumulators("State::adopt");
   frameRequests->adopt(reserve.requests, reserve.ops);
+  spectra.adopt(reserve.frames);
   spectrumPool.adopt(reserve.spectra);
   if (reserve.pending.bucket_count() > pendingWork.bucket_count()) {
     // Entry by entry, each insert reusing the node the erase gave back.
@@ -258,7 +263,7 @@ State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
       currentFrame(frameBuffer->nextFrame),
       frameSize(pattern->minimumBlockSize()),
       phase(0),
-      pendingWork(50),
+      pendingWork(kPendingFrames),
       accumulatorsHeld(false),
       workQueued(false),
       kernel(kernel),
@@ -273,6 +278,8 @@ State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
   goneFilters.reserve(16);
   goneCopies.reserve(16);
   makeLevels(*pattern);
+  pendingWork[0];  // the table makes its buckets with the first entry
+  pendingWork.erase(0);
 }
 
 State::Worker::Worker(State& state) : state(state) {
@@ -488,7 +495,7 @@ bool State::idle() {
   const bool lockHere = workerStarted && !accumulatorsHeld;
   if (lockHere) lockAccumulators("State::idle");
   bool none = itemsOutstanding == 0 && timeAccumulator.frames.empty();
-  for (const FrameSpectra& frame : spectra) none = none && frame.empty();
+  for (std::size_t k = 0; k < spectra.size(); ++k) none = none && spectra[k].empty();
   if (lockHere) unlockAccumulators("State::idle");
   return none;
 }
@@ -515,7 +522,6 @@ bool State::queueFrameRequestForWorkThread(WorkItem* item) {
   for (const ConvolutionOp& op : boost::get<1>(*item)->getLazyConvolutions()) ++pendingWork[op.outputFrame];
   ++itemsOutstanding;
   worker.queued = true;
-  workQueued = true;
   return true;
 }
 

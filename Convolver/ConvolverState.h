@@ -81,6 +81,7 @@ class State {
     unsigned ops = 0;  // ops one request may hold
     std::vector<boost::shared_ptr<FrameRequest>> requests;
     std::vector<boost::shared_ptr<FreqBlock>> spectra;
+    FrameRing<FrameSpectra> frames;  // room for the frames the filters' products reach
     PendingWork pending;
     recycling::Donation blocks;
   };
@@ -204,12 +205,15 @@ class State {
   unsigned frameSize;
   unsigned phase;
   PendingWork pendingWork;
+  // Output frames with work pending the table holds without growing: the
+  // work in flight of every size of a long response at a small frame size.
+  static constexpr std::size_t kPendingFrames = 4096;
   bool accumulatorsHeld;
   bool workQueued;  // some worker was given items since the last signal
   Kernel& kernel;
   pthread_mutex_t accumulatorMutex;  // error-checking, so the diagnostics fire
   pthread_cond_t workDone;
-  std::deque<FrameSpectra, RecyclingAllocator<FrameSpectra>> spectra;
+  FrameRing<FrameSpectra> spectra;
   TimeAccumulator timeAccumulator;
 
   // Items queued and not yet finished by the worker (accumulator lock).

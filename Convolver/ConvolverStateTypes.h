@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -148,6 +149,63 @@ class FrameBuffer {
  private:
   int indexOf(std::uint64_t frame) const;
   BlockPool joinedBlocks;
+};
+
+// Per output frame, the oldest first, in a ring: frames come and go without
+// allocating; the ring grows only when asked to hold more frames than it
+// has room for (allocating then), or takes the storage of a larger ring
+// made beforehand. Elements leave the ring empty (cleared), and moving one
+// keeps what it holds in place (T is a node-based container).
+template <typename T>
+class FrameRing {
+ public:
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  std::size_t capacity() const { return slots.size(); }
+  T& operator[](std::size_t i) { return slots[wrap(head + i)]; }
+  const T& operator[](std::size_t i) const { return slots[wrap(head + i)]; }
+  T& front() { return slots[head]; }
+  void pop_front() {
+    slots[head].clear();
+    head = wrap(head + 1);
+    --count;
+  }
+  // New frames are empty.
+  void resize(std::size_t n) {
+    if (n > slots.size()) grow(std::max(n, 2 * slots.size()));
+    while (count > n) (*this)[--count].clear();
+    count = n;
+  }
+  void reserve(std::size_t n) {
+    if (n > slots.size()) grow(n);
+  }
+  void clear() {
+    for (std::size_t i = 0; i < count; ++i) (*this)[i].clear();
+    head = 0;
+    count = 0;
+  }
+  // Takes other's storage when it has more room, moving the frames over;
+  // other is left with this ring's old storage.
+  void adopt(FrameRing& other) {
+    if (other.slots.size() <= slots.size()) return;
+    other.clear();
+    for (std::size_t i = 0; i < count; ++i) other.slots[i] = std::move((*this)[i]);
+    other.count = count;
+    clear();
+    slots.swap(other.slots);
+    std::swap(count, other.count);
+  }
+
+ private:
+  std::size_t wrap(std::size_t i) const { return i < slots.size() ? i : i - slots.size(); }
+  void grow(std::size_t n) {
+    std::vector<T> bigger(n);
+    for (std::size_t i = 0; i < count; ++i) bigger[i] = std::move((*this)[i]);
+    slots.swap(bigger);
+    head = 0;
+  }
+  std::vector<T> slots;
+  std::size_t head = 0, count = 0;
 };
 
 // A large request handed to the worker: (joined input block, request, frame

@@ -195,14 +195,20 @@ class BlockPool {
       blocks.push_back(boost::shared_ptr<TimeBlock>(new TimeBlock(n)));
   }
   boost::shared_ptr<TimeBlock> acquire(unsigned n) {
-    std::size_t spare = blocks.size();
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
+    // The search goes on from the block taken last: blocks come back in
+    // about the order they went out, so a free one is found at once even
+    // when hundreds are out (the time output of a large partition).
+    const std::size_t count = blocks.size();
+    std::size_t spare = count;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = cursor + k < count ? cursor + k : cursor + k - count;
       if (blocks[i].use_count() != 1) continue;
       if (blocks[i]->size() == n) {
         std::fill(blocks[i]->samples.begin(), blocks[i]->samples.end(), 0.0f);
+        cursor = i + 1 < count ? i + 1 : 0;
         return blocks[i];
       }
-      if (spare == blocks.size()) spare = i;
+      if (spare == count) spare = i;
     }
     boost::shared_ptr<TimeBlock> block(new TimeBlock(n));
     if (spare < blocks.size() && blocks.size() >= kMaxBlocks) {
@@ -217,9 +223,12 @@ class BlockPool {
   }
 
  private:
-  static constexpr std::size_t kMaxBlocks = 64;
+  // Room for the time output of the largest partition at a small frame size
+  // (two of its periods in frames).
+  static constexpr std::size_t kMaxBlocks = 4096;
   static constexpr unsigned kHeadroom = 2;
   std::vector<boost::shared_ptr<TimeBlock>> blocks;
+  std::size_t cursor = 0;
 };
 
 // Spectra that their single owner returns explicitly. Used under the owner's

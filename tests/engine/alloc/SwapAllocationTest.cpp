@@ -5,6 +5,7 @@
 // binary counts the allocations of a thread while its trap is armed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -42,7 +43,9 @@ TEST_P(SwapAllocation, SwappingInAndRingingOutAllocatesNothingOnTheRenderThread)
   LogSink::setEnabled(false);
   auto pattern = patternFor(c.slice);
   Convolver::Convolver engine(pattern, c.threaded);
-  const unsigned large = pattern->maximumBlockSize();
+  // Lengths count partitions of 8 times the two-size pattern's large size
+  // (or the largest size, when smaller), so that they reach the larger sizes.
+  const unsigned large = std::min(pattern->maximumBlockSize(), 8 * pattern->sizes()[1]);
   // Filters are built and set-ups queued on a thread of their own, as the
   // effect's loader does.
   auto queueFrom = [&](unsigned count, unsigned partitions, std::uint32_t seed) {
@@ -147,7 +150,9 @@ TEST(SwapRelease, ReplacedResponsesAreNotFreedOnTheRenderThread) {
     const unsigned slice = 512;
     auto pattern = patternFor(slice);
     Convolver::Convolver engine(pattern, threaded);
-    const unsigned large = pattern->maximumBlockSize();
+    // Lengths count partitions of 8 times the two-size pattern's large size
+  // (or the largest size, when smaller), so that they reach the larger sizes.
+  const unsigned large = std::min(pattern->maximumBlockSize(), 8 * pattern->sizes()[1]);
     boost::weak_ptr<Convolver::FreqBlock> lastPartition;
     auto queue = [&](unsigned partitions, std::uint32_t seed) {
       std::thread loader([&] {
