@@ -105,8 +105,10 @@ void Kernel::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
   // thread setting the pattern up, rather than by the first render call.
   if (smallBins > 1) getFFTI(smallBins);
   if (largeBins > 1) getFFTI(largeBins);
+  // So are the input spectra of every size, for whichever thread convolves
+  // with this Kernel.
   if (pattern && pattern->minimumBlockSize() > 0)
-    for (unsigned size : pattern->sizes()) getFFT(2 * size);
+    for (unsigned size : pattern->sizes()) inputSpectrum(getFFT(2 * size)->freqSize);
 }
 
 FFT* Kernel::getFFT(unsigned timeSize) {

@@ -210,15 +210,16 @@ void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, Block
   donate(endLog, perFrame);
   donate(rangeLog, perFrame);
   for (std::size_t n = 1; n <= 4; n *= 2) reserve.blocks.add(n * sizeof(FrameRequests::Range), perFrame);
-  for (std::size_t bytes : framesLog.sizes) reserve.blocks.add(bytes, 4);
+  // The deques of input frames and of time output hold up to two periods of
+  // the largest size.
+  const std::size_t perChunk = 512 / sizeof(boost::shared_ptr<TimeBlock>);
+  const std::size_t chunks = 2 * (std::size_t(pattern.maximumBlockSize() / F) + 4) / perChunk + 2;
+  for (std::size_t bytes : framesLog.sizes) reserve.blocks.add(bytes, 2 * chunks + margin);
   donate(mapLog, accumulators.size() + margin);
   donate(pendingLog, accumulators.size() + margin);
-  // The deques of input frames and of time output hold up to two periods of
-  // the largest size: their chunk maps grow to about twice their size plus
-  // two each time, from 8 pointers.
+  // Their chunk maps grow to about twice their size plus two each time,
+  // from 8 pointers.
   if (!framesLog.sizes.empty()) {
-    const std::size_t perChunk = 512 / sizeof(boost::shared_ptr<TimeBlock>);
-    const std::size_t chunks = 2 * (std::size_t(pattern.maximumBlockSize() / F) + 4) / perChunk + 2;
     for (std::size_t pointers = 8; pointers < 4 * (chunks + 2); pointers = 2 * pointers + 2)
       reserve.blocks.add(pointers * sizeof(void*), 4);
   }
