@@ -14,7 +14,7 @@ check=$2
 if [ -n "${3:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$3 cannot load into Ardour"; exit 77; fi
 uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
 work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-ardour-XXXXXX")
-server="cathedrix-ardour-test-$$"
+server="cathedrix-ardour-test"
 jackd_pid=
 cleanup() {
   if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi

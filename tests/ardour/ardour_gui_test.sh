@@ -38,7 +38,7 @@ unset G_DEBUG
 
 HOME="$work/openbox-home" openbox > "$work/openbox.log" 2>&1 &
 openbox_pid=$!
-start_jack "cathedrix-ardour-gui-$$" || exit 1
+start_jack "cathedrix-ardour-gui" || exit 1
 
 # The session (run again when Ardour 7.3's export corrupts its heap and it
 # dies by a signal: see ardour_export_test.sh).
