@@ -26,6 +26,14 @@ inline boost::shared_ptr<Convolver::BlockPattern> patternFor(unsigned n) {
   return boost::make_shared<Convolver::FixedSizeBlockPattern>(n);
 }
 
+// The large partition size of that pattern's two-size part (the slice for
+// a fixed pattern): responses of a few such partitions stay cheap to check
+// against the direct convolution.
+inline unsigned largeSizeFor(unsigned n) {
+  const std::vector<unsigned> sizes = patternFor(n)->sizes();
+  return sizes.size() > 1 ? sizes[1] : sizes[0];
+}
+
 inline std::vector<float> noise(std::size_t n, std::uint32_t seed, float amplitude = 0.5f) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<float> uniform(-amplitude, amplitude);

@@ -32,7 +32,7 @@ TEST_P(MonoOracle, OutputEqualsDirectConvolution) {
   unsigned numOutputs = 1;
   convolver.setupMonoIn(filters, mayChange, numOutputs, nullptr);
 
-  const std::size_t length = c.irLength + 3 * pattern->maximumBlockSize() + 5 * c.slice + 17;
+  const std::size_t length = c.irLength + 3 * largeSizeFor(c.slice) + 5 * c.slice + 17;
   std::vector<float> x = noise(length, 11);
   auto y = run(convolver, {x}, 1, c.slice);
   auto want = direct(x, h, length);
@@ -44,7 +44,7 @@ std::vector<Case> monoCases() {
   for (bool threaded : {false, true}) {
     for (unsigned slice : {7u, 64u, 100u, 513u, 1156u, 2048u}) {
       const unsigned small = slice;
-      const unsigned large = patternFor(slice)->maximumBlockSize();
+      const unsigned large = largeSizeFor(slice);
       const unsigned ratio = large / small;
       for (unsigned ir : {1u, 5u, ratio * small, ratio * small + 1, ratio * small + 3 * large + 17}) {
         if (slice == 7 && ir > 4096) continue;

@@ -26,12 +26,12 @@ TEST_P(StatePatternChange, KeepsEveryProductInPlace) {
   LogCapture quiet;
   auto before = patternFor(c.from), after = patternFor(c.to);
   Kernel kernel(before);
-  const unsigned irLength = 3 * before->maximumBlockSize() + 8 * c.from + 91;
+  const unsigned irLength = 3 * largeSizeFor(c.from) + 8 * c.from + 91;
   std::vector<float> h = decayingIR(irLength, 3);
   Filter filter(kernel, before, h.data(), irLength, "f");
   // Change after a frame count that leaves a large request half filled.
   const std::size_t changeAt = 13 * c.from;
-  const std::size_t length = changeAt + irLength + 4 * after->maximumBlockSize();
+  const std::size_t length = changeAt + irLength + 4 * largeSizeFor(c.to);
   std::vector<float> x = noise(length, 8), y;
   {
     State state(kernel, before);
