@@ -15,6 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/jalv_state.sh"
+source "$here/../support/editor_process.sh"
 bundle_folder=$1
 if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into Ardour"; exit 77; fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-ardour-gui-XXXXXX")
@@ -128,11 +129,5 @@ awk -v w="$white" -v f="$fill" 'BEGIN { exit !(w > 0.05 && f > 0.005) }' || fail
 kill -9 "$ardour_pid"
 wait "$ardour_pid" 2>/dev/null || true
 ardour_pid=
-state=
-for _ in $(seq 1 50); do
-  state=$(sed -n 's/^State:\s*\(.\).*/\1/p' /proc/"$editor"/status 2>/dev/null || true)
-  [ -z "$state" ] || [ "$state" = Z ] && break
-  sleep 0.1
-done
-[ -z "$state" ] || [ "$state" = Z ] || fail "the editor $editor outlived Ardour (state $state)"
+expect_editor_ended "$editor" "Ardour"
 echo "the editor opened inside Ardour's plug-in window and ended with Ardour"

@@ -8,6 +8,7 @@
 #   gtk2_host_test.sh HOST BUNDLE   (on a display of its own: with_xvfb.sh)
 # CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshot there.
 set -euo pipefail
+source "$(dirname "$0")/../support/editor_process.sh"
 host_program=$1
 bundle=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/lv2ui-gtk2.XXXXXX")
@@ -124,13 +125,7 @@ await 80 eval 'awk -v d="$(logo_darkness)" -v r="$rest" "BEGIN { exit !(d < 1.2 
 kill -9 "$host"
 wait "$host" 2>/dev/null || true
 host=
-# The editor sees its socket close and ends (a zombie waiting for its new
-# parent to reap it has ended too).
-for _ in $(seq 1 50); do
-  state=$(sed -n 's/^State:\s*\(.\).*/\1/p' /proc/"$editor"/status 2>/dev/null || true)
-  [ -z "$state" ] || [ "$state" = Z ] && break
-  sleep 0.1
-done
-[ -z "$state" ] || [ "$state" = Z ] || fail "the editor $editor outlived its host (state $state)"
+# The editor sees its socket close and ends.
+expect_editor_ended "$editor" "its host"
 echo "editor embedded, mix written as $written, tail $before then $after with the dialog's IR," \
      "logo $rest at rest, $playing playing; editor ended with the host"

@@ -10,6 +10,7 @@
 # CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshots there.
 set -euo pipefail
 source "$(dirname "$0")/../support/jalv_state.sh"
+source "$(dirname "$0")/../support/editor_process.sh"
 lv2_folder=$(cd "$1" && pwd)
 probe_program=$2
 if [ -n "${3:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$3 cannot load into jalv"; exit 77; fi
@@ -90,13 +91,7 @@ stop_jalv() {
   wait "$jalv_pid" 2>/dev/null || true
   killed+=("$jalv_pid")
   jalv_pid=
-  local state=
-  for _ in $(seq 1 50); do
-    state=$(sed -n 's/^State:\s*\(.\).*/\1/p' /proc/"$editor"/status 2>/dev/null || true)
-    [ -z "$state" ] || [ "$state" = Z ] && break
-    sleep 0.1
-  done
-  [ -z "$state" ] || [ "$state" = Z ] || fail "the editor $editor outlived jalv (state $state)"
+  expect_editor_ended "$editor" "jalv"
 }
 # The energy of the tail of an impulse played through jalv.
 tail_energy() {

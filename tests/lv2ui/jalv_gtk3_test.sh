@@ -6,6 +6,7 @@
 # CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshot there.
 set -euo pipefail
 source "$(dirname "$0")/../support/jalv_state.sh"
+source "$(dirname "$0")/../support/editor_process.sh"
 lv2_folder=$1
 if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into jalv"; exit 77; fi
 uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
@@ -53,11 +54,5 @@ kill -9 "$jalv_pid"
 wait "$jalv_pid" 2>/dev/null || true
 killed=$jalv_pid
 jalv_pid=
-state=
-for _ in $(seq 1 50); do
-  state=$(sed -n 's/^State:\s*\(.\).*/\1/p' /proc/"$editor"/status 2>/dev/null || true)
-  [ -z "$state" ] || [ "$state" = Z ] && break
-  sleep 0.1
-done
-[ -z "$state" ] || [ "$state" = Z ] || fail "the editor $editor outlived jalv (state $state)"
+expect_editor_ended "$editor" "jalv"
 echo "editor embedded in jalv.gtk3 with the state's waveform, ended with jalv"
