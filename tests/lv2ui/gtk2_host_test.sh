@@ -111,16 +111,7 @@ awk -v e="$after" 'BEGIN { exit !(e > 1e-4) }' || fail "the output did not chang
 # it, and it fades back once the noise stops.
 xdotool mousemove 1200 1000  # no tooltip over the editor
 sleep 0.5
-rest=$(logo_darkness)
-echo "noise on" >&3
-await 50 eval 'awk -v d="$(logo_darkness)" -v r="$rest" "BEGIN { exit !(d > 2 * r) }"' ||
-  fail "the logo did not darken while noise played (at rest $rest, now $(logo_darkness))"
-playing=$(logo_darkness)
-import -window root -crop "${width}x${height}+0+0" "$work/playing.png"
-[ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/playing.png" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-gtk2-playing.png"
-echo "noise off" >&3
-await 80 eval 'awk -v d="$(logo_darkness)" -v r="$rest" "BEGIN { exit !(d < 1.2 * r + 0.01) }"' ||
-  fail "the logo did not fade after the noise (at rest $rest, now $(logo_darkness))"
+expect_meter_to_light 3 "${width}x${height}+0+0" gtk2-playing
 
 kill -9 "$host"
 wait "$host" 2>/dev/null || true

@@ -133,16 +133,7 @@ await 50 waveform_drawn || fail "no waveform of the dialog's IR"
 
 # The meter: the peak port lights the logo while noise plays, and it fades
 # once the noise stops.
-rest=$(logo_darkness)
-echo "noise on" >&4
-await 50 eval 'awk -v d="$(logo_darkness)" -v r="$rest" "BEGIN { exit !(d > 2 * r) }"' ||
-  fail "the logo did not darken while noise played (at rest $rest, now $(logo_darkness))"
-playing=$(logo_darkness)
-import -window root -crop 890x400+0+0 "$work/jalv-playing.png"
-[ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/jalv-playing.png" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-jalv-playing.png"
-echo "noise off" >&4
-await 80 eval 'awk -v d="$(logo_darkness)" -v r="$rest" "BEGIN { exit !(d < 1.2 * r + 0.01) }"' ||
-  fail "the logo did not fade after the noise (at rest $rest, now $(logo_darkness))"
+expect_meter_to_light 4 "890x400+0+0" jalv-playing
 
 # jalv's File > Save: a folder named in its dialog (which starts in the
 # home folder; typed with the pointer on it, as no window manager gives it

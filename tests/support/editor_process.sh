@@ -13,3 +13,27 @@ expect_editor_ended() {
   done
   fail "the editor $editor outlived $host (state $state)"
 }
+
+#   expect_meter_to_light FD CROP SHOT
+#                                  with logo_darkness() and await() defined
+#                                  and a channel on FD that takes "noise on"
+#                                  and "noise off": the logo (the meter)
+#                                  darkens while noise plays and fades back
+#                                  after it; sets $rest and $playing. The
+#                                  screen while playing (CROP, a geometry of
+#                                  import's) goes to $work/SHOT.png and, when
+#                                  CATHEDRIX_SCREENSHOT_DIR is set, there as
+#                                  lv2ui-SHOT.png.
+expect_meter_to_light() {
+  local fd=$1 crop=$2 shot=$3
+  rest=$(logo_darkness)
+  echo "noise on" >&"$fd"
+  await 50 eval 'awk -v d="$(logo_darkness)" -v r="$rest" "BEGIN { exit !(d > 2 * r) }"' ||
+    fail "the logo did not darken while noise played (at rest $rest, now $(logo_darkness))"
+  playing=$(logo_darkness)
+  import -window root -crop "$crop" "$work/$shot.png"
+  [ -z "${CATHEDRIX_SCREENSHOT_DIR:-}" ] || cp "$work/$shot.png" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-$shot.png"
+  echo "noise off" >&"$fd"
+  await 80 eval 'awk -v d="$(logo_darkness)" -v r="$rest" "BEGIN { exit !(d < 1.2 * r + 0.01) }"' ||
+    fail "the logo did not fade after the noise (at rest $rest, now $(logo_darkness))"
+}
