@@ -5,6 +5,7 @@
 //   engine_vs_zita [--rounds N] [--seconds S] [--ir 1,3,10] [--slice 64,256,512,1024]
 //   engine_vs_zita --paced [--seconds S] [--ir 10,3 --slice 64,256]
 //   engine_vs_zita ... [--wisdom FILE]
+//   engine_vs_zita ... [--only zita|plain|threaded]   (one engine alone, for a profiler)
 //
 // Flat out (the default), every row renders S seconds of audio (60) per
 // engine, round after round (3), the engines and rows interleaved within each
@@ -111,6 +112,7 @@ struct Options {
   double seconds = 0.0;  // 0: the mode's default
   bool paced = false;
   std::string wisdom;
+  std::string only;  // flat out: run only this engine ("zita", "plain", "threaded"), for profiling
 };
 
 std::vector<unsigned> parseList(const std::string& text) {
@@ -126,7 +128,7 @@ std::vector<unsigned> parseList(const std::string& text) {
   std::fprintf(stderr,
                "engine_vs_zita: %s\n"
                "usage: engine_vs_zita [--paced] [--rounds N] [--seconds S] [--ir LIST] [--slice LIST] "
-               "[--wisdom FILE]\n",
+               "[--wisdom FILE] [--only zita|plain|threaded]\n",
                message);
   std::exit(2);
 }
@@ -147,6 +149,7 @@ Options parse(int argc, char** argv) {
       else if (arg == "--ir") o.irSeconds = parseList(value()), irGiven = true;
       else if (arg == "--slice") o.slices = parseList(value()), sliceGiven = true;
       else if (arg == "--wisdom") o.wisdom = value();
+      else if (arg == "--only") o.only = value();
       else usage(("unknown option " + arg).c_str());
     } catch (const std::logic_error&) {
       usage(("bad value for " + arg).c_str());
@@ -155,6 +158,8 @@ Options parse(int argc, char** argv) {
   for (unsigned s : o.slices)
     if (s < 64 || s > 8192 || (s & (s - 1)) != 0) usage("slices are powers of two from 64 to 8192");
   if (o.rounds == 0 || o.irSeconds.empty() || o.slices.empty()) usage("nothing to run");
+  if (!o.only.empty() && o.only != "zita" && o.only != "plain" && o.only != "threaded")
+    usage("--only takes zita, plain or threaded");
   o.rowsGiven = irGiven || sliceGiven;
   if (o.wisdom.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -205,11 +210,13 @@ void flatOut(const Options& o) {
       const std::size_t irLength = std::size_t(row.ir * kSampleRate);
       const std::size_t calls = std::size_t(seconds * kSampleRate) / row.slice;
       const double audio = double(calls) * row.slice / kSampleRate;
-      {
+      const auto runs = [&](const char* engine) { return o.only.empty() || o.only == engine; };
+      if (runs("zita")) {
         ZitaRig zita(irLength, row.slice);
         row.zita.push_back(audio / cpuOfCalls(calls, [&] { zita.renderOne(true); }));
       }
       for (bool threaded : {false, true}) {
+        if (!runs(threaded ? "threaded" : "plain")) continue;
         bench::EngineRig ours(irLength, row.slice, threaded);
         (threaded ? row.oursThreaded : row.ours).push_back(audio / cpuOfCalls(calls, [&] { ours.renderOne(); }));
       }
@@ -219,7 +226,8 @@ void flatOut(const Options& o) {
   std::printf("\n| IR / slice | zita-convolver | ours, not threaded | ratio | ours, threaded | ratio |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
-    const double z = median(row.zita), u = median(row.ours), t = median(row.oursThreaded);
+    const auto of = [](const std::vector<double>& v) { return v.empty() ? 0.0 : median(v); };
+    const double z = of(row.zita), u = of(row.ours), t = of(row.oursThreaded);
     std::printf("| %2u s / %-4u | %6.1f | %6.1f | %5.2f | %6.1f | %5.2f |\n", row.ir, row.slice, z, u, u / z, t,
                 t / z);
   }
