@@ -358,32 +358,55 @@ void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std
     }
     return;
   }
-  // A worker holds the lock only to find an accumulator and to count an op
-  // done, never for the multiply-accumulate: the accumulators of one size
-  // are written by that size's worker alone, and the render thread reads
-  // those of a frame only once no op for it is pending. So the render thread
-  // never waits for more than a look-up. One lock both counts an op done and
-  // finds the next one's accumulator.
+  // A worker holds the lock only to find the accumulators of its ops and to
+  // count ops done, never for a multiply-accumulate: the accumulators of one
+  // size are written by that size's worker alone, and the render thread reads
+  // those of a frame only once no op for it is pending. The accumulators are
+  // found under one lock; an op done is counted at the next moment the lock
+  // is free (a try after each op), so that the render thread, which holds it
+  // through most of a frame, does not have the worker sleep on it op by op,
+  // and an op it waits for (having let the lock go) is counted one op later.
+  opAccumulators.clear();
+  std::size_t live = ops.size();
   state.lockAccumulators("Kernel::convolve(thread)");
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    ConvolutionOp& op = ops[i];
     const std::uint64_t c = state.currentFrame.load(std::memory_order_relaxed);
-    if (c > op.outputFrame) {
+    if (c > ops[i].outputFrame) {
       state.alertUnderrun();
       state.abandonOps(request, i);
-      state.unlockAccumulators("Kernel::convolve(thread) underrun");
-      return;
+      live = i;
+      break;
     }
-    FreqBlock& acc = state.getAccumulator(static_cast<unsigned>(op.outputFrame - c), m);
-    state.unlockAccumulators("Kernel::convolve(thread)");
-    convolveAccumulate(spectrum, *op.filterBlock, acc, static_cast<int>(m));
-    state.lockAccumulators("Kernel::convolve(thread)");
-    auto pending = state.pendingWork.find(op.outputFrame);
-    if (pending != state.pendingWork.end() && --pending->second <= 0 &&
-        op.outputFrame <= state.currentFrame.load(std::memory_order_relaxed))
-      pthread_cond_broadcast(&state.workDone);
+    bool fresh = false;
+    opAccumulators.push_back(
+        {&state.getAccumulator(static_cast<unsigned>(ops[i].outputFrame - c), m, &fresh), fresh});
   }
   state.unlockAccumulators("Kernel::convolve(thread)");
+  std::size_t counted = 0;
+  const auto countDone = [&](std::size_t done) {
+    for (; counted < done; ++counted) {
+      const std::uint64_t frame = ops[counted].outputFrame;
+      auto pending = state.pendingWork.find(frame);
+      if (pending != state.pendingWork.end() && --pending->second <= 0 &&
+          frame <= state.currentFrame.load(std::memory_order_relaxed))
+        pthread_cond_broadcast(&state.workDone);
+    }
+  };
+  for (std::size_t i = 0; i < live; ++i) {
+    FreqBlock& acc = *opAccumulators[i].first;
+    // A new accumulator is zeroed here rather than under the lock.
+    if (opAccumulators[i].second) std::fill(acc.bins.begin(), acc.bins.end(), Complex{0.0f, 0.0f});
+    convolveAccumulate(spectrum, *ops[i].filterBlock, acc, static_cast<int>(m));
+    if (i + 1 < live && state.tryToLockAccumulatorsFromWorker()) {
+      countDone(i + 1);
+      state.unlockAccumulators("Kernel::convolve(thread)");
+    }
+  }
+  if (counted < live) {
+    state.lockAccumulators("Kernel::convolve(thread)");
+    countDone(live);
+    state.unlockAccumulators("Kernel::convolve(thread)");
+  }
 }
 
 FreqBlock& Kernel::inputSpectrum(unsigned bins) {

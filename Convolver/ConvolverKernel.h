@@ -74,6 +74,9 @@ class Kernel {
   FrameRequests::RequestList due;  // reused every frame
   // Input spectra of convolve, one per size (convolve runs on one thread per Kernel).
   std::vector<boost::shared_ptr<FreqBlock>> inputSpectra;
+  // A worker's accumulators for the ops of one request, and whether each is
+  // new (not zeroed yet).
+  std::vector<std::pair<FreqBlock*, bool>> opAccumulators;
   FreqBlock& inputSpectrum(unsigned bins);
 };
 

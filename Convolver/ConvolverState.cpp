@@ -163,15 +163,11 @@ void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, Block
   reserve.pending[0];  // makes the bucket array (the table makes it on first use)
   reserve.pending.erase(0);
 
-  // Blocks for the containers that grow with the filters' length: the map
-  // nodes of the accumulators and the entries of the worker's pending
-  // counts (the per-frame ring is reserve.frames).
-  ProbeLog mapLog, pendingLog;
+  // Blocks for the containers that grow with the filters' length: the
+  // entries of the worker's pending counts (the accumulators live in the
+  // per-frame ring, reserve.frames).
+  ProbeLog pendingLog;
   {
-    std::map<unsigned, boost::shared_ptr<FreqBlock>, std::less<unsigned>,
-             ProbeAllocator<std::pair<const unsigned, boost::shared_ptr<FreqBlock>>>>
-        map{ProbeAllocator<int>(&mapLog)};
-    map[1];
     boost::unordered_map<std::uint64_t, int, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
                          ProbeAllocator<std::pair<const std::uint64_t, int>>>
         pending(50, boost::hash<std::uint64_t>(), std::equal_to<std::uint64_t>(),
@@ -215,7 +211,6 @@ void State::prepare(Reserve& reserve, const std::vector<Filter*>& filters, Block
   const std::size_t perChunk = 512 / sizeof(boost::shared_ptr<TimeBlock>);
   const std::size_t chunks = 2 * (std::size_t(pattern.maximumBlockSize() / F) + 4) / perChunk + 2;
   for (std::size_t bytes : framesLog.sizes) reserve.blocks.add(bytes, 2 * chunks + margin);
-  donate(mapLog, accumulators.size() + margin);
   donate(pendingLog, accumulators.size() + margin);
   // Their chunk maps grow to about twice their size plus two each time,
   // from 8 pointers.
@@ -423,10 +418,12 @@ const float* State::owedOutput() const {
   return timeAccumulator.frames.front()->samples.data();
 }
 
-FreqBlock& State::getAccumulator(unsigned framesAhead, unsigned bins) {
+FreqBlock& State::getAccumulator(unsigned framesAhead, unsigned bins, bool* fresh) {
   if (framesAhead >= spectra.size()) spectra.resize(static_cast<std::size_t>(framesAhead) + 1);
   boost::shared_ptr<FreqBlock>& spectrum = spectra[framesAhead][bins];
-  if (!spectrum) spectrum = spectrumPool.acquire(bins);
+  const bool made = !spectrum;
+  if (made) spectrum = spectrumPool.acquire(bins, fresh == nullptr);
+  if (fresh) *fresh = made;
   return *spectrum;
 }
 
@@ -531,6 +528,10 @@ void State::signalThreadWorkAvailable() {
     if (!worker->queued) continue;
     worker->queued = false;
     if (!worker->running.load() && !worker->started) startWorkThread(*worker);
+    // A worker still busy takes the new items without being woken: it looks
+    // at its queue again (after saying it would sleep) before it waits.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!worker->sleeping.load(std::memory_order_relaxed)) continue;
     pthread_mutex_lock(&worker->mutex);
     pthread_cond_signal(&worker->available);
     pthread_mutex_unlock(&worker->mutex);
@@ -623,7 +624,10 @@ void State::workThreadLoop(Worker& worker) {
       WorkItem* item = nullptr;
       if (!worker.queue.dequeue(item)) {
         pthread_mutex_lock(&worker.mutex);
+        worker.sleeping.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (worker.queue.empty() && worker.running.load()) pthread_cond_wait(&worker.available, &worker.mutex);
+        worker.sleeping.store(false, std::memory_order_relaxed);
         pthread_mutex_unlock(&worker.mutex);
         continue;
       }

@@ -64,10 +64,6 @@ class State {
     BlockPool pool;
   };
 
-  typedef std::map<unsigned, boost::shared_ptr<FreqBlock>, std::less<unsigned>,
-                   RecyclingAllocator<std::pair<const unsigned, boost::shared_ptr<FreqBlock>>>>
-      FrameSpectra;
-
   typedef boost::unordered_map<std::uint64_t, int, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
                                RecyclingAllocator<std::pair<const std::uint64_t, int>>>
       PendingWork;
@@ -110,7 +106,9 @@ class State {
   const float* owedOutput() const;
   // Render thread (under the accumulator lock when a worker may run), or the
   // worker under the lock.
-  FreqBlock& getAccumulator(unsigned framesAhead, unsigned bins);
+  // A new accumulator is zeroed, unless fresh is given: then *fresh says
+  // whether it is new, and the caller zeroes it before adding to it.
+  FreqBlock& getAccumulator(unsigned framesAhead, unsigned bins, bool* fresh = nullptr);
   // Render thread, between two blocks. Waits for the worker to finish what
   // it was given, convolves what has arrived of the requests still waiting
   // for input (they were made for frames of the old size), turns all pending
@@ -149,6 +147,9 @@ class State {
     LocklessQueue<WorkItem*> queue{401};
     LocklessQueue<WorkItem*> spareItems{409};  // worker -> render thread
     std::atomic<bool> running{false};
+    // The thread is about to wait, or waits, for items: only then does the
+    // render thread signal it (seq_cst fences pair this with the queue).
+    std::atomic<bool> sleeping{false};
     bool started = false;  // render thread only: a thread to join
     bool queued = false;   // render thread only: items queued since the last signal
     bool worked = false;   // worker thread: it took an item
@@ -194,6 +195,8 @@ class State {
 
   void lockAccumulators(const char* caller);
   bool tryToLockAccumulators(const char* caller);
+  // A worker's try: the lock itself, whatever the render thread holds.
+  bool tryToLockAccumulatorsFromWorker() { return pthread_mutex_trylock(&accumulatorMutex) == 0; }
   void unlockAccumulators(const char* caller);
   void alertUnderrun();
 

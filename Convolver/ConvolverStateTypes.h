@@ -151,6 +151,83 @@ class FrameBuffer {
   BlockPool joinedBlocks;
 };
 
+// The accumulators of one output frame, by bin count, in ascending order.
+// A frame has one per partition size at most (a few), so they are kept in
+// place and found by a short scan; only an unusual mix of sizes (filters of
+// two patterns in flight at once, beyond kInline of them) goes to the heap.
+// Moving a FrameSpectra keeps the spectra where they are.
+class FrameSpectra {
+ public:
+  typedef std::pair<unsigned, boost::shared_ptr<FreqBlock>> Entry;
+  static constexpr std::size_t kInline = 8;
+
+  FrameSpectra() = default;
+  FrameSpectra(const FrameSpectra&) = delete;
+  FrameSpectra& operator=(const FrameSpectra&) = delete;
+  FrameSpectra(FrameSpectra&& other) noexcept { take(other); }
+  FrameSpectra& operator=(FrameSpectra&& other) noexcept {
+    if (this != &other) {
+      clear();
+      more.clear();
+      take(other);
+    }
+    return *this;
+  }
+
+  // The entry of that bin count, made empty (null) when missing.
+  boost::shared_ptr<FreqBlock>& operator[](unsigned bins) {
+    Entry* first = begin();
+    std::size_t i = 0;
+    while (i < used && first[i].first < bins) ++i;
+    if (i < used && first[i].first == bins) return first[i].second;
+    if (used == kInline && more.empty()) {
+      more.reserve(2 * kInline);
+      for (std::size_t k = 0; k < used; ++k) more.push_back(std::move(local[k]));
+    }
+    if (!more.empty() || used > kInline) {
+      more.insert(more.begin() + static_cast<std::ptrdiff_t>(i), Entry(bins, boost::shared_ptr<FreqBlock>()));
+      ++used;
+      return more[i].second;
+    }
+    for (std::size_t k = used; k > i; --k) local[k] = std::move(local[k - 1]);
+    local[i] = Entry(bins, boost::shared_ptr<FreqBlock>());
+    ++used;
+    return local[i].second;
+  }
+  std::size_t count(unsigned bins) const {
+    const Entry* first = begin();
+    for (std::size_t i = 0; i < used; ++i)
+      if (first[i].first == bins) return 1;
+    return 0;
+  }
+  std::size_t size() const { return used; }
+  bool empty() const { return used == 0; }
+  Entry* begin() { return more.empty() ? local : more.data(); }
+  Entry* end() { return begin() + used; }
+  const Entry* begin() const { return more.empty() ? local : more.data(); }
+  const Entry* end() const { return begin() + used; }
+  // Keeps the heap room, if any, for the next frame that needs it.
+  void clear() {
+    for (std::size_t i = 0; i < used && more.empty(); ++i) local[i].second.reset();
+    more.clear();
+    used = 0;
+  }
+
+ private:
+  void take(FrameSpectra& other) {
+    used = other.used;
+    if (!other.more.empty()) {
+      more.swap(other.more);
+    } else {
+      for (std::size_t i = 0; i < used; ++i) local[i] = std::move(other.local[i]);
+    }
+    other.used = 0;
+  }
+  Entry local[kInline];
+  std::vector<Entry> more;  // all entries, once there are more than kInline
+  std::size_t used = 0;
+};
+
 // Per output frame, the oldest first, in a ring: frames come and go without
 // allocating; the ring grows only when asked to hold more frames than it
 // has room for (allocating then), or takes the storage of a larger ring

@@ -235,13 +235,14 @@ class BlockPool {
 // lock.
 class SpectrumPool {
  public:
-  boost::shared_ptr<FreqBlock> acquire(unsigned bins) {
+  // Zeroed unless zero is false (the caller zeroes it).
+  boost::shared_ptr<FreqBlock> acquire(unsigned bins, bool zero = true) {
     for (std::size_t i = free.size(); i-- > 0;) {
       if (free[i]->size() != bins) continue;
       boost::shared_ptr<FreqBlock> spectrum = free[i];
       free[i] = free.back();
       free.pop_back();
-      std::fill(spectrum->bins.begin(), spectrum->bins.end(), Complex{0.0f, 0.0f});
+      if (zero) std::fill(spectrum->bins.begin(), spectrum->bins.end(), Complex{0.0f, 0.0f});
       return spectrum;
     }
     return boost::shared_ptr<FreqBlock>(new FreqBlock(bins));
