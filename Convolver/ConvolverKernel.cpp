@@ -273,6 +273,7 @@ void Kernel::process_convolutions(State& state, bool threaded) {
     boost::shared_ptr<TimeBlock> block = state.frameBuffer->fulfill(*request, state.frameSize, true);
     const int level = threaded ? state.levelOfBins(FFT::getFreqDomainSize(block->size())) : -1;
     if (level >= 0) {
+      convolveNextFrameOps(state, *block, *request, cur);
       WorkItem* item = state.newWorkItem(state.levels[static_cast<std::size_t>(level)], block, request, cur);
       if (!state.queueFrameRequestForWorkThread(item)) {
         LogSink::write(LogSink::Stream::Err, "QUEUE WAS FULL\n");
@@ -338,7 +339,25 @@ void Kernel::stopFeedingUnroutedFilters(State& state, std::uint64_t cur) {
   }
 }
 
-void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t, bool threaded) {
+void Kernel::convolveNextFrameOps(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t cur) {
+  std::vector<ConvolutionOp>& ops = request.getLazyConvolutions();
+  bool any = false;
+  for (const ConvolutionOp& op : ops) any = any || !State::workerOwns(op, cur);
+  if (!any || input.size() < 2) return;
+  // The worker transforms the block too; at the first large size that is a
+  // small transform, and it spares the worker a deadline of one frame.
+  FFT* fft = getFFT(input.size());
+  FreqBlock& spectrum = inputSpectrum(fft->freqSize);
+  fft->forward(input.samples.data(), spectrum.bins.data());
+  const unsigned m = spectrum.size();
+  for (ConvolutionOp& op : ops) {
+    if (State::workerOwns(op, cur) || op.outputFrame < cur) continue;
+    FreqBlock& acc = state.getAccumulator(static_cast<unsigned>(op.outputFrame - cur), m | State::kRenderSide);
+    convolveAccumulate(spectrum, *op.filterBlock, acc, static_cast<int>(m));
+  }
+}
+
+void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t frame, bool threaded) {
   if (input.size() < 2) return;
   FFT* fft = getFFT(input.size());
   FreqBlock& spectrum = inputSpectrum(fft->freqSize);
@@ -370,10 +389,14 @@ void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std
   std::size_t live = ops.size();
   state.lockAccumulators("Kernel::convolve(thread)");
   for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!State::workerOwns(ops[i], frame)) {
+      opAccumulators.push_back({nullptr, false});  // done by the render thread
+      continue;
+    }
     const std::uint64_t c = state.currentFrame.load(std::memory_order_relaxed);
     if (c > ops[i].outputFrame) {
       state.alertUnderrun();
-      state.abandonOps(request, i);
+      state.abandonOps(request, i, frame);
       live = i;
       break;
     }
@@ -385,17 +408,19 @@ void Kernel::convolve(State& state, TimeBlock& input, FrameRequest& request, std
   std::size_t counted = 0;
   const auto countDone = [&](std::size_t done) {
     for (; counted < done; ++counted) {
-      const std::uint64_t frame = ops[counted].outputFrame;
-      auto pending = state.pendingWork.find(frame);
+      if (!opAccumulators[counted].first) continue;
+      const std::uint64_t output = ops[counted].outputFrame;
+      auto pending = state.pendingWork.find(output);
       if (pending != state.pendingWork.end() && --pending->second <= 0 &&
-          frame <= state.currentFrame.load(std::memory_order_relaxed))
+          output <= state.currentFrame.load(std::memory_order_relaxed))
         pthread_cond_broadcast(&state.workDone);
     }
   };
   for (std::size_t i = 0; i < live; ++i) {
+    if (!opAccumulators[i].first) continue;
     FreqBlock& acc = *opAccumulators[i].first;
     // A new accumulator is zeroed here rather than under the lock.
-    if (opAccumulators[i].second) std::fill(acc.bins.begin(), acc.bins.end(), Complex{0.0f, 0.0f});
+    if (opAccumulators[i].second) std::memset(acc.bins.data(), 0, acc.bins.size() * sizeof(Complex));
     convolveAccumulate(spectrum, *ops[i].filterBlock, acc, static_cast<int>(m));
     if (i + 1 < live && state.tryToLockAccumulatorsFromWorker()) {
       countDone(i + 1);

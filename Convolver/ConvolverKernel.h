@@ -54,6 +54,10 @@ class Kernel {
   // thread (threaded = false) or the State's worker with its own Kernel; it
   // uses scratch of this Kernel, so only one thread convolves with a Kernel.
   void convolve(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t frame, bool threaded);
+  // Render thread, accumulator lock held, for a request about to go to a
+  // worker that fell due at frame cur: applies the ops whose product is due
+  // at the next frame (those State::workerOwns leaves to it).
+  void convolveNextFrameOps(State& state, TimeBlock& input, FrameRequest& request, std::uint64_t cur);
   // One whole non-threaded frame for one filter: push, schedule, process, pop.
   boost::shared_ptr<TimeBlock> convolve(const boost::shared_ptr<TimeBlock>& input, Filter& filter, State& state);
 

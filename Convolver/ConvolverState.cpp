@@ -381,7 +381,7 @@ boost::shared_ptr<TimeBlock> State::pop(unsigned) {
 void State::flushFrontSpectra() {
   if (spectra.empty()) return;
   for (auto& entry : spectra.front()) {
-    FFT* fft = kernel.getFFTI(entry.first);
+    FFT* fft = kernel.getFFTI(entry.first & ~kRenderSide);
     if (inverseOut.size() < fft->timeSize) inverseOut.resize(fft->timeSize);
     fft->inverse(entry.second->bins.data(), inverseOut.data());
     // Whole frames only, as the block is always a whole number of them.
@@ -422,7 +422,7 @@ FreqBlock& State::getAccumulator(unsigned framesAhead, unsigned bins, bool* fres
   if (framesAhead >= spectra.size()) spectra.resize(static_cast<std::size_t>(framesAhead) + 1);
   boost::shared_ptr<FreqBlock>& spectrum = spectra[framesAhead][bins];
   const bool made = !spectrum;
-  if (made) spectrum = spectrumPool.acquire(bins, fresh == nullptr);
+  if (made) spectrum = spectrumPool.acquire(bins & ~kRenderSide, fresh == nullptr);
   if (fresh) *fresh = made;
   return *spectrum;
 }
@@ -468,7 +468,7 @@ void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, cons
   // output is then re-chunked, so nothing moves in time.
   for (std::size_t k = 0; k < spectra.size(); ++k) {
     for (auto& entry : spectra[k]) {
-      boost::shared_ptr<TimeBlock> block = kernel.getFFTI(entry.first)->fftri(*entry.second);
+      boost::shared_ptr<TimeBlock> block = kernel.getFFTI(entry.first & ~kRenderSide)->fftri(*entry.second);
       timeAccumulator.accumulateAt(block->samples.data(), block->samples.size(), k * frameSize);
     }
   }
@@ -517,7 +517,9 @@ bool State::queueFrameRequestForWorkThread(WorkItem* item) {
   Worker& worker = workerFor(*item);
   // Checked before counting, so a refused item leaves no count behind.
   if (!worker.queue.enqueue(item)) return false;
-  for (const ConvolutionOp& op : boost::get<1>(*item)->getLazyConvolutions()) ++pendingWork[op.outputFrame];
+  const std::uint64_t due = boost::get<2>(*item);
+  for (const ConvolutionOp& op : boost::get<1>(*item)->getLazyConvolutions())
+    if (workerOwns(op, due)) ++pendingWork[op.outputFrame];
   ++itemsOutstanding;
   worker.queued = true;
   return true;
@@ -581,7 +583,7 @@ void State::startWorkThread(Worker& worker) {
   if (lockHere) lockAccumulators("State::startWorkThread");
   WorkItem* item = nullptr;
   while (worker.queue.dequeue(item)) {
-    abandonOps(*boost::get<1>(*item), 0);
+    abandonOps(*boost::get<1>(*item), 0, boost::get<2>(*item));
     --itemsOutstanding;
     recycleWorkItem(worker, item);
   }
@@ -639,7 +641,7 @@ void State::workThreadLoop(Worker& worker) {
       if (hook && hook(*this, boost::get<2>(*item)) == testing::WorkerAction::Abandon) {
         lockAccumulators("Kernel::convolve(thread)");
         alertUnderrun();
-        abandonOps(request, 0);
+        abandonOps(request, 0, boost::get<2>(*item));
         unlockAccumulators("Kernel::convolve(thread) underrun");
       } else {
         workerKernel->convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
@@ -654,9 +656,10 @@ void State::workThreadLoop(Worker& worker) {
   }
 }
 
-void State::abandonOps(FrameRequest& request, std::size_t firstOp) {
+void State::abandonOps(FrameRequest& request, std::size_t firstOp, std::uint64_t dueFrame) {
   std::vector<ConvolutionOp>& ops = request.getLazyConvolutions();
   for (std::size_t i = firstOp; i < ops.size(); ++i) {
+    if (!workerOwns(ops[i], dueFrame)) continue;
     auto pending = pendingWork.find(ops[i].outputFrame);
     if (pending != pendingWork.end()) --pending->second;
   }

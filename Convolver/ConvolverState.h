@@ -180,8 +180,18 @@ class State {
   void startWorkThread(Worker& worker);
   void workThreadLoop(Worker& worker);
   // Worker, accumulator lock held: counts the ops of request from index
-  // firstOp on down as never to be done and wakes pop if it waits on them.
-  void abandonOps(FrameRequest& request, std::size_t firstOp);
+  // firstOp on down as never to be done and wakes pop if it waits on them
+  // (those the render thread did itself, see workerOwns, were never counted).
+  void abandonOps(FrameRequest& request, std::size_t firstOp, std::uint64_t dueFrame);
+  // Whether the worker, rather than the render thread, does an op of a
+  // request that fell due at dueFrame: the render thread does those whose
+  // product is due at the very next frame itself (the first large size's
+  // first partition), so that no worker has to run within one frame.
+  static bool workerOwns(const ConvolutionOp& op, std::uint64_t dueFrame) { return op.outputFrame > dueFrame + 1; }
+  // Bin counts of accumulators the render thread fills with those ops carry
+  // this flag: a worker may still be adding to the plain accumulator of the
+  // same frame and size.
+  static constexpr unsigned kRenderSide = 1u << 31;
   // Any worker thread is running. Any thread (a snapshot).
   bool workerRunning() const;
   // Every worker's queue is empty. Any thread (a snapshot).

@@ -226,22 +226,24 @@ TEST_F(WorkerHookTest, AbandonedRequestsDoNotHangPopAndLackExactlyTheirProducts)
     State state(rig.kernel, rig.pattern);
     finishesWithin(std::chrono::seconds(30), [&] { y = rig.render(state, x, 64); });
   }
+  // The first large partition's product is due at the frame after the
+  // request falls due: the render thread makes it, so it is not missing.
   std::vector<float> masked(x.size(), 0.0f), largePart = rig.h;
   std::copy(x.begin() + 8 * small, x.begin() + 16 * small, masked.begin() + 8 * small);
-  std::fill(largePart.begin(), largePart.begin() + switchAt, 0.0f);
+  std::fill(largePart.begin(), largePart.begin() + switchAt + 512, 0.0f);
   std::vector<double> want = direct(x, rig.h, y.size());
   std::vector<double> missing = direct(masked, largePart, y.size());
   for (std::size_t k = 0; k < want.size(); ++k) want[k] -= missing[k];
   EXPECT_LE(relativeError(y, want), 1e-5);
   EXPECT_GE(log.lines().size(), 1u);
 
-  // Every request: only the small partitions remain.
+  // Every request: only the small partitions and the first large one remain.
   abandonDueFrame = -1;
   {
     State state(rig.kernel, rig.pattern);
     finishesWithin(std::chrono::seconds(30), [&] { y = rig.render(state, x, 64); });
   }
-  std::vector<float> smallPart(rig.h.begin(), rig.h.begin() + switchAt);
+  std::vector<float> smallPart(rig.h.begin(), rig.h.begin() + switchAt + 512);
   EXPECT_LE(relativeError(y, direct(x, smallPart, y.size())), 1e-5);
 }
 
@@ -317,7 +319,7 @@ TEST(Worker, AStuckBlockOfTheLargestSizeHoldsUpNoSmallerSize) {
 TEST(Worker, AFullQueueReleasesTheRefusedItemAndReportsIt) {
   LogCapture log;
   const unsigned small = 64, switchAt = 8 * small;
-  Rig rig(switchAt + 512);
+  Rig rig(switchAt + 3 * 512);
   std::vector<float> x = noise(24 * small, 6);
   std::vector<float> y;
   boost::weak_ptr<FrameRequest> refused;
@@ -344,12 +346,71 @@ TEST(Worker, AFullQueueReleasesTheRefusedItemAndReportsIt) {
   }
   EXPECT_EQ(log.count("err: QUEUE WAS FULL"), 1u);
   EXPECT_TRUE(refused.expired());
-  // The refused request (input frames 0 to 7) is missing from the output.
+  // The refused request (input frames 0 to 7) is missing from the output,
+  // but for its first large partition, which the render thread made.
   std::vector<float> masked(x.size(), 0.0f), largePart = rig.h;
   std::copy(x.begin(), x.begin() + 8 * small, masked.begin());
-  std::fill(largePart.begin(), largePart.begin() + switchAt, 0.0f);
+  std::fill(largePart.begin(), largePart.begin() + switchAt + 512, 0.0f);
   std::vector<double> want = direct(x, rig.h, y.size());
   std::vector<double> missing = direct(masked, largePart, y.size());
   for (std::size_t k = 0; k < want.size(); ++k) want[k] -= missing[k];
   EXPECT_LE(relativeError(y, want), 1e-5);
+}
+
+namespace {
+// Holds each item of the first large size until the render thread has
+// popped the frame after the one it fell due at, or until released (or
+// gives up after 5 s).
+std::atomic<unsigned long long> framesPopped{0};
+Convolver::testing::WorkerAction holdPastTheNextFrame(const State&, std::uint64_t dueFrame) {
+  if (Convolver::testing::itemBins() != heldBins.load()) return Convolver::testing::WorkerAction::Proceed;
+  heldItems.fetch_add(1);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (framesPopped.load() < dueFrame + 2 && !released.load()) {
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      gaveUp = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Convolver::testing::WorkerAction::Proceed;
+}
+}  // namespace
+
+// The first large partition's product is due at the frame right after its
+// block of input is complete. The render thread makes that product itself,
+// so a worker of the first large size that does not get to run within that
+// one frame (a busy machine) holds up nothing, and the output stays exact.
+TEST(Worker, TheFirstLargeSizeNeedsNoWorkerWithinOneFrame) {
+  LogCapture log;
+  auto pattern = patternFor(64);
+  Rig rig(8 * 64 + 6 * 512 + 33, pattern);
+  std::vector<float> x = noise(80 * 64, 8);
+  heldBins = 8 * 64 + 1;
+  gaveUp = false;
+  released = false;
+  heldItems = 0;
+  framesPopped = 0;
+  Convolver::testing::setWorkerHook(&holdPastTheNextFrame);
+  std::vector<float> y;
+  {
+    State state(rig.kernel, rig.pattern);
+    for (std::size_t f = 0; f < 80; ++f) {
+      state.push(rig.frame(x, f));
+      rig.kernel.schedule_convolution(*rig.filter, state);
+      rig.kernel.process_convolutions(state, true);
+      auto out = state.pop(64);
+      framesPopped.store(f + 1);
+      y.insert(y.end(), out->samples.begin(), out->samples.end());
+      // The next block's product of the worker is due 8 frames on: give the
+      // held worker time to catch up before that.
+      if (f % 8 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    released = true;  // the last block's frame after is never rendered
+  }
+  Convolver::testing::setWorkerHook(nullptr);
+  EXPECT_GE(heldItems.load(), 8);
+  EXPECT_FALSE(gaveUp.load()) << "the render thread waited for the worker at the next frame";
+  EXPECT_EQ(log.count("err: State::pop() underrun, waiting on a thread"), 0u);
+  EXPECT_LE(relativeError(y, direct(x, rig.h, y.size())), 1e-5);
 }
