@@ -532,8 +532,9 @@ void State::signalThreadWorkAvailable() {
     if (!worker->running.load() && !worker->started) startWorkThread(*worker);
     // A worker still busy takes the new items without being woken: it looks
     // at its queue again (after saying it would sleep) before it waits.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!worker->sleeping.load(std::memory_order_relaxed)) continue;
+    // Both sides exchange the flag, so whichever comes second sees the
+    // other's doing: the worker the item, or this thread that it sleeps.
+    if (!worker->sleeping.exchange(false, std::memory_order_acq_rel)) continue;
     pthread_mutex_lock(&worker->mutex);
     pthread_cond_signal(&worker->available);
     pthread_mutex_unlock(&worker->mutex);
@@ -626,8 +627,7 @@ void State::workThreadLoop(Worker& worker) {
       WorkItem* item = nullptr;
       if (!worker.queue.dequeue(item)) {
         pthread_mutex_lock(&worker.mutex);
-        worker.sleeping.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        worker.sleeping.exchange(true, std::memory_order_acq_rel);
         if (worker.queue.empty() && worker.running.load()) pthread_cond_wait(&worker.available, &worker.mutex);
         worker.sleeping.store(false, std::memory_order_relaxed);
         pthread_mutex_unlock(&worker.mutex);

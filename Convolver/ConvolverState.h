@@ -148,7 +148,7 @@ class State {
     LocklessQueue<WorkItem*> spareItems{409};  // worker -> render thread
     std::atomic<bool> running{false};
     // The thread is about to wait, or waits, for items: only then does the
-    // render thread signal it (seq_cst fences pair this with the queue).
+    // render thread signal it (both exchange it, see signalThreadWorkAvailable).
     std::atomic<bool> sleeping{false};
     bool started = false;  // render thread only: a thread to join
     bool queued = false;   // render thread only: items queued since the last signal
