@@ -14,7 +14,9 @@ namespace Convolver {
 // own, so it must never run on two threads at once (the Kernel's cache hands
 // each thread its own objects). Creating one may plan the size (FFTW), which
 // is not real-time safe; the plans are kept per size for the whole process,
-// so later objects of a size are cheap.
+// so later objects of a size are cheap. FFTW plans a new size by estimate (or
+// from wisdom) at once and measures it on a background thread, whose plans
+// then serve every object of the size, those made before too.
 class FFT {
  public:
   explicit FFT(unsigned timeSize);
@@ -24,6 +26,16 @@ class FFT {
 
   // The library the transforms run on, for reports ("KISS FFT", "FFTW3f").
   static const char* backendName();
+
+  // FFTW's measured plans, for tests and benchmarks (any thread but the
+  // render thread). Whether the size runs on measured plans (from wisdom, or
+  // measured by this process); always false on KISS FFT, which does not plan.
+  static bool hasMeasuredPlans(unsigned timeSize);
+  // Sizes this process measured in the background so far.
+  static unsigned sizesMeasuredHere();
+  // Blocks until the background planner has measured every size asked for so
+  // far (returns at once when it has nothing to do).
+  static void waitForMeasuredPlans();
 
   static unsigned getFreqDomainSize(unsigned timeSize) { return timeSize / 2 + 1; }
   static unsigned getTimeDomainSize(unsigned bins) { return 2 * bins - 2; }

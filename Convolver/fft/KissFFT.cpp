@@ -19,6 +19,11 @@ struct FFT::Backend {
 
 const char* FFT::backendName() { return "KISS FFT"; }
 
+// KISS FFT does not plan: a configuration is ready when made.
+bool FFT::hasMeasuredPlans(unsigned) { return false; }
+unsigned FFT::sizesMeasuredHere() { return 0; }
+void FFT::waitForMeasuredPlans() {}
+
 FFT::FFT(unsigned timeSize)
     : timeSize(timeSize),
       freqSize(timeSize / 2 + 1),

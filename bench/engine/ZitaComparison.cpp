@@ -27,7 +27,9 @@
 // zita-convolver plans its transforms with FFTW_MEASURE; the FFTW wisdom is
 // read from and saved to FILE (default $TMPDIR/cathedrix-bench.fftwf-wisdom),
 // so later runs plan at once. Our engine shares that wisdom when it runs on
-// FFTW.
+// FFTW, and measures the sizes it has no wisdom for in the background (kept
+// in its own wisdom file): before the clock starts, every row's engine is
+// built once and the run waits until those sizes run on measured plans.
 #include <fftw3.h>
 #include <pthread.h>
 #include <sched.h>
@@ -192,6 +194,20 @@ double cpuOfCalls(std::size_t calls, const std::function<void()>& render) {
   return processCpuSeconds() - start;
 }
 
+// Builds our engine for every row once, untimed, and waits until the
+// background planner has measured the transform sizes they use (at once when
+// the machine's wisdom has them), so that no timed round runs on estimated
+// plans or shares the CPU with the measuring.
+void measureOurSizes(const std::vector<std::pair<unsigned, unsigned>>& rows) {
+  for (const auto& row : rows) bench::EngineRig rig(std::size_t(row.first * kSampleRate), row.second, false);
+  const unsigned before = Convolver::FFT::sizesMeasuredHere();
+  const auto start = std::chrono::steady_clock::now();
+  Convolver::FFT::waitForMeasuredPlans();
+  if (const unsigned measured = Convolver::FFT::sizesMeasuredHere() - before)
+    std::fprintf(stderr, "  our engine: %u transform size(s) measured in %.1f s\n", measured,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
 void flatOut(const Options& o) {
   const double seconds = o.seconds > 0 ? o.seconds : 60.0;
   struct Row {
@@ -199,8 +215,10 @@ void flatOut(const Options& o) {
     std::vector<double> zita, ours, oursThreaded;
   };
   std::vector<Row> rows;
+  std::vector<std::pair<unsigned, unsigned>> sizes;
   for (unsigned ir : o.irSeconds)
-    for (unsigned slice : o.slices) rows.push_back(Row{ir, slice, {}, {}, {}});
+    for (unsigned slice : o.slices) rows.push_back(Row{ir, slice, {}, {}, {}}), sizes.emplace_back(ir, slice);
+  measureOurSizes(sizes);
 
   std::printf("flat out: %.0f s of audio per engine and row, %u round(s), RTF = audio s / process CPU s\n",
               seconds, o.rounds);
@@ -272,6 +290,7 @@ void paced(Options o) {
   } else {
     rows = {{10, 64}, {3, 256}};
   }
+  measureOurSizes(rows);
   std::printf("paced: %.0f s per engine and row, one call per slice period, threaded; call times as a fraction "
               "of the period\n\n",
               seconds);

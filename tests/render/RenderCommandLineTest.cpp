@@ -528,6 +528,27 @@ TEST_F(RenderFiles, FindsTheEffectInTheInstalledLayoutOrSaysItIsMissing) {
   EXPECT_EQ(readSound(output()).frames(), 4800u + 14400u);
 }
 
+// With measuring on (the suite switches it off), a run of half a second or so
+// ends while the FFT planner measures the transforms of a 3 s IR in the
+// background (the largest take the better part of a second each): the run
+// ends at once and cleanly (a sanitizer build would report on standard
+// error), and leaves the wisdom file whole or not at all.
+TEST_F(RenderFiles, ARunEndsCleanlyWhileItsTransformsAreBeingMeasured) {
+  writeSound(ir(), {decayingNoise(3 * 48000, 3, 0.5, kRate), decayingNoise(3 * 48000, 4, 0.5, kRate)}, kRate);
+  writeSound(input(), {noise(19200, 1), noise(19200, 2)}, kRate);
+  const std::string wisdom = scratch.path("cache/fftw-wisdom");
+  // Slices of one frame make the run long enough to get into the measuring.
+  const RunResult run = runRenderer({"-q", "--no-tail", "-b", "1", "-i", ir(), input(), output()},
+                                    {"CATHEDRIX_FFTW_MEASURE=1", "CATHEDRIX_FFTW_WISDOM=" + wisdom});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(readSound(output()).frames(), 19200u);
+  for (const std::string& name : ScratchFolder::entriesOf(scratch.path("cache"))) {
+    EXPECT_EQ(name, "fftw-wisdom");
+    EXPECT_EQ(readText(wisdom).rfind("(fftw-3", 0), 0u);
+  }
+}
+
 TEST_F(RenderFiles, AnInterruptedRunLeavesOutputAsItWas) {
   // Slices of one frame make a long enough run to interrupt.
   writeSound(input(), {noise(8000 * 180, 9)}, 8000.0);

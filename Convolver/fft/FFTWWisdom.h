@@ -1,0 +1,33 @@
+// The FFTW wisdom this machine keeps between runs: one file that every
+// process of ours reads when it starts planning and rewrites after it has
+// measured a size, so that a size is measured once per machine.
+#pragma once
+
+#include <string>
+
+namespace Convolver {
+namespace fftw {
+
+// The wisdom file: $CATHEDRIX_FFTW_WISDOM when set, else
+// $XDG_CACHE_HOME/cathedrix/fftw-wisdom, else
+// $HOME/.cache/cathedrix/fftw-wisdom; empty when none of them is set.
+std::string wisdomFilePath();
+
+// Whether sizes without wisdom get measured in the background: not when
+// CATHEDRIX_FFTW_MEASURE is 0.
+bool backgroundMeasuring();
+
+// Adds the file's wisdom to FFTW's. A missing file is no failure; an
+// unreadable one, or one that is not single-precision FFTW wisdom, leaves
+// FFTW's wisdom as it was and logs one line. The caller holds the planner
+// lock (the import is a planner call).
+void importWisdomFile(const std::string& path);
+
+// Writes text as the whole file, so that no reader ever sees part of it:
+// into a fresh temporary file of the same folder, which is then renamed over
+// the file. Makes the folders as needed. A failure logs one line (the first
+// of the process only) and leaves the file as it was. No planner lock needed.
+bool writeWisdomFile(const std::string& path, const std::string& text);
+
+}  // namespace fftw
+}  // namespace Convolver
