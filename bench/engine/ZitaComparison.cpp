@@ -218,7 +218,7 @@ void flatOut(const Options& o) {
   std::vector<std::pair<unsigned, unsigned>> sizes;
   for (unsigned ir : o.irSeconds)
     for (unsigned slice : o.slices) rows.push_back(Row{ir, slice, {}, {}, {}}), sizes.emplace_back(ir, slice);
-  measureOurSizes(sizes);
+  if (o.only != "zita") measureOurSizes(sizes);
 
   std::printf("flat out: %.0f s of audio per engine and row, %u round(s), RTF = audio s / process CPU s\n",
               seconds, o.rounds);
