@@ -271,7 +271,8 @@ void Kernel::process_convolutions(State& state, bool threaded) {
   bool queued = false;
   for (boost::shared_ptr<FrameRequest>& request : due) {
     boost::shared_ptr<TimeBlock> block = state.frameBuffer->fulfill(*request, state.frameSize, true);
-    const int level = threaded ? state.levelOfBins(FFT::getFreqDomainSize(block->size())) : -1;
+    int level = threaded ? state.levelOfBins(FFT::getFreqDomainSize(block->size())) : -1;
+    if (level >= 0 && !state.levelOnWorker(static_cast<std::size_t>(level))) level = -1;
     if (level >= 0) {
       convolveNextFrameOps(state, *block, *request, cur);
       WorkItem* item = state.newWorkItem(state.levels[static_cast<std::size_t>(level)], block, request, cur);

@@ -554,8 +554,8 @@ bool State::workQueuesEmpty() const {
 }
 
 void State::startWorkThread() {
-  for (auto& worker : workers)
-    if (!worker->started) startWorkThread(*worker);
+  for (std::size_t k = 0; k < levels.size(); ++k)
+    if (levelOnWorker(k) && !levels[k].worker->started) startWorkThread(*levels[k].worker);
 }
 
 void State::startWorkThread(Worker& worker) {

@@ -197,6 +197,13 @@ class State {
   // Every worker's queue is empty. Any thread (a snapshot).
   bool workQueuesEmpty() const;
   // The level (index into levels) whose spectra have bins bins, or -1.
+  // Whether level k's blocks go to its worker in threaded operation: only
+  // the largest size's do. A smaller size above the frame size has a few
+  // partitions at most (the next size takes over within two of its own
+  // periods), so its block is a small fraction of a frame's time on the
+  // render thread, less than handing it over and waking a thread for it
+  // costs; the largest size holds the rest of the response, however long.
+  bool levelOnWorker(std::size_t k) const { return k + 1 == levels.size(); }
   int levelOfBins(unsigned bins) const {
     for (std::size_t k = 0; k < levels.size(); ++k)
       if (levels[k].bins == bins) return static_cast<int>(k);

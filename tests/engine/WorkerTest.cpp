@@ -58,13 +58,18 @@ void finishesWithin(std::chrono::seconds bound, F f) {
   }
 }
 
+// The two-size pattern at slice 64 (8 partitions of 64, then 512): its
+// large size is its largest, so every large block goes to the worker. (In
+// the pattern with growing sizes only the largest size does.)
+boost::shared_ptr<BlockPattern> twoSize64() { return boost::make_shared<TwoSizeBlockPattern>(64, 512, 8); }
+
 struct Rig {
   unsigned slice = 64;
-  boost::shared_ptr<BlockPattern> pattern = patternFor(64);
+  boost::shared_ptr<BlockPattern> pattern;
   Kernel kernel{pattern};
   std::vector<float> h;
   boost::shared_ptr<Filter> filter;
-  explicit Rig(unsigned irLength, boost::shared_ptr<BlockPattern> p = patternFor(64)) : pattern(p), kernel(p) {
+  explicit Rig(unsigned irLength, boost::shared_ptr<BlockPattern> p = twoSize64()) : pattern(p), kernel(p) {
     slice = p->minimumBlockSize();
     h = decayingIR(irLength, 5);
     filter = boost::make_shared<Filter>(kernel, pattern, h.data(), irLength, "f");
@@ -146,7 +151,9 @@ TEST(Worker, NeverStartsWithAFixedPatternOrAResponseInsideTheSmallPartitions) {
   struct Row {
     boost::shared_ptr<BlockPattern> pattern;
     unsigned irLength;
-  } rows[] = {{patternFor(2048), 5000}, {patternFor(64), 8 * 64}, {patternFor(64), 5}};
+  } rows[] = {{patternFor(2048), 5000}, {twoSize64(), 8 * 64},   {twoSize64(), 5},
+              // Growing sizes: only the largest goes to a worker.
+              {patternFor(64), 8 * 64 + 15 * 512 + 100}};
   for (const Row& row : rows) {
     Rig rig(row.irLength, row.pattern);
     State state(rig.kernel, rig.pattern);
@@ -383,7 +390,7 @@ Convolver::testing::WorkerAction holdPastTheNextFrame(const State&, std::uint64_
 // one frame (a busy machine) holds up nothing, and the output stays exact.
 TEST(Worker, TheFirstLargeSizeNeedsNoWorkerWithinOneFrame) {
   LogCapture log;
-  auto pattern = patternFor(64);
+  auto pattern = twoSize64();
   Rig rig(8 * 64 + 6 * 512 + 33, pattern);
   std::vector<float> x = noise(80 * 64, 8);
   heldBins = 8 * 64 + 1;
