@@ -32,11 +32,11 @@ extern std::atomic<unsigned> numUnderruns;
 
 // Per frame: push, Kernel::schedule_convolution per routed filter,
 // Kernel::process_convolutions, pop; all on the thread that renders. In
-// threaded operation a worker thread per partition size above the frame size
-// (each started by the thread that queues the set-up the state is built for,
-// or else at the first request of its size queued) adds the products of that
-// size under accumulatorMutex, which the render thread holds from
-// process_convolutions to the end of pop.
+// threaded operation the worker thread of the largest partition size
+// (started by the thread that queues the set-up the state is built for, or
+// else at the first request of its size queued) adds the products of that
+// size, finding their accumulators under accumulatorMutex, which the render
+// thread holds from process_convolutions to the end of pop.
 class State {
  public:
   // Output spectra and time output still to be popped, frame 0 being the
@@ -133,10 +133,11 @@ class State {
   void print(float) {}
 
   // ---- worker threads ----
-  // One worker per partition size above the frame size, so that a block of
-  // one size never waits behind the work of a larger one. Each has its own
-  // queue of items and of spare items; the products go into the shared
-  // spectra under the accumulator lock.
+  // One worker per partition size above the frame size (threaded, only the
+  // largest size's is given blocks, see levelOnWorker; a block of a size
+  // the pattern does not have goes to the first). Each has its own queue of
+  // items and of spare items; the products go into the shared spectra under
+  // the accumulator lock.
   struct Worker {
     explicit Worker(State& state);
     ~Worker();

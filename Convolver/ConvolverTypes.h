@@ -134,9 +134,10 @@ class TwoSizeBlockPattern : public BlockPattern {
 // multiple of the size before it), the last one for the rest of the response.
 // A later size s starts at the first partition that begins 2s or more into
 // the response, so a block of s input samples is complete a whole period of
-// s before its first product is due: the engine computes those sizes on
-// workers of their own with that much slack, and a long response no longer
-// streams all of its spectra once per large partition. A response shorter
+// s before its first product is due: the engine computes the largest size
+// on a worker with that much slack (the sizes between have a few partitions
+// each), and a long response no longer streams all of its spectra once per
+// large partition. A response shorter
 // than where the first later size starts is cut exactly as by the two-size
 // pattern.
 class MultiSizeBlockPattern : public TwoSizeBlockPattern {
