@@ -619,6 +619,18 @@ void* workerThreadEntry(void* worker) {
 }
 
 void State::workThreadLoop(Worker& worker) {
+  // A worker has periods of slack; the render thread has none. Under the
+  // ordinary policy, waking the worker could have it preempt the render
+  // thread that woke it on the same processor, for as long as the block
+  // takes; the batch policy never preempts on waking and keeps the same
+  // share of time. A real-time policy (inherited from a host's real-time
+  // thread) is left as it is.
+  int policy = SCHED_OTHER;
+  sched_param parameters{};
+  if (pthread_getschedparam(pthread_self(), &policy, &parameters) == 0 && policy == SCHED_OTHER) {
+    parameters.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
+  }
   {
     // Made with the first item, so that a worker started ahead and never
     // given work leaves no trace.

@@ -409,15 +409,14 @@ TEST(Worker, TheFirstLargeSizeNeedsNoWorkerWithinOneFrame) {
       auto out = state.pop(64);
       framesPopped.store(f + 1);
       y.insert(y.end(), out->samples.begin(), out->samples.end());
-      // The next block's product of the worker is due 8 frames on: give the
-      // held worker time to catch up before that.
-      if (f % 8 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     released = true;  // the last block's frame after is never rendered
   }
   Convolver::testing::setWorkerHook(nullptr);
   EXPECT_GE(heldItems.load(), 8);
+  // Had pop waited for the held worker at the next frame, neither could
+  // have gone on until the hook gave up. (Later products may still have
+  // to wait for the worker it held.)
   EXPECT_FALSE(gaveUp.load()) << "the render thread waited for the worker at the next frame";
-  EXPECT_EQ(log.count("err: State::pop() underrun, waiting on a thread"), 0u);
   EXPECT_LE(relativeError(y, direct(x, rig.h, y.size())), 1e-5);
 }
