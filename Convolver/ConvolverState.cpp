@@ -312,10 +312,12 @@ void State::makeLevels(BlockPattern& pattern) {
     level.cycleFilters.reserve(16);
     levels.push_back(std::move(level));
   }
-  // Workers are kept (a pattern change only waits for them to be idle), so
-  // a level takes the worker of its place, made when there was none yet.
-  while (workers.size() < levels.size()) workers.emplace_back(new Worker(*this));
-  for (std::size_t k = 0; k < levels.size(); ++k) levels[k].worker = workers[k].get();
+  // Only the largest size has a worker (see levelOnWorker). Workers are kept
+  // (a pattern change only waits for them to be idle), so it takes the first
+  // one, made when there was none yet.
+  if (levels.empty()) return;
+  if (workers.empty()) workers.emplace_back(new Worker(*this));
+  levels.back().worker = workers.front().get();
 }
 
 State::~State() {
@@ -508,7 +510,8 @@ void State::reset() {
 State::Worker& State::workerFor(const WorkItem& item) {
   const boost::shared_ptr<TimeBlock>& block = boost::get<0>(item);
   const int level = block ? levelOfBins(FFT::getFreqDomainSize(block->size())) : -1;
-  if (level >= 0) return *levels[static_cast<std::size_t>(level)].worker;
+  if (level >= 0 && levels[static_cast<std::size_t>(level)].worker)
+    return *levels[static_cast<std::size_t>(level)].worker;
   if (workers.empty()) workers.emplace_back(new Worker(*this));  // a pattern without large sizes
   return *workers.front();
 }
@@ -554,8 +557,7 @@ bool State::workQueuesEmpty() const {
 }
 
 void State::startWorkThread() {
-  for (std::size_t k = 0; k < levels.size(); ++k)
-    if (levelOnWorker(k) && !levels[k].worker->started) startWorkThread(*levels[k].worker);
+  if (!levels.empty() && !levels.back().worker->started) startWorkThread(*levels.back().worker);
 }
 
 void State::startWorkThread(Worker& worker) {

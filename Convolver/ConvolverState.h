@@ -133,11 +133,11 @@ class State {
   void print(float) {}
 
   // ---- worker threads ----
-  // One worker per partition size above the frame size (threaded, only the
-  // largest size's is given blocks, see levelOnWorker; a block of a size
-  // the pattern does not have goes to the first). Each has its own queue of
-  // items and of spare items; the products go into the shared spectra under
-  // the accumulator lock.
+  // The worker of the largest partition size (threaded, only that size's
+  // blocks go to a worker, see levelOnWorker; a block of a size the pattern
+  // does not have goes to it too). It has its own queue of items and of
+  // spare items; the products go into the shared spectra under the
+  // accumulator lock.
   struct Worker {
     explicit Worker(State& state);
     ~Worker();
@@ -165,7 +165,7 @@ class State {
     unsigned frames = 0;  // size / frameSize
     std::uint64_t cycleStart = ~std::uint64_t(0);
     std::vector<const Filter*> cycleFilters;
-    Worker* worker = nullptr;
+    Worker* worker = nullptr;  // the largest level's only
   };
 
   // Render thread, accumulator lock held. False (nothing counted) when full.
@@ -276,7 +276,7 @@ class State {
   BlockPool inputFrames;
   SpectrumPool spectrumPool;      // accumulators, under the accumulator lock
   std::vector<float> inverseOut;  // render thread: one inverse transform
-  std::vector<std::unique_ptr<Worker>> workers;  // one per level, made with the levels
+  std::vector<std::unique_ptr<Worker>> workers;  // the largest level's first, made with the levels
 
   bool workerStarted = false;  // render thread only: some worker has a thread to join
   void waitForWorker();
