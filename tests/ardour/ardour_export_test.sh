@@ -17,7 +17,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-ardour-XXXXXX")
 server="cathedrix-ardour-test"
 jackd_pid=
 cleanup() {
-  if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+  stop_jack
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,12 +48,12 @@ TTL
 start_jack "$server" || exit 1
 
 # Ardour's own configuration and caches go to a home of the test's own.
-# Ardour 7.3's export frees its graph from the engine's thread while the
-# script's thread tears the export down ("double free or corruption" in
-# PortExportChannel, ExportFormatBase or AudioGrapher's Normalizer; it
-# happens with no plug-in on the track too, in about one run of eight under
-# load). A run that Ardour ends by a signal is run again, a few times; any
-# other failure fails at once.
+# The scripts drop their references to the session's objects before they
+# close it: an export or a track that Lua frees after close_session() reads
+# and frees memory of the closed session ("double free or corruption" in
+# PortExportChannel, ExportFormatBase or AudioGrapher's Normalizer). A run
+# that Ardour still ends by a signal, or that loses the JACK server, is run
+# again on a new server, a few times; any other failure fails at once.
 run_ardour() {
   local script=$1 name=$2 status attempt
   for attempt in 1 2 3 4; do
@@ -64,13 +64,29 @@ run_ardour() {
       SESSION_DIR="$work/session" PRESET="Ardour export test" EXPORT_NAME="$name" EXPORT_FRAMES="$frames" \
       timeout 120 ardour7-lua "$here/$script" > "$work/$name.log" 2>&1 || status=$?
     grep -v "encoder is not available\|patch:Set for unknown property" "$work/$name.log" || true
-    if [ "$status" -gt 128 ] && [ "$status" -ne 137 ] && [ "$attempt" -lt 4 ]; then
-      echo "ardour7-lua $script ended by signal $((status - 128)) (attempt $attempt): running it again"
+    local why=
+    if [ "$status" -gt 128 ] && [ "$status" -ne 137 ]; then
+      why="ended by signal $((status - 128))"
+    elif [ "$status" -ne 0 ] && { [ "$(jack_wait -c 2>/dev/null)" != running ] ||
+                                   grep -q "JACK HALTED" "$work/$name.log"; }; then
+      why="lost its JACK server"
+    fi
+    if [ -n "$why" ] && [ "$attempt" -lt 4 ]; then
+      echo "ardour7-lua $script $why (attempt $attempt): running it again"
+      # A client that dies inside the server's cycle can take the dummy
+      # server down with it, or leave it closing the next client's socket:
+      # the next attempt gets a server of its own.
+      stop_jack
+      start_jack "$server" || exit 1
       continue
     fi
     break
   done
-  if [ "$status" -ne 0 ]; then echo "ardour7-lua $script exited with status $status"; exit 1; fi
+  if [ "$status" -ne 0 ]; then
+    echo "ardour7-lua $script exited with status $status; jackd's log:"
+    cat "$work/jackd.log"
+    exit 1
+  fi
   [ -s "$work/session/$name.wav" ] || { echo "no export $name.wav"; exit 1; }
 }
 

@@ -34,5 +34,10 @@ export:set_range(0, frames)
 assert(export:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "no WAV export preset")
 assert(export:run_export(), "the export failed")
 assert(session:save_state("", false, false, false, false, false) == 0, "the session was not saved")
+-- Lua's references to the session's objects go before the session does: a
+-- track or an export that Lua frees after close_session() reads freed memory.
+track, generator, plugin, export = nil, nil, nil, nil
+collectgarbage()
+collectgarbage()
 close_session()
 print("exported and saved")

@@ -19,5 +19,10 @@ export:set_folder(dir)
 export:set_range(0, frames)
 assert(export:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "no WAV export preset")
 assert(export:run_export(), "the export failed")
+-- Lua's references to the session's objects go before the session does: a
+-- track or an export that Lua frees after close_session() reads freed memory.
+track, export = nil, nil
+collectgarbage()
+collectgarbage()
 close_session()
 print("reopened and exported")

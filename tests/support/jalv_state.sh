@@ -9,6 +9,7 @@
 #                      servers in a machine-wide table, and a server that
 #                      was killed keeps its entry until one of its name
 #                      starts again.
+#   stop_jack          stops the server start_jack started, if any
 
 write_hall_state() {
   mkdir -p "$work/state"
@@ -50,4 +51,9 @@ start_jack() {
   echo "jackd did not start:"
   cat "$work/jackd.log"
   return 1
+}
+
+stop_jack() {
+  if [ -n "${jackd_pid:-}" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+  jackd_pid=
 }
