@@ -23,7 +23,7 @@ jackd_pid= openbox_pid= ardour_pid=
 cleanup() {
   [ -n "$ardour_pid" ] && kill -9 "$ardour_pid" 2>/dev/null || true
   [ -n "$openbox_pid" ] && kill "$openbox_pid" 2>/dev/null || true
-  if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+  stop_jack
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,9 +41,10 @@ HOME="$work/openbox-home" openbox > "$work/openbox.log" 2>&1 &
 openbox_pid=$!
 start_jack "cathedrix-ardour-gui" || exit 1
 
-# The session (run again when Ardour 7.3's export corrupts its heap and it
-# dies by a signal: see ardour_export_test.sh).
+# The session (run again, on a new JACK server, when Ardour still dies by a
+# signal: see ardour_export_test.sh).
 for attempt in 1 2 3 4; do
+  if [ "$attempt" -gt 1 ]; then stop_jack; start_jack "cathedrix-ardour-gui" || exit 1; fi
   rm -rf "$work/session" "$work/home"
   mkdir -p "$work/home/.config/ardour7"
   status=0
