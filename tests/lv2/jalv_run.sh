@@ -14,7 +14,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-jalv-XXXXXX")
 server="cathedrix-lv2-test"
 jackd_pid=
 cleanup() {
-  if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+  stop_jack
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -26,7 +26,7 @@ cleanup() {
   [ -n "$jalv_pid" ] && kill -9 "$jalv_pid" 2>/dev/null && killed+=("$jalv_pid") || true
   # A killed plug-in cannot remove its shared waveform: the test does.
   for pid in "${killed[@]}"; do rm -f /dev/shm/cathedrix-ir."$pid".*; done
-  if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+  stop_jack
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -15,7 +15,7 @@ jackd_pid=
 jalv_pid=
 cleanup() {
   [ -n "$jalv_pid" ] && kill -9 "$jalv_pid" 2>/dev/null && rm -f /dev/shm/cathedrix-ir."$jalv_pid".* || true
-  if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+  stop_jack
   rm -rf "$work"
 }
 trap cleanup EXIT
