@@ -26,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 // which would otherwise wait behind the measuring of the one before.
 constexpr std::chrono::milliseconds kQuietBeforeMeasuring{250};
 
+// The longest the planner thread measures one transform, in seconds of wall
+// time. A thread that asks for a new size waits for the measuring in
+// progress (FFTW plans one thing at a time): a host's Initialize, or the
+// loader. Sizes up to some 2^17 points finish well within it; a larger one
+// (a million points takes over ten seconds) keeps the best plan FFTW found
+// by then.
+constexpr double kLongestMeasuring = 2.0;
+
 // Arrays of FFTW's alignment for planning, freed when they go.
 struct PlanningArrays {
   explicit PlanningArrays(unsigned n) : time(fftwf_alloc_real(n)), freq(fftwf_alloc_complex(n / 2 + 1)) {}
@@ -203,8 +211,13 @@ class Registry {
     waitForQuiet();
     std::lock_guard<std::mutex> planning(plannerMutex);
     const int size = static_cast<int>(n);
-    return forward ? fftwf_plan_dft_r2c_1d(size, arrays.time, arrays.freq, FFTW_MEASURE)
-                   : fftwf_plan_dft_c2r_1d(size, arrays.freq, arrays.time, FFTW_MEASURE);
+    // The limit is FFTW's, for the whole process: it is set for this call
+    // only, and put back to FFTW's default (none) after it.
+    fftwf_set_timelimit(kLongestMeasuring);
+    fftwf_plan plan = forward ? fftwf_plan_dft_r2c_1d(size, arrays.time, arrays.freq, FFTW_MEASURE)
+                              : fftwf_plan_dft_c2r_1d(size, arrays.freq, arrays.time, FFTW_MEASURE);
+    fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
+    return plan;
   }
 
   void measure(unsigned n) {

@@ -13,6 +13,8 @@
 //                                against the first results.
 //   fftw_plans_probe exit N...   makes the sizes, then ends (returning from
 //                                main) while the planner is measuring them.
+//   fftw_plans_probe ask N M     makes N, then, once the planner is measuring
+//                                it, makes M and prints "waited S s for M".
 //
 // Exit status 0 when every check held; failures are printed as "FAIL: ...".
 #include <algorithm>
@@ -188,11 +190,26 @@ int exitWhileMeasuring(const std::vector<unsigned>& ns) {
   return 0;
 }
 
+int askWhileMeasuring(unsigned busy, unsigned asked) {
+  FFT first(busy);
+  if (FFT::hasMeasuredPlans(busy)) {
+    std::printf("SKIP: wisdom already has %u points\n", busy);
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto start = std::chrono::steady_clock::now();
+  FFT second(asked);
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  std::printf("waited %.3f s for %u\n", waited.count(), asked);
+  roundTrip(asked);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: fftw_plans_probe sizes|swap|exit N...\n");
+    std::fprintf(stderr, "usage: fftw_plans_probe sizes|swap|exit|ask N...\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -205,6 +222,8 @@ int main(int argc, char** argv) {
     status = swap(ns[0]);
   else if (mode == "exit")
     status = exitWhileMeasuring(ns);
+  else if (mode == "ask" && ns.size() == 2)
+    status = askWhileMeasuring(ns[0], ns[1]);
   LogSink::flush();
   std::fflush(stdout);
   return failures ? 1 : status;

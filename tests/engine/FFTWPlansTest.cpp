@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,20 @@ TEST(FFTWPlans, AProcessEndsCleanlyWhileItsSizesAreBeingMeasured) {
   // The next process plans from what was left.
   const ProbeRun next = probe(folder, {"sizes", "65536", "32768"}, wisdom, "0");
   EXPECT_EQ(next.status, 0) << describe(next);
+}
+
+// A new size asked for while the planner measures a huge one (over ten
+// seconds unbounded) waits only for the planner's limit on one measuring:
+// a host's Initialize would otherwise stall that long.
+TEST(FFTWPlans, ANewSizeWaitsOnlyBrieflyForTheMeasuringOfAHugeOne) {
+  testsupport::TempDir folder("cathedrix-fftw");
+  const ProbeRun run = probe(folder, {"ask", "2097152", "1470"}, folder.file("wisdom"));
+  ASSERT_EQ(run.status, 0) << describe(run);
+  if (run.out.rfind("SKIP", 0) == 0) GTEST_SKIP() << run.out;
+  double waited = -1.0;
+  ASSERT_EQ(std::sscanf(run.out.c_str(), "waited %lf s for 1470", &waited), 1) << describe(run);
+  // The limit is 2 s; the rest is room for a loaded machine.
+  EXPECT_LT(waited, 6.0) << describe(run);
 }
 
 }  // namespace
