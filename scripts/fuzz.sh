@@ -38,6 +38,12 @@ BUILD_DIR=$build "$here/scripts/fuzz-seeds.sh" "$build/fuzz-seeds"
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export CATHEDRIX_LOG=off
+# No background measuring of FFTW plans: the planner thread and its plans
+# outlive an input and would make what one input does depend on the inputs
+# before it (such findings do not come back from the input alone), and
+# LeakSanitizer's checks between inputs do not always see that thread's stack
+# and report its arrays as leaked. The measuring has tests of its own.
+export CATHEDRIX_FFTW_MEASURE=0
 keep=()
 [ "${FUZZ_KEEP_GOING:-0}" = 1 ] && keep=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 
