@@ -196,6 +196,7 @@ int askWhileMeasuring(unsigned busy, unsigned asked) {
     std::printf("SKIP: wisdom already has %u points\n", busy);
     return 0;
   }
+  // Past the planner's quiet moment, into the measuring of the busy size.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto start = std::chrono::steady_clock::now();
   FFT second(asked);
