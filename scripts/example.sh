@@ -8,7 +8,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 
 "$here/scripts/setup.sh"
-"$here/scripts/build.sh" "$@"
+# A new build folder holds the programs alone (the suite needs the tools of
+# scripts/test-tools.sh); one that has the suite keeps it.
+configure=()
+[ -f "$build/CMakeCache.txt" ] || configure=(-DBUILD_TESTING=OFF)
+"$here/scripts/build.sh" "${configure[@]}" "$@"
 
 example=$build/example
 mkdir -p "$example"

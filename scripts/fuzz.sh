@@ -17,7 +17,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_audio_file fuzz_property_list fuzz_preset fuzz_properties)
 
-"$here/scripts/setup.sh"
+"$here/scripts/test-tools.sh"
 
 # The sanitizer runtime is shared, so that the effect bundle the targets
 # open uses the same one.

@@ -5,7 +5,7 @@
 # or "thread" to run only one of them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/setup.sh"
+"$here/scripts/test-tools.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=("address,undefined" "thread")

@@ -5,8 +5,8 @@
 # suites on it. SKIP_KISS=1 leaves that second pass out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/setup.sh"
-"$here/scripts/build.sh" "$@"
+"$here/scripts/test-tools.sh"
+"$here/scripts/build.sh" -DBUILD_TESTING=ON "$@"
 build=${BUILD_DIR:-$here/build}
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times cathedrix-render next to fconvolver (Debian's jconvolver package,
-# which scripts/setup.sh installs) on the same files: 60 s of stereo input at
+# which scripts/test-tools.sh installs) on the same files: 60 s of stereo input at
 # 48 kHz through a 3 s and a 10 s stereo IR at 48 kHz, the output cut to the
 # input's length (--no-tail; fconvolver -T).
 #
@@ -28,7 +28,7 @@ for tool in "$renderer" "$maker"; do
   [ -x "$tool" ] || { echo "render_bench: $tool is missing; build first (scripts/build.sh)" >&2; exit 1; }
 done
 peer=$(command -v fconvolver || true)
-[ -n "$peer" ] || { echo "render_bench: fconvolver is missing; run scripts/setup.sh (package jconvolver)" >&2; exit 1; }
+[ -n "$peer" ] || { echo "render_bench: fconvolver is missing; run scripts/test-tools.sh (package jconvolver)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-render-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
