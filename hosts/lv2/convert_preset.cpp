@@ -7,7 +7,9 @@
 //
 // Exit status 0, 1 when a file cannot be read or written, 2 for a usage error.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "hosts/client/CathedrixClient.h"
 #include "hosts/lv2/StateFile.h"
@@ -71,23 +73,61 @@ void fromLV2(const std::string& in, const std::string& out) {
   file.commit();
 }
 
+
+void usage(std::FILE* to) {
+  std::fputs(
+      "Usage: cathedrix-lv2-preset [-v] PRESET.aupreset STATE_FOLDER   (to an LV2 state)\n"
+      "       cathedrix-lv2-preset [-v] STATE PRESET.aupreset           (from an LV2 state or preset)\n"
+      "Converts between the .aupreset-shaped presets of cathedrix-render and the\n"
+      "standalone program and the states and presets of the Cathedrix LV2 plug-in\n"
+      "(a .ttl file, or a folder holding state.ttl, as jalv and lilv save them).\n"
+      "\n"
+      "  -v, --verbose   also show the effect's own log lines\n"
+      "  -h, --help      this text\n"
+      "      --version   the version\n"
+      "\n"
+      "Exit status: 0 success, 1 a file cannot be read or written, 2 usage error.\n",
+      to);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr,
-                 "usage: %s PRESET.aupreset STATE_FOLDER   (to an LV2 state)\n"
-                 "       %s STATE PRESET.aupreset           (from an LV2 state or preset)\n",
-                 argv[0], argv[0]);
+  std::vector<std::string> files;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("cathedrix-lv2-preset %s\n", CATHEDRIX_VERSION);
+      return 0;
+    }
+    if (arg == "-v" || arg == "--verbose") {
+      verbose = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "cathedrix-lv2-preset: unknown option '%s'\n", arg.c_str());
+      usage(stderr);
+      return 2;
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.size() != 2) {
+    usage(stderr);
     return 2;
   }
+  // Read by the effect's log when it is loaded.
+  if (verbose) setenv("CATHEDRIX_LOG", "debug", 1);
   try {
-    if (cathedrix_lv2::isLV2State(argv[1]))
-      fromLV2(argv[1], argv[2]);
+    if (cathedrix_lv2::isLV2State(files[0]))
+      fromLV2(files[0], files[1]);
     else
-      toLV2(argv[1], argv[2]);
+      toLV2(files[0], files[1]);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+    std::fprintf(stderr, "cathedrix-lv2-preset: %s\n", error.what());
     return 1;
   }
   return 0;

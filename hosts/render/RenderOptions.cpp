@@ -206,10 +206,12 @@ runs the effect, and writes the result.
   -i, --ir FILE          impulse response file (default: none, the unit impulse)
 )" + parameterUsage('m', "PERCENT", kMixParameter) +
          parameterUsage('g', "DB", kGainParameter) + R"(  -b, --block FRAMES     slice size to render in, 1 to 8192 (default 8192)
-      --preset FILE      take the parameters and the IR from a preset file
-                         (XML property list, .aupreset-shaped); --ir, --mix and
-                         --gain given as well override the preset's values
-      --save-preset FILE write the settings used as such a preset file
+      --preset FILE      take the parameters and the IR from a preset: an
+                         .aupreset-shaped XML property list, or an LV2 state or
+                         preset of the plug-in (a .ttl file, or a folder holding
+                         state.ttl); --ir, --mix and --gain given as well
+                         override the preset's values
+      --save-preset FILE write the settings used as an .aupreset-shaped preset
       --no-tail          stop at the end of the input (default: go on for the
                          effect's tail time)
       --format FORMAT    output samples: float (default), 24 or 16 (TPDF

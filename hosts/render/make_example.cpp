@@ -254,9 +254,18 @@ bool writeWav(const std::string& path, const Channels& channels, double rate) {
 [[noreturn]] void usage(const char* reason) {
   if (reason) std::fprintf(stderr, "cathedrix-make-example: %s\n", reason);
   std::fprintf(reason ? stderr : stdout,
-               "Usage: cathedrix-make-example [--rate HZ] [--dry-seconds S] [--ir-seconds S] [--dry-channels 1|2] "
-               "FOLDER\nWrites FOLDER/hall.wav (stereo hall response, 2.5 s) and FOLDER/dry.wav (dry phrase, "
-               "4.5 s), both 32-bit float.\n");
+               "Usage: cathedrix-make-example [OPTIONS] FOLDER\n"
+               "Writes the example of cathedrix-render: FOLDER/hall.wav (a stereo hall\n"
+               "response, 2.5 s) and FOLDER/dry.wav (a dry phrase, 4.5 s), both 32-bit float.\n"
+               "\n"
+               "      --rate HZ            sample rate, 8000 to 384000 (default 48000)\n"
+               "      --dry-seconds S      length of the dry phrase (default 4.5)\n"
+               "      --ir-seconds S       length of the hall response (default 2.5)\n"
+               "      --dry-channels 1|2   channels of the dry phrase (default 2)\n"
+               "  -h, --help               this text\n"
+               "      --version            the version\n"
+               "\n"
+               "Then: cathedrix-render --ir FOLDER/hall.wav FOLDER/dry.wav wet.wav\n");
   std::exit(reason ? 2 : 0);
 }
 
@@ -281,6 +290,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "-h" || arg == "--help") usage(nullptr);
+    if (arg == "--version") {
+      std::printf("cathedrix-make-example %s\n", CATHEDRIX_VERSION);
+      return 0;
+    }
     if (arg == "--rate" && hasValue) {
       rate = number("--rate", argv[++i], 8000, 384000);
     } else if (arg == "--dry-seconds" && hasValue) {

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,17 +24,26 @@ struct Options {
   std::string savePreset;
   std::string name = "cathedrix";
   bool connect = false;
+  bool verbose = false;
 };
 
 void Usage(FILE* to) {
   std::fputs(
-      "usage: cathedrix [options]\n"
+      "Usage: cathedrix [OPTIONS]\n"
+      "Plays the Cathedrix convolution reverb live as a JACK client (two inputs, two\n"
+      "outputs; PipeWire's JACK serves it too), with its editor in a window.\n"
+      "\n"
       "  -i, --ir FILE            impulse response to load (WAV, AIFF, SDIR, FLAC, ...)\n"
-      "  -p, --preset FILE        settings to start from (.aupreset-shaped XML property list)\n"
+      "  -p, --preset FILE        settings to start from (an .aupreset-shaped preset)\n"
       "  -s, --save-preset FILE   where Save Preset (Ctrl+S) writes; also written when the program ends\n"
       "  -c, --connect            connect to the system's capture and playback ports\n"
       "  -n, --name NAME          JACK client name (default cathedrix)\n"
-      "  -h, --help               this text\n",
+      "  -v, --verbose            also show the engine's own log lines\n"
+      "  -h, --help               this text\n"
+      "      --version            the version\n"
+      "\n"
+      "Without a JACK server running it says so and exits with status 1; a usage\n"
+      "error exits with status 2.\n",
       to);
 }
 
@@ -44,17 +54,21 @@ int Parse(int argc, char** argv, Options& options) {
                                        {"save-preset", required_argument, nullptr, 's'},
                                        {"connect", no_argument, nullptr, 'c'},
                                        {"name", required_argument, nullptr, 'n'},
+                                       {"verbose", no_argument, nullptr, 'v'},
                                        {"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, 'V'},
                                        {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "i:p:s:cn:h", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "i:p:s:cn:vh", longOptions, nullptr)) != -1) {
     switch (c) {
       case 'i': options.ir = optarg; break;
       case 'p': options.preset = optarg; break;
       case 's': options.savePreset = optarg; break;
       case 'c': options.connect = true; break;
       case 'n': options.name = optarg; break;
+      case 'v': options.verbose = true; break;
       case 'h': Usage(stdout); return -1;
+      case 'V': std::printf("cathedrix %s\n", CATHEDRIX_VERSION); return -1;
       default: Usage(stderr); return 2;
     }
   }
@@ -75,6 +89,8 @@ int Parse(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (const int status = Parse(argc, argv, options)) return status < 0 ? 0 : status;
+  // Read by the effect's log when it is loaded, below.
+  if (options.verbose) setenv("CATHEDRIX_LOG", "debug", 1);
 
   std::string error;
   std::unique_ptr<cathedrix::standalone::JackHost> host = cathedrix::standalone::JackHost::open(options.name, &error);
