@@ -38,12 +38,12 @@ Cathedrix::Cathedrix(ComponentInstance component) : AUEffectBase(component, true
 
 void Cathedrix::PreDestructor() {
   // The loader may still call listeners: end it while the instance is whole.
-  stopLoaderThread();
+  loader.stop();
   AUEffectBase::PreDestructor();
 }
 
 Cathedrix::~Cathedrix() {
-  stopLoaderThread();
+  loader.stop();
   irCache.clear();
   retiredIR.reset();
   currentIR.reset();
@@ -66,7 +66,7 @@ OSStatus Cathedrix::Initialize() {
   // is reported only once they have (with the unit impulse in place): a
   // listener that asks for a load on that report gets the new rate and
   // engine.
-  stopLoaderThread();
+  const std::uint64_t asked = loader.cancel();
   const unsigned frames = std::max<UInt32>(GetMaxFramesPerSlice(), 1);
   const double rate = GetSampleRate();
 
@@ -109,18 +109,14 @@ OSStatus Cathedrix::Initialize() {
   if (result == noErr) {
     // A listener of the cancel may have asked for a load: it is the newest
     // request, so the remembered file is not loaded over it.
-    bool askedMeanwhile;
-    {
-      std::lock_guard<std::recursive_mutex> lock(loaderMutex);
-      askedMeanwhile = loaderStarted;
-    }
+    const bool askedMeanwhile = loader.posted() != asked;
     PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
     if (!askedMeanwhile) {
       setStatus(kIRLoadingStatus_Loaded);
       LogSink::Line() << "Cathedrix::LoadIR(): changing tail time to " << GetTailTime() << " seconds.";
     }
     LogSink::Line() << "Cathedrix::LoadUnitIR(): done";
-    if (!askedMeanwhile && !remembered.empty()) LoadIR(remembered, true);
+    if (!askedMeanwhile && !remembered.empty()) LoadIR(remembered);
     PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
   }
   LogSink::Line() << "Cathedrix::Initialize(): done";

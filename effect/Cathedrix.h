@@ -6,40 +6,37 @@
 //   the effect's, and no allocation once warm. Slices of any length go to
 //   the engine as they come (it keeps the pattern chosen at initialisation),
 //   so a slice-size change re-partitions nothing and leaves no slice dry.
-// - host threads: construction, Initialize, properties, presets, LoadIR with
-//   background loading, cancelIRLoadingThread.
-// - loader thread (at most one, minimum priority): reads a file and builds
-//   its IR on a private kernel, then installs it under irMutex. It is
-//   cancelled cooperatively through loaderCancel. A load asked for by a
-//   listener on this thread cancels the running one and follows it here.
+// - host threads: construction, Initialize, properties, presets, LoadIR,
+//   cancelIRLoadingThread.
+// - loader thread (IRLoader: at most one, minimum priority): carries out
+//   the newest IR request (carryOut): reads the file and builds its IR on a
+//   private kernel, then installs it under irMutex. Each request has its
+//   own cancel flag. Listeners it calls may ask for a load or a cancel:
+//   those are posted to the loader like any other, never waited for.
 //
-// Locks (taken in this order; none is held while waiting for another thread
-// except loaderMutex, which is held while joining the loader):
-// - loaderMutex (recursive): starting, cancelling and joining the loader
-//   thread, and loaderStarted. Host threads only, never the loader itself;
-//   recursive because listeners called while it is held (status changes)
-//   may ask for a load or a cancel on the same thread.
+// Locks (taken in this order; none is held while calling a listener):
+// - the loader's own (IRLoader.h): held while a host thread joins the
+//   loader thread (a cancel, Initialize, the close), so never taken while
+//   one of the effect's locks is held.
 // - irMutex: currentIR, retiredIR, currentPattern, fileName, irCache,
 //   currentSource, sourceCache,
 //   frameSize, and the hand-over of filters to the engine (so it is taken
 //   before the engine's setupMutex). Host threads and the loader lock it,
 //   only for pointer swaps (partitioning happens before it is taken); the
 //   render thread never takes it.
-// - statusMutex: loadingStatus (path and status), followUp and
-//   loaderStopping. Any thread but the render thread; held only to copy or
-//   set them (never while calling out).
+// - statusMutex: loadingStatus (path and status). Any thread but the render
+//   thread; held only to copy or set it.
 //
 // Files: Cathedrix.cpp (construction, initialisation, parameters, render),
-// CathedrixLoading.cpp (IR loading, cache, loader thread),
+// CathedrixLoading.cpp (IR loading, cache, what the loader does),
+// IRLoader.cpp (the loader thread and its requests),
 // CathedrixCustomProperties.cpp, CathedrixPresets.cpp.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +47,7 @@
 #include "effect/AUConvolver.h"
 #include "effect/CathedrixParameters.h"
 #include "effect/CathedrixProperties.h"
+#include "effect/IRLoader.h"
 #include "platform/AUEffectBase.h"
 
 class Cathedrix : public AUEffectBase {
@@ -88,24 +86,17 @@ class Cathedrix : public AUEffectBase {
   OSStatus ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags, const AudioBufferList& inBuffer,
                               AudioBufferList& outBuffer, UInt32 inFramesToProcess) override;
 
-  // Installs a cached IR at once, or (inbackground) starts the loader
-  // thread, or (not inbackground, loader thread only) reads the file and
-  // installs it. Host threads with inbackground = true.
-  void LoadIR(const std::string& path, bool inbackground);
-  // Loader thread: LoadIR(path, false) and the failure reports.
-  void LoadIRInBackground(const std::string& path);
-  // Loader thread entry; takes a LoaderRequest.
-  static void* loadIR(void* request);
+  // Installs a cached IR at once, or asks the loader for it (reporting the
+  // cancel of a running load, then "loading"). Host threads, and listeners
+  // on the loader thread.
+  void LoadIR(const std::string& path);
   // Host thread (Initialize): installs the unit impulse in the engine and
   // clears fileName; Initialize reports it. False when there is no engine.
   bool LoadUnitIR();
-  // Makes ir the IR in use; source tells what file it came from (none when
-  // null). Host or loader thread, never the render thread.
-  void SetIR(const std::string& name, boost::shared_ptr<Convolver::IR> ir, const IRSource* source = nullptr);
   // Channel 0 of the IR in use, or empty. Any thread but the render thread.
   boost::shared_ptr<Convolver::Filter> getMonoIR();
-  // Cancels and joins a running loader, then reports status 3. Host threads
-  // (from the loader thread itself it only asks the loader to stop).
+  // Cancels a running load (joined, from a host thread), then reports
+  // status 3. Host threads, and listeners on the loader thread.
   void cancelIRLoadingThread();
 
   // Block pattern of the engine for slices of n frames (n > 0).
@@ -123,37 +114,35 @@ class Cathedrix : public AUEffectBase {
   // See the lock table above.
   std::mutex irMutex;
   std::string fileName;
-  pthread_t loaderThread;
   IRLoadingStatus loadingStatus;
   std::atomic<double> tailTime{0.0};
   unsigned frameSize = 0;  // slice size the engine's pattern was chosen for (Initialize)
 
  private:
-  struct LoaderRequest;
+  // Loader thread: one request, read from the cache or the file; reports
+  // "loaded" or "failed" unless it was cancelled.
+  void carryOut(const IRRequest& request, const Convolver::CancelFlag& cancel);
+  // Installs the cached IR of path (nothing when cancel, may be null, is
+  // set) and reports it; false when path is not cached. Host or loader
+  // thread.
+  bool installCached(const std::string& path, const Convolver::CancelFlag* cancel);
+  // After an install: tells the listeners of the samples, then reports
+  // "loaded" unless one of them asked for a newer load (posted() is no
+  // longer `asked`). Host or loader thread.
+  void reportInstalled(std::uint64_t asked);
 
-  // True on the loader thread of this instance (a listener it calls).
-  bool onLoaderThread() const;
-  // Loader thread, after a load: takes the load a listener asked to follow
-  // (false when there is none or the loader is being stopped).
-  bool takeFollowUp(std::string& path);
-  // Any thread: a listener on the loader thread asked for a load to follow.
-  bool followUpPending();
-
-  // SetIR's body: re-partitions ir (outside irMutex) if it was built for
-  // another pattern than the engine's, then under irMutex drops the install
-  // when *cancel is set, installs it and, when cachePath is given, stores it
-  // in the cache. False when cancelled.
-  // source (may be null) is what file the IR was read from; the gain is
-  // taken from the IR itself.
+  // Re-partitions ir (outside irMutex) if it was built for another pattern
+  // than the engine's, then under irMutex drops the install when *cancel is
+  // set, installs it and, when cachePath is given, stores it in the cache.
+  // False when cancelled. source (may be null) is what file the IR was read
+  // from; the gain is taken from the IR itself.
   bool installIR(const std::string& name, const boost::shared_ptr<Convolver::IR>& ir,
                  const std::string* cachePath, const Convolver::CancelFlag* cancel,
                  const IRSource* source = nullptr);
-  // Loader thread: the file read and IR build of LoadIR(path, false).
-  void loadFileIR(const std::string& path);
-  // Cancels and joins a running loader without reporting. Host threads.
-  void stopLoaderThread();
-  // Throws Convolver::Cancelled when the loader was asked to stop.
-  void checkCancelled() const;
+  // Loader thread: reads path, builds its IR and installs it.
+  void loadFileIR(const std::string& path, const Convolver::CancelFlag& cancel);
+  // Throws Convolver::Cancelled when the request was cancelled.
+  static void checkCancelled(const Convolver::CancelFlag& cancel);
   void setStatus(SInt32 status);
   void readStatus(IRLoadingStatus& out);
   void writeDryOnly(const AudioBufferList& in, AudioBufferList& out, UInt32 frames, float dry);
@@ -183,16 +172,12 @@ class Cathedrix : public AUEffectBase {
 
   // See the lock table above.
   std::mutex statusMutex;
-  std::recursive_mutex loaderMutex;
-  bool loaderStarted = false;  // loaderMutex
-  // The load a listener on the loader thread asked for, run by the loader
-  // when its current load returns; and whether a host thread is stopping
-  // the loader (then no follow-up starts). statusMutex.
-  std::optional<std::string> followUp;
-  bool loaderStopping = false;
-  Convolver::CancelFlag loaderCancel{false};
 
   // Largest output sample since the last read of the peak property; per
   // instance, written by this instance's render thread.
   std::atomic<float> peak{0.0f};
+
+  // Last, so that it is destroyed (its thread joined) before anything its
+  // requests reach; PreDestructor stops it earlier still.
+  IRLoader loader{[this](const IRRequest& request, const Convolver::CancelFlag& cancel) { carryOut(request, cancel); }};
 };

@@ -201,7 +201,7 @@ OSStatus Cathedrix::SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope
           haveEngine = static_cast<bool>(convolver);
           if (!haveEngine) fileName = path;
         }
-        if (haveEngine) LoadIR(path, true);
+        if (haveEngine) LoadIR(path);
         return noErr;
       }
       case kCathedrixProperty_IRLoadingStatus: {

@@ -1,9 +1,8 @@
-// IR loading: the unit impulse, the cache, installing an IR, and the loader
-// thread that reads a file and builds its IR off the host's threads.
+// IR loading: the unit impulse, the cache, installing an IR, asking the
+// loader for one, and what the loader does with a request (read the file,
+// build its IR, install it).
 
 #include "effect/Cathedrix.h"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,10 +22,6 @@ using Convolver::IR;
 using Convolver::Kernel;
 
 namespace {
-
-// The effect whose loader runs on this thread (null elsewhere), so that a
-// listener called by the loader never waits for its own thread.
-thread_local const Cathedrix* tLoaderOwner = nullptr;
 
 // Largest sample buffer the loader allocates for one file (all channels,
 // twice the expected length): far beyond any sensible impulse response.
@@ -98,45 +93,6 @@ bool builtFor(const boost::shared_ptr<IR>& ir, const boost::shared_ptr<BlockPatt
 
 }  // namespace
 
-struct Cathedrix::LoaderRequest {
-  std::string path;
-  Cathedrix* effect;
-};
-
-bool Cathedrix::onLoaderThread() const { return tLoaderOwner == this; }
-
-void Cathedrix::stopLoaderThread() {
-  std::lock_guard<std::recursive_mutex> lock(loaderMutex);
-  if (loaderStarted) {
-    {
-      // Together, so that the loader cannot start a follow-up after this.
-      std::lock_guard<std::mutex> statusLock(statusMutex);
-      loaderStopping = true;
-      followUp.reset();
-      loaderCancel.store(true);
-    }
-    pthread_join(loaderThread, nullptr);
-    loaderStarted = false;
-    std::lock_guard<std::mutex> statusLock(statusMutex);
-    loaderStopping = false;
-    loaderCancel.store(false);
-  }
-}
-
-bool Cathedrix::takeFollowUp(std::string& path) {
-  std::lock_guard<std::mutex> lock(statusMutex);
-  if (!followUp || loaderStopping) return false;
-  path = *followUp;
-  followUp.reset();
-  loaderCancel.store(false);
-  return true;
-}
-
-bool Cathedrix::followUpPending() {
-  std::lock_guard<std::mutex> lock(statusMutex);
-  return static_cast<bool>(followUp);
-}
-
 bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& ir, const std::string* cachePath,
                           const Convolver::CancelFlag* cancel, const IRSource* source) {
   boost::shared_ptr<IR> oldRetired, replacedInCache;
@@ -180,14 +136,30 @@ bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& 
   }
 }
 
-void Cathedrix::SetIR(const std::string& name, boost::shared_ptr<IR> ir, const IRSource* source) {
-  if (!ir || !installIR(name, ir, nullptr, nullptr, source)) return;
+void Cathedrix::reportInstalled(std::uint64_t asked) {
   PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
-  // A listener of that change on the loader thread asked for another load:
-  // the status is that load's.
-  if (followUpPending()) return;
+  // A listener of that change asked for another load: the status is that
+  // load's.
+  if (loader.posted() != asked) return;
   setStatus(kIRLoadingStatus_Loaded);
   LogSink::Line() << "Cathedrix::LoadIR(): changing tail time to " << GetTailTime() << " seconds.";
+}
+
+bool Cathedrix::installCached(const std::string& path, const Convolver::CancelFlag* cancel) {
+  boost::shared_ptr<IR> cached;
+  IRSource source{0.0, 0.0, 1.0f, 0};
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    auto found = irCache.find(path);
+    if (found == irCache.end() || !found->second) return false;
+    cached = found->second;
+    auto known = sourceCache.find(path);
+    if (known != sourceCache.end()) source = known->second;
+  }
+  LogSink::Line() << "Cathedrix::LoadIR(): " << path << "found in cache, loading";
+  const std::uint64_t asked = loader.posted();
+  if (installIR(path, cached, nullptr, cancel, &source)) reportInstalled(asked);
+  return true;
 }
 
 boost::shared_ptr<Filter> Cathedrix::getMonoIR() {
@@ -211,135 +183,65 @@ bool Cathedrix::LoadUnitIR() {
 }
 
 
-void Cathedrix::LoadIR(const std::string& path, bool inbackground) {
-  boost::shared_ptr<IR> cached;
-  IRSource cachedSource{0.0, 0.0, 1.0f, 0};
-  {
-    std::lock_guard<std::mutex> lock(irMutex);
-    auto found = irCache.find(path);
-    if (found != irCache.end()) cached = found->second;
-    auto source = sourceCache.find(path);
-    if (source != sourceCache.end()) cachedSource = source->second;
-  }
-  if (cached) {
-    LogSink::Line() << "Cathedrix::LoadIR(): " << path << "found in cache, loading";
-    SetIR(path, cached, &cachedSource);
-    return;
-  }
-
-  if (!inbackground) {
-    loadFileIR(path);
-    return;
-  }
-
-  if (onLoaderThread()) {
-    // A listener on our own loader thread: the thread cannot wait for
-    // itself, so the running load is cancelled where it stands and this one
-    // follows it on the same thread.
+void Cathedrix::LoadIR(const std::string& path) {
+  if (installCached(path, nullptr)) return;
+  if (loader.onLoaderThread())
     LogSink::Line() << "Cathedrix::LoadIR(inbackground=true): asked for on the loader thread, following the "
                        "current load";
-    cancelIRLoadingThread();
-    {
-      std::lock_guard<std::mutex> statusLock(statusMutex);
-      followUp = path;
-      std::memset(loadingStatus.path, 0, sizeof(loadingStatus.path));
-      std::memcpy(loadingStatus.path, path.data(),
-                  std::min<std::size_t>(path.size(), sizeof(loadingStatus.path) - 1));
-    }
-    setStatus(kIRLoadingStatus_Loading);
-    return;
-  }
-  LogSink::Line() << "Cathedrix::LoadIR(inbackground=true): starting thread";
-  std::lock_guard<std::recursive_mutex> lock(loaderMutex);
-  cancelIRLoadingThread();
-  // A listener of the cancel may have started a newer load already: that
+  else
+    LogSink::Line() << "Cathedrix::LoadIR(inbackground=true): starting thread";
+  // The running load ends first (on the loader thread itself it is only
+  // asked to), and its end is reported before this one starts.
+  const std::uint64_t asked = loader.cancel();
+  setStatus(kIRLoadingStatus_Cancelled);
+  // A listener of the cancel may have asked for a newer load already: that
   // one runs, and the record keeps its path.
-  if (loaderStarted) return;
+  if (loader.posted() != asked) return;
   {
     std::lock_guard<std::mutex> statusLock(statusMutex);
     std::memset(loadingStatus.path, 0, sizeof(loadingStatus.path));
     std::memcpy(loadingStatus.path, path.data(), std::min<std::size_t>(path.size(), sizeof(loadingStatus.path) - 1));
   }
   setStatus(kIRLoadingStatus_Loading);
-  // A listener of that change may have started a newer load already.
-  if (loaderStarted) return;
-
-  LoaderRequest* request = new LoaderRequest{path, this};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  int policy = SCHED_OTHER;
-  sched_param parameters{};
-  pthread_attr_getschedparam(&attributes, &parameters);
-  LogSink::Line() << "LoadIR() default priority is " << parameters.sched_priority;
-  parameters.sched_priority = sched_get_priority_min(policy);
-  LogSink::Line() << "LoadIR() MIN PRIORITY IS " << parameters.sched_priority;
-  pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-  pthread_attr_setschedpolicy(&attributes, policy);
-  pthread_attr_setschedparam(&attributes, &parameters);
-  loaderCancel.store(false);
-  int error = pthread_create(&loaderThread, &attributes, &Cathedrix::loadIR, request);
-  if (error != 0) {
-    // Some systems refuse explicit scheduling; the default one will do.
-    error = pthread_create(&loaderThread, nullptr, &Cathedrix::loadIR, request);
-  }
-  pthread_attr_destroy(&attributes);
-  if (error != 0) {
-    delete request;
-    LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, couldn't start the loader thread ("
-                                        << std::strerror(error) << ")";
-    setStatus(kIRLoadingStatus_Failed);
-    return;
-  }
-  loaderStarted = true;
+  // A listener of that change may have asked for a newer load already.
+  if (loader.posted() != asked) return;
+  if (!loader.post(IRRequest{path})) setStatus(kIRLoadingStatus_Failed);
 }
 
-void* Cathedrix::loadIR(void* argument) {
-  std::unique_ptr<LoaderRequest> request(static_cast<LoaderRequest*>(argument));
-  Cathedrix* effect = request->effect;
-  std::string path = request->path;
-  request.reset();
-  tLoaderOwner = effect;
-  // A listener of this thread may ask for a load while one runs: it follows
-  // here, unless a host thread is stopping the loader.
-  do {
-    LogSink::Line() << "THREAD: loadImpulseResponse()"
-                    << "\t filename is: " << path;
-    effect->LoadIRInBackground(path);
-  } while (effect->takeFollowUp(path));
-  LogSink::Line() << "THREAD: exiting";
-  tLoaderOwner = nullptr;
-  return nullptr;
-}
-
-void Cathedrix::LoadIRInBackground(const std::string& path) {
+void Cathedrix::carryOut(const IRRequest& request, const Convolver::CancelFlag& cancel) {
+  LogSink::Line() << "THREAD: loadImpulseResponse()"
+                  << "\t filename is: " << request.path;
   try {
-    LoadIR(path, false);
+    // Cached since it was asked for (the same file asked twice).
+    if (installCached(request.path, &cancel)) return;
+    loadFileIR(request.path, cancel);
     return;
   } catch (const Convolver::Cancelled&) {
     LogSink::Line() << "Cathedrix::LoadIR(): cancelled";
     return;
   } catch (const LoaderError& error) {
-    if (!loaderCancel.load())
+    if (!cancel.load())
       LogSink::Line(LogSink::Stream::Err)
           << "Cathedrix::Initialize(): WARNING, couldn't load stuff. An error occurred in " << error.operation;
   } catch (const LoadRefused& refused) {
-    if (!loaderCancel.load()) LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, " << refused.reason;
+    if (!cancel.load()) LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, " << refused.reason;
   } catch (const std::bad_alloc&) {
-    if (!loaderCancel.load())
-      LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, out of memory while loading " << path;
+    if (!cancel.load())
+      LogSink::Line(LogSink::Stream::Err) << "Cathedrix::LoadIR(): WARNING, out of memory while loading "
+                                          << request.path;
   } catch (...) {
-    if (!loaderCancel.load())
+    if (!cancel.load())
       LogSink::Line() << "Cathedrix::Initialize(): WARNING, couldn't load stuff. An unknown exception occurred.";
   }
   // A cancelled load reports no failure: the canceller reports status 3.
-  if (!loaderCancel.load()) setStatus(kIRLoadingStatus_Failed);
+  if (!cancel.load()) setStatus(kIRLoadingStatus_Failed);
 }
 
-void Cathedrix::checkCancelled() const {
-  if (loaderCancel.load()) throw Convolver::Cancelled();
+void Cathedrix::checkCancelled(const Convolver::CancelFlag& cancel) {
+  if (cancel.load()) throw Convolver::Cancelled();
 }
 
-void Cathedrix::loadFileIR(const std::string& path) {
+void Cathedrix::loadFileIR(const std::string& path, const Convolver::CancelFlag& cancel) {
   LogSink::Line() << "Cathedrix::LoadIR(inbackground=false) {";
   LogSink::Line() << "\t loading IR: " << path;
   double r;
@@ -347,7 +249,7 @@ void Cathedrix::loadFileIR(const std::string& path) {
     std::lock_guard<std::mutex> lock(irMutex);
     r = sampleRate;
   }
-  checkCancelled();
+  checkCancelled(cancel);
 
   FSRef ref;
   check(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr), "FSPathMakeRef");
@@ -390,7 +292,7 @@ void Cathedrix::loadFileIR(const std::string& path) {
   if (n == 0) throw LoadRefused{"the file converts to no frames: " + path};
   if (bytes > kMaxLoaderBytes || capacity * sizeof(float) > 0xffffffffu)
     throw LoadRefused{"the file is too long to be an impulse response: " + path};
-  checkCancelled();
+  checkCancelled(cancel);
 
   // Not cleared: only the frames the read delivers are ever looked at.
   std::unique_ptr<float[]> samples(new (std::nothrow) float[capacity * c]);
@@ -408,7 +310,7 @@ void Cathedrix::loadFileIR(const std::string& path) {
   ExtAudioFileDispose(file.file);
   file.file = nullptr;
   if (delivered == 0) throw LoadRefused{"no audio could be read from " + path};
-  checkCancelled();
+  checkCancelled(cancel);
 
   std::vector<const float*> channels(c);
   for (UInt32 i = 0; i < c; ++i) channels[i] = samples.get() + i * capacity;
@@ -430,36 +332,20 @@ void Cathedrix::loadFileIR(const std::string& path) {
   boost::shared_ptr<IR> ir;
   {
     Kernel kernel(pattern);
-    ir.reset(new IR(kernel, pattern, channels, delivered, true, irNameFor(path), &loaderCancel));
+    ir.reset(new IR(kernel, pattern, channels, delivered, true, irNameFor(path), &cancel));
   }
   samples.reset();
-  checkCancelled();
+  checkCancelled(cancel);
 
   const IRSource source{fileFormat.mSampleRate, r, 1.0f, c};
-  if (!installIR(path, ir, &path, &loaderCancel, &source)) throw Convolver::Cancelled();
-  PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
-  // A listener of that change asked for another load: the status is that
-  // load's.
-  if (followUpPending()) return;
-  setStatus(kIRLoadingStatus_Loaded);
-  LogSink::Line() << "Cathedrix::LoadIR(): changing tail time to " << GetTailTime() << " seconds.";
+  const std::uint64_t asked = loader.posted();
+  if (!installIR(path, ir, &path, &cancel, &source)) throw Convolver::Cancelled();
+  reportInstalled(asked);
   LogSink::Line() << "Cathedrix::LoadIR(): exiting";
 }
 
 void Cathedrix::cancelIRLoadingThread() {
-  if (onLoaderThread()) {
-    // Called back on our own loader thread: ask it to stop where it is, and
-    // drop a load asked to follow.
-    {
-      std::lock_guard<std::mutex> statusLock(statusMutex);
-      followUp.reset();
-      loaderCancel.store(true);
-    }
-    setStatus(kIRLoadingStatus_Cancelled);
-    return;
-  }
-  std::lock_guard<std::recursive_mutex> lock(loaderMutex);
-  stopLoaderThread();
+  loader.cancel();
   setStatus(kIRLoadingStatus_Cancelled);
 }
 

@@ -53,15 +53,13 @@ OSStatus Cathedrix::RestoreState(CFPropertyListRef inData) {
     LogSink::Line() << "Cathedrix::RestoreState(): found IR filename " << path;
     if (IsInitialized()) {
       LogSink::Line() << "Cathedrix::RestoreState(): initialized already, loading file";
-      LoadIR(path, true);
+      LoadIR(path);
     } else {
       LogSink::Line() << "Cathedrix::RestoreState(): not initialized yet, caching filename";
       // A load still running from before the unit was uninitialised would
       // name its own file when it ends: it is cancelled, the restored name
       // wins.
-      std::unique_lock<std::recursive_mutex> starting(loaderMutex, std::defer_lock);
-      if (!onLoaderThread()) starting.lock();
-      if (onLoaderThread() || loaderStarted) cancelIRLoadingThread();
+      if (loader.onLoaderThread() || loader.started()) cancelIRLoadingThread();
       std::lock_guard<std::mutex> lock(irMutex);
       fileName = path;
     }
