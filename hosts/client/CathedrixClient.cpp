@@ -134,11 +134,16 @@ Result<std::unique_ptr<CathedrixClient>> CathedrixClient::open(const OpenOptions
 CathedrixClient::CathedrixClient(AudioUnit unit, std::string bundlePath)
     : unit_(unit), bundlePath_(std::move(bundlePath)) {}
 
-CathedrixClient::~CathedrixClient() {
+CathedrixClient::~CathedrixClient() { close(); }
+
+void CathedrixClient::close() {
+  if (!unit_) return;
   if (listening_)
     for (AudioUnitPropertyID id : {kCathedrixProperty_IRLoadingStatus, kCathedrixProperty_IRSamples})
       AudioUnitRemovePropertyListenerWithUserData(unit_, id, &propertyChanged, this);
+  listening_ = false;
   CloseComponent(unit_);
+  unit_ = nullptr;
 }
 
 // ----- set-up

@@ -94,8 +94,14 @@ class CathedrixClient {
   // path) and opens an instance; registers the client's listeners. Main.
   static Result<std::unique_ptr<CathedrixClient>> open(const OpenOptions& options);
   static Result<std::unique_ptr<CathedrixClient>> open() { return open(OpenOptions{}); }
-  // Removes the listeners and closes the instance. Main.
+  // close(). Main.
   ~CathedrixClient();
+  // Removes the listeners, waiting for a notification that runs on another
+  // thread (the effect's loader), then closes the instance, which joins the
+  // loader: afterwards the handler is never called again and every call
+  // answers badComponentInstance. A host whose handler reaches the host's own
+  // objects calls this before it destroys any of them. Main.
+  void close();
   CathedrixClient(const CathedrixClient&) = delete;
   CathedrixClient& operator=(const CathedrixClient&) = delete;
 

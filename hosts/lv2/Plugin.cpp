@@ -181,7 +181,11 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
 }
 
 Plugin::~Plugin() {
-  // Closing the effect stops its loader first; no listener runs after this.
+  // The effect's loader may be reporting a load through the handler right
+  // now, and the handler reads the effect through unit_: the notifications
+  // end (one in progress is waited for) and the loader is joined while
+  // unit_ still points at the client, before anything here goes.
+  unit_->close();
   unit_.reset();
 }
 

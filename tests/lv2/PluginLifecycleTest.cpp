@@ -1,9 +1,13 @@
 // The orders in which hosts drive a plug-in: instantiate and clean up
 // without ever activating, deactivate and activate again (as after an
-// export) and keep rendering exactly, and many instances side by side.
+// export) and keep rendering exactly, many instances side by side, and
+// instances removed while their IR loads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <random>
+#include <thread>
 
 #include "hosts/lv2/PluginURIs.h"
 #include "tests/lv2/OfflineHost.h"
@@ -69,6 +73,32 @@ TEST(PluginLifecycle, TwentyInstancesSideBySide) {
   }
   // Cleaned up in another order than they were made.
   for (std::size_t i = 0; i < hosts.size(); i += 2) hosts[i].reset();
+}
+
+TEST(PluginLifecycle, RemovedAtAnyPointOfALoad) {
+  // A host that removes the plug-in right after giving it an IR: the load
+  // ends (and reports) on the effect's loader thread at any moment of the
+  // teardown, before, during or after it. 100 instances in turn, each
+  // cleaned up 0 to 20 ms after its patch:Set; the reports of a load must
+  // never reach a plug-in that is being destroyed.
+  TempDir dir;
+  writeSoundFile(dir.file("ir.wav"), 48000, makeIR(2, 12000, 4));
+  std::mt19937 pick(17);
+  std::uniform_int_distribution<int> pauseMicroseconds(0, 20000);
+  const Signal input = makeNoise(2, 64, 1);
+  Signal output(2, std::vector<float>(64));
+  const std::vector<const float*> in{input[0].data(), input[1].data()};
+  const std::vector<float*> out{output[0].data(), output[1].data()};
+  for (int i = 0; i < 100; ++i) {
+    OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 256, 64);
+    ASSERT_TRUE(host.ok());
+    host.activate();
+    host.sendPath(dir.file("ir.wav"));
+    host.run(in, out, 64);  // hands the patch:Set to the worker: the load starts
+    host.run(in, out, 64);
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds(pick)));
+    host.deactivate();
+  }
 }
 
 TEST(PluginLifecycle, ReportsNoLatencyAndTheOutputPeak) {
