@@ -39,18 +39,17 @@ bool IRLoader::post(IRRequest request) {
     // A listener of the running request: the thread is alive and takes this
     // one when the running one returns (unless a host thread is joining it).
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return false;
     ++posted_;
     cancelJobs();
-    waiting_ = job;
+    if (!stopped_) waiting_ = job;
     return true;
   }
   std::lock_guard<std::mutex> control(control_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return false;
     ++posted_;
     cancelJobs();
+    if (stopped_) return true;  // closing: dropped, as a cancelled request
     if (alive_) {
       waiting_ = job;  // it takes this one next
       return true;

@@ -55,9 +55,9 @@ class IRLoader {
   IRLoader& operator=(const IRLoader&) = delete;
 
   // Makes `request` the next one: cancels the running request, replaces a
-  // waiting one and starts the thread when none runs. False when no thread
-  // could be started or the loader was stopped (the request is dropped).
-  // Any thread.
+  // waiting one and starts the thread when none runs. Once the loader is
+  // stopped, requests are dropped as cancelled ones. False when no thread
+  // could be started. Any thread.
   bool post(IRRequest request);
 
   // Cancels the running request and drops a waiting one. On a host thread it
