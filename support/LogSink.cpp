@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <strings.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,10 +61,20 @@ class Queue {
  public:
   Queue() {
     for (std::size_t i = 0; i < kSlotCount; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
+    level_.store(static_cast<int>(levelFromEnvironment()), std::memory_order_relaxed);
+  }
+
+  static Level levelFromEnvironment() {
     const char* setting = std::getenv("CATHEDRIX_LOG");
-    bool off = setting && (!std::strcmp(setting, "off") || !std::strcmp(setting, "0") ||
-                           !std::strcmp(setting, "no") || !std::strcmp(setting, "quiet"));
-    enabled_.store(!off, std::memory_order_relaxed);
+    if (!setting) return Level::Warning;
+    auto is = [setting](std::initializer_list<const char*> names) {
+      for (const char* name : names)
+        if (!strcasecmp(setting, name)) return true;
+      return false;
+    };
+    if (is({"off", "0", "no", "quiet", "none"})) return Level::Off;
+    if (is({"debug", "on", "1", "yes", "verbose", "all", "trace"})) return Level::Debug;
+    return Level::Warning;
   }
 
   // Any thread; wait-free apart from the compare-exchange retry. False when
@@ -109,8 +121,12 @@ class Queue {
     context_ = sink ? context : nullptr;
   }
 
-  void setEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
-  bool isEnabled() const { return enabled_.load(std::memory_order_relaxed); }
+  void setLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  // Whether a text that begins with these characters goes out. Any thread.
+  bool admits(Stream stream, const char* text, std::size_t length) const {
+    return static_cast<int>(levelOf(stream, text, length)) <= level_.load(std::memory_order_relaxed);
+  }
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // At process exit: deliver what is left and stop the drain thread.
@@ -206,7 +222,7 @@ class Queue {
   Slot slots_[kSlotCount];
   alignas(64) std::atomic<std::size_t> enqueuePosition_{0};
   alignas(64) std::size_t dequeuePosition_ = 0;  // consumerMutex_
-  std::atomic<bool> enabled_{true};
+  std::atomic<int> level_{static_cast<int>(Level::Warning)};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> nextMessage_{0};
 
@@ -320,7 +336,7 @@ void Line::spill(bool last) {
   const std::size_t length = length_;
   length_ = 0;
   if (state_ == State::Posting && pieces_ == 0) {
-    if (!q.isEnabled()) {
+    if (!q.admits(stream_, buffer_, length)) {
       state_ = State::Off;
     } else if (last) {
       if (length > 0 && !q.post(stream_, Piece::Whole, 0, 0, buffer_, length)) q.countDropped();
@@ -379,8 +395,16 @@ CATHEDRIX_LOG_NUMBER(const void*, "%p")
 
 void setSink(SinkFunction sink, void* context) { queue().setSink(sink, context); }
 void resetSink() { queue().setSink(nullptr, nullptr); }
-void setEnabled(bool enabled) { queue().setEnabled(enabled); }
-bool isEnabled() { return queue().isEnabled(); }
+Level levelOf(Stream stream, const char* text, std::size_t length) {
+  static constexpr char kWarning[] = "WARNING";
+  constexpr std::size_t n = sizeof kWarning - 1;
+  if (stream == Stream::Err || (length >= n && !std::memcmp(text, kWarning, n))) return Level::Warning;
+  return Level::Debug;
+}
+void setLevel(Level level) { queue().setLevel(level); }
+Level level() { return queue().level(); }
+void setEnabled(bool enabled) { queue().setLevel(enabled ? Level::Debug : Level::Off); }
+bool isEnabled() { return queue().level() == Level::Debug; }
 void flush() { queue().flush(); }
 std::uint64_t droppedLines() { return queue().dropped(); }
 

@@ -94,9 +94,26 @@ using SinkFunction = void (*)(Stream stream, const char* text, std::size_t lengt
 void setSink(SinkFunction sink, void* context);
 void resetSink();
 
-// Switches output off or on; lines posted while off are discarded. The
-// environment variable CATHEDRIX_LOG=off switches it off at start-up, which
-// is how a host keeps a plug-in's engine quiet.
+// Which lines go out. Warnings are the lines posted to Stream::Err and those
+// that begin with "WARNING"; every other line is a trace of the engine's and
+// the effect's work, which programs show only when asked (-v). Lines below the
+// level are discarded when posted.
+enum class Level { Off, Warning, Debug };
+
+// The level at start-up comes from the environment variable CATHEDRIX_LOG:
+// "off" (or 0, no, quiet), "warning" (the default when it is unset or
+// unknown), "debug" (or on, 1, yes, verbose, all). Each copy of the sink in a
+// process (a program's, its plug-in's) reads it when first used, so a
+// program's -v sets the variable before it loads the effect. Any thread.
+void setLevel(Level level);
+Level level();
+
+// The level a text belongs to, as the filter sees it; for sinks that pass
+// the level on (a host's log). Any thread.
+Level levelOf(Stream stream, const char* text, std::size_t length);
+
+// setEnabled(true) shows every line (Debug), setEnabled(false) none (Off);
+// isEnabled() tells whether every line is shown.
 void setEnabled(bool enabled);
 bool isEnabled();
 

@@ -86,17 +86,20 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The effect's own copy of the log sink reads this when it first logs, so
-  // it must be set before the component is opened.
-  if (options.verbose)
-    unsetenv("CATHEDRIX_LOG");  // asked for: on even where the environment said off
-  else
+  // The effect's own copy of the log sink reads CATHEDRIX_LOG when it first
+  // logs, so it is set before the component is opened. Unless asked (-v, or
+  // the variable), the renderer's own lines say everything, errors included.
+  if (options.verbose) {
+    setenv("CATHEDRIX_LOG", "debug", 1);
+    LogSink::setLevel(LogSink::Level::Debug);
+  } else if (!std::getenv("CATHEDRIX_LOG")) {
     setenv("CATHEDRIX_LOG", "off", 1);
-  LogSink::setEnabled(options.verbose);
-  installSignalHandlers();
+    LogSink::setLevel(LogSink::Level::Off);
+  }
 
   int status = 0;
   try {
+    installSignalHandlers();
     render::runRenderJob(options, summary);
   } catch (const render::UsageError& e) {
     error(std::string(e.what()) + " (see cathedrix-render --help)");

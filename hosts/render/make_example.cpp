@@ -6,8 +6,10 @@
 //   cathedrix-make-example [--rate HZ] [--dry-seconds S] [--ir-seconds S] FOLDER
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -311,6 +313,12 @@ int main(int argc, char** argv) {
     }
   }
   if (folder.empty()) usage("missing FOLDER");
+  // A new folder is made (its parent must exist).
+  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "cathedrix-make-example: cannot make the folder %s: %s\n", folder.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
 
   const std::string hall = folder + "/hall.wav", dry = folder + "/dry.wav";
   if (!writeWav(hall, makeHall(rate, irSeconds), rate)) return 1;

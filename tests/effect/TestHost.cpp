@@ -21,9 +21,9 @@
 namespace effecttest {
 
 namespace {
-// Several tests read the effect's log lines, so its log stays on whatever the
-// environment says (the effect reads the switch when it is first loaded).
-const bool kLogSwitchedOn = (unsetenv("CATHEDRIX_LOG"), true);
+// Several tests read the effect's trace lines, so its log shows every line,
+// whatever the environment says (the effect reads it when first loaded).
+const bool kLogSwitchedOn = (setenv("CATHEDRIX_LOG", "debug", 1), true);
 }  // namespace
 
 ComponentDescription effectDescription() {

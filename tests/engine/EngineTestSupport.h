@@ -108,7 +108,7 @@ inline std::vector<std::vector<float>> run(Convolver::Convolver& convolver,
 // Collects every line posted to the log while alive.
 class LogCapture {
  public:
-  LogCapture() : wasEnabled_(LogSink::isEnabled()) {
+  LogCapture() : level_(LogSink::level()) {
     LogSink::flush();  // earlier lines still in flight belong to someone else
     LogSink::setSink(&LogCapture::sink, this);
     LogSink::setEnabled(true);  // also when the suite runs with CATHEDRIX_LOG=off
@@ -116,7 +116,7 @@ class LogCapture {
   ~LogCapture() {
     LogSink::flush();
     LogSink::resetSink();
-    LogSink::setEnabled(wasEnabled_);
+    LogSink::setLevel(level_);
   }
   // Lines so far, each with its stream ("out: " / "err: ") in front.
   std::vector<std::string> lines() {
@@ -159,7 +159,7 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->pieces_.emplace_back(stream, std::string(text, length));
   }
-  bool wasEnabled_;
+  LogSink::Level level_;
   std::mutex mutex_;
   std::vector<std::pair<LogSink::Stream, std::string>> pieces_;
 };

@@ -106,6 +106,45 @@ TEST_F(LogSinkTest, DiscardsLinesWhileDisabled) {
   EXPECT_EQ(captured.all(LogSink::Stream::Out), "shown\n");
 }
 
+// Warnings (standard error, or a line beginning "WARNING") pass from the
+// warning level on; trace lines only at the debug level.
+TEST_F(LogSinkTest, EachLevelPassesItsLinesAndThoseAboveIt) {
+  struct Case {
+    LogSink::Level level;
+    const char* out;  // what reaches standard output / standard error
+    const char* err;
+  };
+  const Case cases[] = {
+      {LogSink::Level::Off, "", ""},
+      {LogSink::Level::Warning, "WARNING: IR::IR(): loud\n", "err trace\nWARNING on err\n"},
+      {LogSink::Level::Debug, "Cathedrix::Initialize(): done\nWARNING: IR::IR(): loud\n1 of WARNING\n",
+       "err trace\nWARNING on err\n"},
+  };
+  for (const Case& c : cases) {
+    captured.pieces.clear();
+    LogSink::setLevel(c.level);
+    EXPECT_EQ(LogSink::level(), c.level);
+    LogSink::Line() << "Cathedrix::Initialize(): done";
+    LogSink::Line() << "WARNING: IR::IR(): " << "loud";
+    LogSink::printf(LogSink::Stream::Out, "%d of WARNING\n", 1);
+    LogSink::write(LogSink::Stream::Err, "err trace\n");
+    LogSink::Line(LogSink::Stream::Err) << "WARNING on err";
+    LogSink::flush();
+    EXPECT_EQ(captured.all(LogSink::Stream::Out), c.out) << static_cast<int>(c.level);
+    EXPECT_EQ(captured.all(LogSink::Stream::Err), c.err) << static_cast<int>(c.level);
+  }
+  // A warning longer than one slot is judged by its beginning, and whole.
+  captured.pieces.clear();
+  LogSink::setLevel(LogSink::Level::Warning);
+  const std::string longWarning = "WARNING " + std::string(3 * LogSink::kPieceLength, 'w');
+  LogSink::Line() << longWarning;
+  LogSink::Line() << std::string(3 * LogSink::kPieceLength, 't');
+  LogSink::flush();
+  EXPECT_EQ(captured.all(LogSink::Stream::Out), longWarning + "\n");
+  LogSink::setEnabled(true);
+  EXPECT_EQ(LogSink::level(), LogSink::Level::Debug);
+}
+
 TEST_F(LogSinkTest, DeliversEveryLineOfConcurrentWritersInTheirOwnOrder) {
   constexpr int kThreads = 4, kLines = 200;  // within the queue's capacity
   const std::uint64_t droppedBefore = LogSink::droppedLines();
