@@ -52,6 +52,29 @@ unsigned parseFrames(const std::string& option, const std::string& text) {
   return static_cast<unsigned>(value);
 }
 
+unsigned parseWhole(const std::string& option, const std::string& text, unsigned low, unsigned high) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE)
+    throw UsageError(option + " " + text + ": not a whole number");
+  if (value < low || value > high)
+    throw UsageError(option + " " + text + ": outside " + std::to_string(low) + " to " + std::to_string(high));
+  return static_cast<unsigned>(value);
+}
+
+// "K/N": the K-th of N shards, K from 0.
+RenderOptions::Shard parseShard(const std::string& option, const std::string& text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) throw UsageError(option + " " + text + ": expected K/N, as in 0/4");
+  RenderOptions::Shard shard;
+  shard.count = parseWhole(option, text.substr(slash + 1), 1, 1000000);
+  shard.index = parseWhole(option, text.substr(0, slash), 0, 1000000);
+  if (shard.index >= shard.count)
+    throw UsageError(option + " " + text + ": K runs from 0 to N-1");
+  return shard;
+}
+
 SampleFormat parseFormat(const std::string& option, const std::string& text) {
   if (text == "float") return SampleFormat::Float;
   if (text == "24") return SampleFormat::Int24;
@@ -71,6 +94,8 @@ struct OptionSpec {
   const char* longName;
   bool takesValue;
   std::function<void(RenderOptions&, const std::string& shown, const std::string& value)> apply;
+  // Of the whole run, not of one job: not handed on to a batch's workers.
+  bool ofTheRun = false;
 };
 
 const std::vector<OptionSpec>& optionTable() {
@@ -101,10 +126,22 @@ const std::vector<OptionSpec>& optionTable() {
        [](RenderOptions& o, const std::string& s, const std::string& v) {
          o.loadTimeoutSeconds = parseNumber(s, v, 0.1, 86400.0, " seconds");
        }},
-      {'q', "quiet", false, [](RenderOptions& o, const std::string&, const std::string&) { o.quiet = true; }},
+      {'q', "quiet", false, [](RenderOptions& o, const std::string&, const std::string&) { o.quiet = true; }, true},
       {'v', "verbose", false, [](RenderOptions& o, const std::string&, const std::string&) { o.verbose = true; }},
-      {'h', "help", false, [](RenderOptions& o, const std::string&, const std::string&) { o.showHelp = true; }},
-      {0, "version", false, [](RenderOptions& o, const std::string&, const std::string&) { o.showVersion = true; }},
+      {'h', "help", false, [](RenderOptions& o, const std::string&, const std::string&) { o.showHelp = true; }, true},
+      {0, "version", false, [](RenderOptions& o, const std::string&, const std::string&) { o.showVersion = true; },
+       true},
+      {'o', "output-folder", true,
+       [](RenderOptions& o, const std::string&, const std::string& v) { o.outputFolder = v; }, true},
+      {0, "manifest", true, [](RenderOptions& o, const std::string&, const std::string& v) { o.manifestFile = v; },
+       true},
+      {'j', "jobs", true,
+       [](RenderOptions& o, const std::string& s, const std::string& v) { o.jobs = parseWhole(s, v, 1, 1024); },
+       true},
+      {0, "keep-existing", false,
+       [](RenderOptions& o, const std::string&, const std::string&) { o.keepExisting = true; }, true},
+      {0, "shard", true,
+       [](RenderOptions& o, const std::string& s, const std::string& v) { o.shard = parseShard(s, v); }, true},
   };
   return table;
 }
@@ -123,10 +160,19 @@ const OptionSpec* findShort(char name) {
 
 }  // namespace
 
+bool optionTakesPath(const std::string& longName) {
+  return longName == "ir" || longName == "preset" || longName == "save-preset" || longName == "plot";
+}
+
 RenderOptions parseCommandLine(const std::vector<std::string>& args) {
   RenderOptions options;
   std::vector<std::string> positional;
   bool optionsEnded = false;
+  auto apply = [&options](const OptionSpec& spec, const std::string& shown, const std::string& value) {
+    spec.apply(options, shown, value);
+    if (spec.ofTheRun) return;
+    options.jobArguments.push_back(std::string("--") + spec.longName + (spec.takesValue ? "=" + value : ""));
+  };
 
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -156,7 +202,7 @@ RenderOptions parseCommandLine(const std::vector<std::string>& args) {
       } else if (equals != std::string::npos) {
         throw UsageError(shown + " takes no value");
       }
-      spec->apply(options, shown, value);
+      apply(*spec, shown, value);
       continue;
     }
     // One or more short options: "-q", "-qv", "-m50", "-m 50".
@@ -165,7 +211,7 @@ RenderOptions parseCommandLine(const std::vector<std::string>& args) {
       const std::string shown = std::string("-") + arg[k];
       if (!spec) throw UsageError("unknown option '" + shown + "'");
       if (!spec->takesValue) {
-        spec->apply(options, shown, "");
+        apply(*spec, shown, "");
         continue;
       }
       std::string value;
@@ -176,12 +222,29 @@ RenderOptions parseCommandLine(const std::vector<std::string>& args) {
       } else {
         throw UsageError(shown + ": missing value");
       }
-      spec->apply(options, shown, value);
+      apply(*spec, shown, value);
       break;
     }
   }
 
   if (options.showHelp || options.showVersion) return options;
+  if (options.batch()) {
+    if (options.outputFolder && options.manifestFile)
+      throw UsageError("-o FOLDER and --manifest FILE: give one of them");
+    if (options.savePresetFile || options.plotFile)
+      throw UsageError(std::string(options.plotFile ? "--plot" : "--save-preset") +
+                       ": one file per job; give it in the jobs' lines of a manifest");
+    if (options.manifestFile && !positional.empty())
+      throw UsageError("unexpected argument '" + positional[0] + "' (the manifest names the jobs)");
+    if (options.outputFolder && positional.empty()) throw UsageError("-o FOLDER: missing INPUT");
+    for (const std::string& input : positional)
+      if (input == "-") throw UsageError("standard input cannot be one of a batch's inputs");
+    options.inputs = positional;
+    return options;
+  }
+  if (options.jobs || options.keepExisting || options.shard)
+    throw UsageError(std::string(options.shard ? "--shard" : options.jobs ? "-j" : "--keep-existing") +
+                     ": only for a batch (-o FOLDER IN... or --manifest FILE)");
   if (positional.size() < 2) throw UsageError(positional.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT");
   if (positional.size() > 2) throw UsageError("unexpected argument '" + positional[2] + "'");
   options.input = positional[0];
@@ -200,8 +263,10 @@ const char* formatName(SampleFormat format) {
 
 std::string usageText() {
   return R"(Usage: cathedrix-render [OPTIONS] INPUT OUTPUT
+  or:  cathedrix-render [OPTIONS] -o FOLDER INPUT...
+  or:  cathedrix-render [OPTIONS] --manifest FILE
 Runs the Cathedrix convolution reverb over an audio file, exactly as a host
-runs the effect, and writes the result.
+runs the effect, and writes the result; or over many files, on every core.
 
   -i, --ir FILE          impulse response file (default: none, the unit impulse)
 )" + parameterUsage('m', "PERCENT", kMixParameter) +
@@ -224,6 +289,23 @@ runs the effect, and writes the result.
   -q, --quiet            no progress and no summary
   -v, --verbose          also show the engine's own log lines
   -h, --help             this text; --version prints the version
+
+Batches:
+  -o, --output-folder FOLDER
+                         render every INPUT into FOLDER, under its own name
+      --manifest FILE    render the jobs of FILE, one a line: INPUT OUTPUT and
+                         any options above for that job alone (quoted as in a
+                         shell; # starts a comment; relative paths are taken
+                         from FILE's folder)
+  -j, --jobs N           jobs rendered at a time, each by a worker process of
+                         its own (default: one per processor)
+      --keep-existing    skip a job whose OUTPUT exists (outputs are only ever
+                         written whole, so an existing one is complete)
+      --shard K/N        render only every N-th job, starting at job K (from
+                         0): N machines with K = 0..N-1 share out a batch
+A batch shows one progress line (on a terminal) and ends with a summary:
+jobs done, skipped and failed, with why each failed. One failing job does
+not stop the others; the exit status is 1 if any failed.
 
 OUTPUT's type follows its extension (.wav, .aif/.aiff, .aifc, .flac, .caf,
 .w64, .rf64, .au); its rate and channel count are INPUT's (mono or stereo).

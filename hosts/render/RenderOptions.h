@@ -44,6 +44,23 @@ struct RenderOptions {
 
   bool showHelp = false;
   bool showVersion = false;
+
+  // A batch (-o FOLDER IN..., or --manifest FILE): many jobs, each rendered
+  // by a worker process of its own, a number of them at a time.
+  std::vector<std::string> inputs;          // with -o
+  std::optional<std::string> outputFolder;  // -o
+  std::optional<std::string> manifestFile;
+  unsigned jobs = 0;  // -j: workers at a time; 0: one per processor
+  bool keepExisting = false;
+  struct Shard {
+    unsigned index = 0, count = 1;  // every count-th job, starting at index
+  };
+  std::optional<Shard> shard;
+  // The options of a single job as given, in their order, each one word
+  // ("--name" or "--name=value"): what a batch hands on to its workers.
+  std::vector<std::string> jobArguments;
+
+  bool batch() const { return outputFolder.has_value() || manifestFile.has_value(); }
 };
 
 // The effect's own parameter table.
@@ -58,6 +75,10 @@ constexpr unsigned kMinBlockFrames = 1, kMaxBlockFrames = 8192;
 // Parses argv (argv[0] is the program name). Throws UsageError with a one-line
 // reason. --help and --version end parsing successfully with the flag set.
 RenderOptions parseCommandLine(const std::vector<std::string>& args);
+
+// Whether an option (its long name) names a file, so that a manifest line's
+// relative value is taken from the manifest's folder.
+bool optionTakesPath(const std::string& longName);
 
 std::string usageText();
 const char* formatName(SampleFormat format);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hosts/render/AtomicFile.h"
+#include "hosts/render/Batch.h"
 #include "hosts/render/Interruption.h"
 #include "hosts/render/RenderJob.h"
 #include "hosts/render/RenderOptions.h"
@@ -99,8 +100,12 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    installSignalHandlers();
-    render::runRenderJob(options, summary);
+    if (options.batch()) {
+      status = render::runBatch(options, summary);  // it handles its own signals
+    } else {
+      installSignalHandlers();
+      render::runRenderJob(options, summary);
+    }
   } catch (const render::UsageError& e) {
     error(std::string(e.what()) + " (see cathedrix-render --help)");
     status = kExitUsage;
