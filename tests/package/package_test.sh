@@ -49,6 +49,8 @@ sleep 5 | timeout 60 jalv -n cx "https://cathedrix.quillmoss.org/plugins/cathedr
 cat "$work/jalv.log"
 [ "$status" -eq 0 ] || fail "jalv exited with status $status"
 grep -qi "failed\|error" "$work/jalv.log" && fail "jalv reported a failure"
+# The engine's trace lines only when asked for (CATHEDRIX_LOG=debug).
+grep -q "^Cathedrix::\|^Convolver::" "$work/jalv.log" && fail "the plug-in printed trace lines unasked"
 stop_jack
 
 echo "== cathedrix-render"
