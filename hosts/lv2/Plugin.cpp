@@ -66,6 +66,17 @@ bool pathOf(const LV2_Atom* value, const URIDs& uris, const char** bytes, std::s
   return true;
 }
 
+// The word generic controls show for a loading status.
+const char* statusWord(std::int32_t status) {
+  switch (status) {
+    case kIRLoadingStatus_Loading: return "Loading";
+    case kIRLoadingStatus_Failed: return "Failed";
+    case kIRLoadingStatus_Loaded: return "Loaded";
+    case kIRLoadingStatus_Cancelled: return "Cancelled";
+    default: return "";
+  }
+}
+
 }  // namespace
 
 void URIDs::map(LV2_URID_Map* m) {
@@ -95,6 +106,7 @@ void URIDs::map(LV2_URID_Map* m) {
   error = u(CATHEDRIX_LV2__error);
   irWaveform = u(CATHEDRIX_LV2__irWaveform);
   irSource = u(CATHEDRIX_LV2__irSource);
+  status = u(CATHEDRIX_LV2__status);
   source.map(m);
   cancelLoad = u(CATHEDRIX_LV2__cancelLoad);
   atomBool = u(LV2_ATOM__Bool);
@@ -309,7 +321,7 @@ void Plugin::writeNotes() {
   if (!lv2_atom_forge_sequence_head(&forge_, &frame, 0)) return;
   while (const Note* note = notes_.front()) {
     // Room for the largest note, so a note is never cut in half.
-    if (capacity - forge_.offset < sizeof(Note) + 512) break;
+    if (capacity - forge_.offset < sizeof(Note) + 1024) break;
     writeNote(*note);
     notes_.release();
   }
@@ -331,6 +343,7 @@ bool Plugin::writeNote(const Note& note) {
   switch (note.kind) {
     case Note::kStatus:
       set(uris_.loadingStatus, [&] { lv2_atom_forge_int(&forge_, note.status); });
+      set(uris_.status, [&] { text(statusWord(note.status)); });
       break;
     case Note::kMissing:
       set(uris_.error, [&] { text(note.error); });
@@ -338,6 +351,7 @@ bool Plugin::writeNote(const Note& note) {
     case Note::kReport:
       set(uris_.ir, [&] { lv2_atom_forge_path(&forge_, note.path, static_cast<uint32_t>(strlen(note.path))); });
       set(uris_.loadingStatus, [&] { lv2_atom_forge_int(&forge_, note.status); });
+      set(uris_.status, [&] { text(statusWord(note.status)); });
       set(uris_.irDescription, [&] { text(note.description); });
       set(uris_.error, [&] { text(note.error); });
       // Before the waveform, after which an editor elsewhere redraws its description.

@@ -45,7 +45,7 @@ struct URIDs {
   LV2_URID atomPath, atomString, atomURI, atomURID, atomInt, atomFloat, atomObject, atomSequence, atomEventTransfer;
   LV2_URID patchSet, patchGet, patchProperty, patchValue, patchSubject;
   LV2_URID ir, irAbsolutePath, irFingerprint, irName, mix, gain, loadingStatus, irDescription, error, irWaveform;
-  LV2_URID irSource, cancelLoad, atomBool;
+  LV2_URID irSource, cancelLoad, atomBool, status;
   IRSourceKeys source;
   LV2_URID maxBlockLength, nominalBlockLength;
   LV2_URID logNote, logError;

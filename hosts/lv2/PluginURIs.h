@@ -18,30 +18,34 @@
 #define CATHEDRIX_LV2__mix CATHEDRIX_LV2_URI "#mix"
 #define CATHEDRIX_LV2__gain CATHEDRIX_LV2_URI "#gain"
 
-// patch:readable properties the notify port reports: the loading status (an
-// atom:Int, the effect's status code), the IR's description (an
-// atom:String), and the text of the latest failure (an atom:String, empty
-// after a good load).
-#define CATHEDRIX_LV2__loadingStatus CATHEDRIX_LV2_URI "#loadingStatus"
+// patch:readable properties, the ones hosts' generic controls show: the
+// IR's description (an atom:String), the latest load as a word (an
+// atom:String: "Loading", "Failed", "Loaded", "Cancelled") and the text of
+// the latest failure (an atom:String, empty after a good load).
 #define CATHEDRIX_LV2__irDescription CATHEDRIX_LV2_URI "#irDescription"
+#define CATHEDRIX_LV2__status CATHEDRIX_LV2_URI "#status"
 #define CATHEDRIX_LV2__error CATHEDRIX_LV2_URI "#error"
-// Where the IR in use came from, as the effect's IRSource tells it: an
-// atom:Object of type CATHEDRIX_LV2__IRSource whose keys are the file's rate
-// and the rate it was converted to (atom:Double, Hz; 0 for the unit
+
+// The editor's own messages, patch:Set of properties that no host is told
+// of (neither readable nor writable, so generic controls never show them):
+// on the notify port, the loading status (an atom:Int, the effect's status
+// code) and where the IR in use came from, as the effect's IRSource tells it:
+// an atom:Object of type CATHEDRIX_LV2__IRSource whose keys are the file's
+// rate and the rate it was converted to (atom:Double, Hz; 0 for the unit
 // impulse), the normalisation gain (atom:Float, linear) and the file's
-// channel count (atom:Int).
+// channel count (atom:Int), and the IR's samples for an editor in another
+// process (an atom:String, see SharedWaveform.h).
+#define CATHEDRIX_LV2__loadingStatus CATHEDRIX_LV2_URI "#loadingStatus"
 #define CATHEDRIX_LV2__irSource CATHEDRIX_LV2_URI "#irSource"
 #define CATHEDRIX_LV2__IRSource CATHEDRIX_LV2_URI "#IRSource"
 #define CATHEDRIX_LV2__fileSampleRate CATHEDRIX_LV2_URI "#fileSampleRate"
 #define CATHEDRIX_LV2__convertedSampleRate CATHEDRIX_LV2_URI "#convertedSampleRate"
 #define CATHEDRIX_LV2__normalisationGain CATHEDRIX_LV2_URI "#normalisationGain"
 #define CATHEDRIX_LV2__fileChannels CATHEDRIX_LV2_URI "#fileChannels"
-// patch:writable: a patch:Set of it to true cancels the background load in
-// progress (the IR in use stays; the status goes to cancelled).
-#define CATHEDRIX_LV2__cancelLoad CATHEDRIX_LV2_URI "#cancelLoad"
-// The IR's samples for an editor in another process (an atom:String, see
-// SharedWaveform.h).
 #define CATHEDRIX_LV2__irWaveform CATHEDRIX_LV2_URI "#irWaveform"
+// On the control port: a patch:Set of it to true cancels the background
+// load in progress (the IR in use stays; the status goes to cancelled).
+#define CATHEDRIX_LV2__cancelLoad CATHEDRIX_LV2_URI "#cancelLoad"
 
 // Port indices, the same on both plug-ins: audio first (mono has one input
 // and one output, so its later ports move up by two).

@@ -124,9 +124,12 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "  ui:ui <" << CATHEDRIX_LV2_URI << "#ui> ;\n"
       << "  pg:mainInput <" << v.uri << "_in> ;\n"
       << "  pg:mainOutput <" << v.uri << "_out> ;\n"
-      << "  patch:writable <" << CATHEDRIX_LV2__ir << "> , <" << CATHEDRIX_LV2__cancelLoad << "> ;\n"
-      << "  patch:readable <" << CATHEDRIX_LV2__loadingStatus << "> , <" << CATHEDRIX_LV2__irDescription << "> , <"
-      << CATHEDRIX_LV2__error << "> , <" << CATHEDRIX_LV2__irWaveform << "> ;\n"
+      // What hosts' generic controls show: the file to choose, and read-only
+      // texts about it. The editor's own traffic (status code, samples,
+      // source, cancel) is no parameter: hosts would offer it to the user.
+      << "  patch:writable <" << CATHEDRIX_LV2__ir << "> ;\n"
+      << "  patch:readable <" << CATHEDRIX_LV2__irDescription << "> , <" << CATHEDRIX_LV2__status << "> , <"
+      << CATHEDRIX_LV2__error << "> ;\n"
       << "  lv2:port [\n";
   writeAudioPorts(out, v, true);
   writeAudioPorts(out, v, false);
@@ -244,40 +247,19 @@ int main(int argc, char** argv) {
          << "  rdfs:label \"Impulse response\" ;\n"
          << "  rdfs:comment \"The impulse response file (WAV, AIFF, FLAC, SDIR, ...).\" ;\n"
          << "  rdfs:range atom:Path .\n\n"
-         << "<" << CATHEDRIX_LV2__loadingStatus << ">\n"
-         << "  a lv2:Parameter ;\n"
-         << "  rdfs:label \"Loading status\" ;\n"
-         << "  rdfs:comment \"0 loading, 1 failed, 2 loaded, 3 cancelled.\" ;\n"
-         << "  rdfs:range atom:Int ;\n"
-         << "  lv2:minimum 0 ;\n"
-         << "  lv2:maximum 3 ;\n"
-         << "  lv2:scalePoint [ rdfs:label \"Loading\" ; rdf:value 0 ] , [ rdfs:label \"Failed\" ; rdf:value 1 ] ,\n"
-         << "    [ rdfs:label \"Loaded\" ; rdf:value 2 ] , [ rdfs:label \"Cancelled\" ; rdf:value 3 ] .\n\n"
          << "<" << CATHEDRIX_LV2__irDescription << ">\n"
          << "  a lv2:Parameter ;\n"
          << "  rdfs:label \"Impulse response in use\" ;\n"
          << "  rdfs:range atom:String .\n\n"
+         << "<" << CATHEDRIX_LV2__status << ">\n"
+         << "  a lv2:Parameter ;\n"
+         << "  rdfs:label \"Status\" ;\n"
+         << "  rdfs:comment \"How the latest impulse response load went: Loading, Loaded, Failed or Cancelled.\" ;\n"
+         << "  rdfs:range atom:String .\n\n"
          << "<" << CATHEDRIX_LV2__error << ">\n"
          << "  a lv2:Parameter ;\n"
          << "  rdfs:label \"Last error\" ;\n"
-         << "  rdfs:range atom:String .\n\n"
-         << "<" << CATHEDRIX_LV2__irWaveform << ">\n"
-         << "  a lv2:Parameter ;\n"
-         << "  rdfs:label \"Impulse response samples for the editor\" ;\n"
-         << "  rdfs:range atom:String .\n\n"
-         // Not patch:readable: hosts show readable parameters, and know no
-         // object values; the editor alone reads it from the notify port.
-         << "<" << CATHEDRIX_LV2__irSource << ">\n"
-         << "  a lv2:Parameter ;\n"
-         << "  rdfs:label \"Impulse response source\" ;\n"
-         << "  rdfs:comment \"The file's sample rate, the rate it was converted to, the normalisation gain applied "
-            "and the file's channel count.\" ;\n"
-         << "  rdfs:range atom:Object .\n\n"
-         << "<" << CATHEDRIX_LV2__cancelLoad << ">\n"
-         << "  a lv2:Parameter ;\n"
-         << "  rdfs:label \"Cancel loading\" ;\n"
-         << "  rdfs:comment \"Set to true to cancel the impulse response being loaded; the one in use stays.\" ;\n"
-         << "  rdfs:range atom:Bool .\n\n";
+         << "  rdfs:range atom:String .\n\n";
   for (const Variant& v : kVariants) writePlugin(plugin, v, minor, micro);
   if (!plugin.flush()) {
     std::cerr << argv[0] << ": cannot write " << folder << "/cathedrix.ttl\n";
