@@ -107,6 +107,13 @@ int main(int argc, char** argv) {
   const std::string resources = std::string(argv[3]) +
                                 "/CathedrixEffect.component/Contents/Resources/" kCathedrixEditorBundleName
                                 ".bundle/Contents/Resources";
+  // Hosts show what their children print. GTK would reach for the desktop's
+  // settings daemon (the file dialog stores its settings there) and its
+  // accessibility bus, and warn about each when the session has neither, as
+  // studio sessions often do: the editor keeps its settings in memory and
+  // needs no bus.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("cathedrix-lv2-editor: cannot open the display\n", stderr);
@@ -153,7 +160,14 @@ int main(int argc, char** argv) {
   if (!SendMessage(fd, kReady, ready, sizeof ready)) return 1;
   SendMessage(fd, kGetIR, nullptr, 0);
   gtk_main();
+  // A host usually destroys its window, and the plug's window inside it,
+  // before it closes the socket: the plug's own requests then name a window
+  // that is gone, which is no fault to report.
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
   gtk_widget_destroy(plug);
+  gdk_display_sync(display);
+  gdk_x11_display_error_trap_pop_ignored(display);
   CloseComponent(editor.unit);
   return 0;
 }

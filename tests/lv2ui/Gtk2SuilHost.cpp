@@ -10,7 +10,8 @@
 // "embedded" once the editor shows, "tail ENERGY" for each "impulse".
 // Standard input, one command a line: "noise on", "noise off" (the input
 // plays noise or silence), "impulse" (a unit impulse goes in, and the
-// energy of the output from 64 frames after it to half a second is told).
+// energy of the output from 64 frames after it to half a second is told),
+// "close" (the window closes, and the host ends, as when a user closes it).
 //
 //   cathedrix_gtk2_host BUNDLE_FOLDER
 #include <gtk/gtk.h>
@@ -71,6 +72,7 @@ struct Dsp {
   long tailAt = -1;        // frames since the impulse, while measuring
   double tail = 0.0;
   SuilInstance* ui = nullptr;
+  GtkWidget* window = nullptr;  // the host's window, while it shows
 };
 
 Dsp dsp;
@@ -179,6 +181,7 @@ gboolean OnCommand(GIOChannel* channel, GIOCondition, gpointer) {
     if (command == "noise on") dsp.noise = true;
     else if (command == "noise off") dsp.noise = false;
     else if (command == "impulse") dsp.impulse = true;
+    else if (command == "close" && dsp.window) gtk_widget_destroy(dsp.window);  // as a user closes it
     g_free(line);
   }
   return G_SOURCE_CONTINUE;
@@ -260,6 +263,7 @@ int main(int argc, char** argv) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "GTK 2 host");
+    dsp.window = window;
     gtk_container_add(GTK_CONTAINER(window), static_cast<GtkWidget*>(suil_instance_get_widget(instance)));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
@@ -269,6 +273,7 @@ int main(int argc, char** argv) {
       return G_SOURCE_REMOVE;
     }, nullptr);
     gtk_main();
+    dsp.window = nullptr;
     dsp.ui = nullptr;
     suil_instance_free(instance);
   }
