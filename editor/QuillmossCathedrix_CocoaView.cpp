@@ -176,7 +176,20 @@ bool QuillmossCathedrix_CocoaView::connect(GtkBuilder* builder, const std::strin
                      mGraphModel.get());
   }
 
-  // A file dropped onto the editor loads as the IR.
+  // A file dropped onto the editor loads as the IR. Drag sources deliver to
+  // top-level windows only (they read XdndAware there and look no deeper),
+  // so an editor embedded in a host's window never sees a drop: the load
+  // button promises drops only in a window of the editor's own.
+  if (loadIRButton) {
+    gchar* tooltip = gtk_widget_get_tooltip_text(loadIRButton);
+    mLoadIRTooltip = tooltip ? tooltip : "";
+    g_free(tooltip);
+  }
+  g_signal_connect(mView, "hierarchy-changed", G_CALLBACK(+[](GtkWidget*, GtkWidget*, gpointer self) {
+                     static_cast<QuillmossCathedrix_CocoaView*>(self)->updateDropPromise();
+                   }),
+                   this);
+  updateDropPromise();
   GtkTargetEntry uris = {const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_dest_set(mView, GTK_DEST_DEFAULT_ALL, &uris, 1, GDK_ACTION_COPY);
   g_signal_connect(mView, "drag-data-received",

@@ -80,6 +80,7 @@ class QuillmossCathedrix_CocoaView {
   void showFailureAlert(const std::string& path);
   void writePath(const std::string& path);
   void showParameterValue(int row, float value);
+  void updateDropPromise();
 
   static void ParameterListenerDispatcher(void* refCon, void* object, const AudioUnitParameter* parameter,
                                           Float32 value);
@@ -112,6 +113,7 @@ class QuillmossCathedrix_CocoaView {
   guint mPeakTimer = 0;
   GtkWidget* mAlert = nullptr;
   GtkNativeDialog* mOpenPanel = nullptr;
+  std::string mLoadIRTooltip;  // the layout's, without the promise of drops
   bool mTornDown = false;
 
   std::unique_ptr<QuillMossCathedrix_SampleView> mSampleModel;

@@ -1,6 +1,7 @@
 // The editor's impulse-response file controls: the load button (Cancel while
 // a load runs), the open panel, the recent menu, the description line, the
 // failure alert, and the waveform and meter reads.
+#include <gtk/gtkx.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -33,6 +34,14 @@ bool IsRegularFile(const std::string& path) {
 }
 
 }  // namespace
+
+void QuillmossCathedrix_CocoaView::updateDropPromise() {
+  if (!loadIRButton || mLoadIRTooltip.empty()) return;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(mView);
+  const bool ownWindow = GTK_IS_WINDOW(toplevel) && !GTK_IS_PLUG(toplevel);
+  const std::string text = mLoadIRTooltip + (ownWindow ? ", or drop one onto the editor" : "");
+  gtk_widget_set_tooltip_text(loadIRButton, text.c_str());
+}
 
 void QuillmossCathedrix_CocoaView::writePath(const std::string& path) {
   // The path's bytes without a terminating zero; std::string keeps one after them.

@@ -5,6 +5,7 @@
 // compared with the same widgets drawn off-screen.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 
@@ -408,6 +409,52 @@ TEST_F(Editor, TheOpenPanelChoosesOneFileAndFoldersAreNotLoaded) {
   ASSERT_EQ(spy.pathWrites.size(), 1u);
   EXPECT_EQ(spy.pathWrites[0], file);
 }
+
+// Drag sources deliver drops to top-level windows only: the load button
+// promises them in a window of the editor's own, not in a plug inside a
+// host's window (the host's window keeps every drop); moved from one to the
+// other, it says what holds there.
+struct DropCase {
+  const char* name;
+  bool plug;
+  bool promised;
+};
+
+class DropPromise : public Editor, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DropPromise, TheLoadButtonPromisesDropsOnlyWhereTheyArrive) {
+  EffectUnit effect;
+  GtkWidget* view = QuillmossCathedrix_CocoaView::create(effect.unit(), EDITOR_RESOURCES);
+  ASSERT_NE(view, nullptr);
+  GtkWidget* button = QuillmossCathedrix_CocoaView::fromWidget(view)->control("loadIRButton");
+  auto tooltip = [button] {
+    gchar* text = gtk_widget_get_tooltip_text(button);
+    const std::string copy = text ? text : "";
+    g_free(text);
+    return copy;
+  };
+  const auto makeToplevel = [](bool plug) { return plug ? gtk_plug_new(0) : gtk_window_new(GTK_WINDOW_TOPLEVEL); };
+  GtkWidget* first = makeToplevel(GetParam().plug);
+  gtk_container_add(GTK_CONTAINER(first), view);
+  g_object_unref(view);  // the window holds it
+  EXPECT_EQ(GetParam().promised, tooltip().find("drop") != std::string::npos) << tooltip();
+  EXPECT_EQ(0u, tooltip().rfind("Choose an impulse response file", 0)) << tooltip();
+
+  GtkWidget* second = makeToplevel(!GetParam().plug);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(first), view);
+  gtk_container_add(GTK_CONTAINER(second), view);
+  g_object_unref(view);
+  EXPECT_EQ(!GetParam().promised, tooltip().find("drop") != std::string::npos) << tooltip();
+  gtk_widget_destroy(first);
+  gtk_widget_destroy(second);
+  Pump(std::chrono::milliseconds(50));
+}
+
+INSTANTIATE_TEST_SUITE_P(Toplevels, DropPromise,
+                         ::testing::Values(DropCase{"AWindowOfItsOwn", false, true},
+                                           DropCase{"APlugInAHostsWindow", true, false}),
+                         [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
 // The failure alert is not modal, there is one at a time, and the path is
 // shown as it is, whatever it contains.
