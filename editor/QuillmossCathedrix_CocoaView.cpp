@@ -21,8 +21,8 @@ const char* const kViewKey = "cathedrix-editor-view";
 extern "C" void OnParamChanged(GtkWidget* sender, gpointer data) {
   static_cast<QuillmossCathedrix_CocoaView*>(data)->iaParamChanged(sender);
 }
-extern "C" gboolean OnParamFocusOut(GtkWidget* sender, GdkEvent*, gpointer data) {
-  static_cast<QuillmossCathedrix_CocoaView*>(data)->iaParamChanged(sender);
+extern "C" gboolean OnParamFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<QuillmossCathedrix_CocoaView*>(data)->commitTextFields();
   return FALSE;
 }
 extern "C" void OnLoadIRButton(GtkWidget*, gpointer data) {
@@ -378,6 +378,7 @@ void QuillmossCathedrix_CocoaView::showParameterValue(int row, float value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
     gtk_entry_set_text(GTK_ENTRY(uiParameters[row].textField), text);
+    mShownText[row] = text;
   }
   mUpdatingControls = false;
 }
@@ -393,6 +394,14 @@ void QuillmossCathedrix_CocoaView::parameterListener(const AudioUnitParameter* p
     return;
   }
   showParameterValue(static_cast<int>(id), value);
+}
+
+void QuillmossCathedrix_CocoaView::commitTextFields() {
+  if (mTornDown) return;
+  for (int row = 0; row < 2; ++row) {
+    GtkWidget* field = uiParameters[row].textField;
+    if (field && mShownText[row] != gtk_entry_get_text(GTK_ENTRY(field))) iaParamChanged(field);
+  }
 }
 
 void QuillmossCathedrix_CocoaView::iaParamChanged(GtkWidget* sender) {

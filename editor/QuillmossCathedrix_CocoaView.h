@@ -46,6 +46,11 @@ class QuillmossCathedrix_CocoaView {
   // files are written to the unit (false otherwise).
   bool loadFile(const std::string& path);
 
+  // Takes what the user typed into a text field and has not yet committed
+  // (Return, or leaving the field, commits it too): for hosts whose window
+  // keeps the keyboard focus, so the field never hears that it lost it.
+  void commitTextFields();
+
   // ---- updates from the unit ----
   void updateRecentIRButton();
   void updateIRLoadingStatus();
@@ -101,6 +106,7 @@ class QuillmossCathedrix_CocoaView {
   GtkWidget* fileInfoTextField = nullptr;
   GtkWidget* recentIRButton = nullptr;
   Row uiParameters[2];
+  std::string mShownText[2];  // what each text field was last given to show
   AudioUnitParameter parameter[2] = {};
   bool mLoadIRButtonCancels = false;
   bool mUpdatingControls = false;  // set while the editor itself moves a control

@@ -18,6 +18,7 @@
 #include "editor/QuillmossCathedrix_CocoaView.h"
 #include "effect/CathedrixProperties.h"
 #include "hosts/lv2ui/EditorPipe.h"
+#include "hosts/lv2ui/KeyboardFocus.h"
 #include "hosts/lv2ui/RemoteUnit.h"
 
 using namespace cathedrix_lv2ui;
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
     gtk_widget_realize(plug);  // its window id, shown on kShow
   } else {
     gtk_widget_show_all(plug);
+    auto* editorView = cathedrix::editor::QuillmossCathedrix_CocoaView::fromWidget(view);
+    TakeKeyboardForTextFields(plug, [editorView] { editorView->commitTextFields(); });
   }
   GtkRequisition size;
   gtk_widget_get_preferred_size(plug, nullptr, &size);

@@ -5,8 +5,9 @@
 # the mixer and a double-click on the plug-in in the track's strip opens its
 # window. Passes when that window shows our editor (the sample view's white
 # and the waveform's pale red, colours Ardour's dark theme does not use),
-# the editor runs as Ardour's child process, and it ends when Ardour is
-# killed.
+# the editor runs as Ardour's child process, values typed into its fields
+# reach the plug-in (Ctrl+S saves them into the session), and it ends when
+# Ardour is killed.
 #   ardour_gui_test.sh LV2_BUNDLE_FOLDER [SANITIZERS]
 # On a display of its own of 1600x1000 (with_xvfb.sh, XVFB_SCREEN): the
 # clicks are screen positions, where Ardour puts its windows on that screen
@@ -127,8 +128,50 @@ fill=$(share 'rgb(214,173,173)' 6%)
 echo "plug-in window $crop: white $white, waveform fill $fill"
 awk -v w="$white" -v f="$fill" 'BEGIN { exit !(w > 0.05 && f > 0.005) }' || fail "the plug-in window does not show the editor"
 
+# Typed values reach the plug-in, with Ardour's keyboard-grab button off as
+# it starts: keys Ardour has shortcuts for (Tab, Return, 7, 8 and the point)
+# go into the fields too, and Tab, Return or a click elsewhere commits. The
+# fields are found in the editor's window (a child of the plug-in window),
+# where the editor's layout puts them: right-aligned, in its slider rows.
+plug=$(xwininfo -tree -id "$window" | awk '/"cathedrix-lv2-editor"/ { print $1; exit }')
+[ -n "$plug" ] || fail "no editor window inside the plug-in window"
+read -r plug_width plug_height < <(xdotool getwindowgeometry "$plug" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
+field_x=$((plug_width - 79)) mix_y=$((plug_height - 133)) gain_y=$((plug_height - 95))
+type_into() {  # FIELD_Y TEXT: selects the field's text and types over it
+  xdotool mousemove --window "$plug" "$field_x" "$1" click --repeat 3 --delay 60 1
+  sleep 0.3
+  xdotool type --delay 80 -- "$2"
+}
+session_file="$work/session/cathedrix.ardour"
+port_value() { sed -n "s/.*<Port symbol=\"$1\" value=\"\([^\"]*\)\".*/\1/p" "$session_file" | head -n1; }
+# Ctrl+S (Ardour's own shortcut: the keyboard is Ardour's again) until the
+# saved session holds the values, for up to 20 s.
+expect_saved() {  # MIX GAIN
+  for _ in $(seq 1 10); do
+    xdotool key ctrl+s
+    sleep 2
+    [ "$(port_value mix)" = "$1" ] && [ "$(port_value gain)" = "$2" ] && return 0
+  done
+  import -window root "$work/screen.png"
+  fail "the saved session has mix $(port_value mix) and gain $(port_value gain), typed $1 and $2"
+}
+type_into "$gain_y" "-7.5"
+xdotool key Tab
+type_into "$mix_y" "33"
+xdotool key Return
+expect_saved 33 -7.5
+# A click on Ardour's mixer, outside the plug-in window, commits too.
+main=$(xdotool search --name '^[*]?cathedrix - Ardour$' | head -n1)
+read -r main_x main_y < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
+read -r main_width main_height < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
+type_into "$mix_y" "25.5"
+xdotool mousemove $((main_x + main_width * 6 / 10)) $((main_y + main_height * 7 / 10)) click 1
+expect_saved 25.5 -7.5
+import -window root "$work/screen.png"
+[ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/screen.png" "$CATHEDRIX_SCREENSHOT_DIR/ardour-typed.png"
+
 kill -9 "$ardour_pid"
 wait "$ardour_pid" 2>/dev/null || true
 ardour_pid=
 expect_editor_ended "$editor" "Ardour"
-echo "the editor opened inside Ardour's plug-in window and ended with Ardour"
+echo "the editor opened inside Ardour's plug-in window, took typed values and ended with Ardour"
