@@ -368,7 +368,8 @@ int runBatch(const RenderOptions& options, std::FILE* summary) {
     return kExitInterrupted;
   }
   if (!options.quiet) {
-    std::fprintf(summary, "%zu jobs: %zu done, %zu skipped, %zu failed", jobs.size(), done, skipped, failed);
+    std::fprintf(summary, "%zu job%s: %zu done, %zu skipped, %zu failed", jobs.size(), jobs.size() == 1 ? "" : "s",
+                 done, skipped, failed);
     if (options.shard)
       std::fprintf(summary, " (shard %u/%u of %zu jobs)", options.shard->index, options.shard->count, all.size());
     std::fputc('\n', summary);
