@@ -70,6 +70,8 @@ Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
   states.reserve(16);
   swapStates.reserve(16);
   doneLanes.reserve(16);
+  laneSignal.reserve(16);
+  laneSkipped.reserve(16);
   quarantine.reserve(8);
   drainingStates.reserve(32);
   logOut("Convolver::Convolver(): created with " + (blockPattern ? blockPattern->toString() : std::string()));
@@ -324,7 +326,8 @@ void Convolver::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) 
   const unsigned from = fill;
   if (fill != 0 && setup) {
     const std::size_t numLanes = std::min(setup->lanes.size(), states.size());
-    for (std::size_t i = 0; i < numLanes; ++i) states[i]->push(laneFrames[i]);
+    for (std::size_t i = 0; i < numLanes; ++i)
+      states[i]->push(laneFrames[i] ? laneFrames[i] : states[i]->newInputFrame(frameSize));
     for (std::size_t e = 0; e < setup->ops.size(); ++e) {
       const unsigned lane = setup->laneOfOp[e];
       const boost::shared_ptr<Filter>& filter = boost::get<1>(setup->ops[e]);
@@ -435,14 +438,34 @@ void Convolver::startFrame() {
   }
   const std::size_t numLanes = std::min(setup->lanes.size(), states.size());
   laneFrames.resize(numLanes);
-  for (std::size_t i = 0; i < numLanes; ++i) laneFrames[i] = states[i]->newInputFrame(frameSize);
+  laneSignal.assign(numLanes, 0);
+  // A resting lane takes its frame only once a sample that is not zero
+  // arrives (until then its frame so far is all zeros).
+  for (std::size_t i = 0; i < numLanes; ++i)
+    laneFrames[i] = states[i]->dormant() ? boost::shared_ptr<TimeBlock>() : states[i]->newInputFrame(frameSize);
 }
 
 void Convolver::gatherInputs(std::vector<const float*>& inputs, std::size_t done, unsigned count) {
   const Setup& current = *setup;
   for (std::size_t i = 0; i < laneFrames.size(); ++i) {
-    float* in = laneFrames[i]->samples.data() + fill;
     const unsigned source = current.lanes[i].first;
+    if (!laneFrames[i]) {
+      bool signal = false;
+      auto look = [&](unsigned channel) {
+        if (channel >= inputs.size() || !inputs[channel]) return;
+        const float* x = inputs[channel] + done;
+        if (!anyNonZero(x, count)) return;
+        for (unsigned j = 0; j < count && !signal; ++j) signal = cleanInput(x[j]) != 0.0f;
+      };
+      if (source < current.inputMixes.size()) {
+        for (const auto& pair : current.inputMixes[source]) look(pair.first);
+      } else {
+        look(source);
+      }
+      if (!signal) continue;
+      laneFrames[i] = states[i]->newInputFrame(frameSize);
+    }
+    float* in = laneFrames[i]->samples.data() + fill;
     auto addChannel = [&](unsigned channel, float gain) {
       if (channel >= inputs.size() || !inputs[channel]) return;  // a missing input is silence
       const float* x = inputs[channel] + done;
@@ -457,6 +480,12 @@ void Convolver::gatherInputs(std::vector<const float*>& inputs, std::size_t done
     } else {
       addChannel(source, 0.0f);
     }
+    if (!laneSignal[i])
+      for (unsigned j = 0; j < count; ++j)
+        if (in[j] != 0.0f) {
+          laneSignal[i] = 1;
+          break;
+        }
   }
 }
 
@@ -508,7 +537,8 @@ void Convolver::answerPart(std::vector<const float*>& inputs, std::vector<float*
                            unsigned count, float dryGain, float wetGain) {
   const Setup& current = *setup;
   if (!owedReady) {
-    for (std::size_t i = 0; i < laneFrames.size(); ++i) states[i]->prepareOutputFrame();
+    for (std::size_t i = 0; i < laneFrames.size(); ++i)
+      if (!states[i]->dormant()) states[i]->prepareOutputFrame();
     for (auto& draining : drainingStates) draining.first->prepareOutputFrame();
     owedReady = true;
   }
@@ -522,7 +552,8 @@ void Convolver::answerPart(std::vector<const float*>& inputs, std::vector<float*
       if (current.lanes[i].second != o) continue;
       if (const float* owed = states[i]->owedOutput())
         for (unsigned j = 0; j < count; ++j) sum[j] += owed[fill + j];
-      addPartConvolution(i, fill, until, sum);
+      // Silence so far convolves to zeros.
+      if (laneSignal[i]) addPartConvolution(i, fill, until, sum);
     }
     for (auto& draining : drainingStates) {
       if (draining.second != o) continue;
@@ -542,9 +573,14 @@ void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<flo
   advance(inputs, inputsAt, done);
   advance(outputs, outputsAt, done);
 
-  // 1. Each lane's input frame, gathered over the calls of this frame.
+  // 1. Each lane's input frame, gathered over the calls of this frame. A
+  // dormant lane fed silence stays dormant: its wet output is zeros.
+  laneSkipped.assign(numLanes, 0);
   for (std::size_t i = 0; i < numLanes; ++i) {
-    states[i]->push(laneFrames[i]);
+    if (!laneSignal[i] && states[i]->dormant())
+      laneSkipped[i] = 1;
+    else
+      states[i]->push(laneFrames[i] ? laneFrames[i] : states[i]->newInputFrame(frameSize));
     laneFrames[i].reset();
   }
 
@@ -552,7 +588,7 @@ void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<flo
   for (std::size_t e = 0; e < current.ops.size(); ++e) {
     const unsigned lane = current.laneOfOp[e];
     const boost::shared_ptr<Filter>& filter = boost::get<1>(current.ops[e]);
-    if (lane < numLanes && filter) kernel.schedule_convolution(*filter, *states[lane]);
+    if (lane < numLanes && filter && !laneSkipped[lane]) kernel.schedule_convolution(*filter, *states[lane]);
   }
 
   // 3. Per output: process and pop its lanes, add them up, mix the samples
@@ -564,9 +600,12 @@ void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<flo
     unsigned contributions = 0;
     for (std::size_t i = 0; i < numLanes; ++i) {
       if (current.lanes[i].second != o) continue;
+      doneLanes[i] = 1;
+      if (laneSkipped[i]) continue;
       kernel.process_convolutions(*states[i], threaded);
       boost::shared_ptr<TimeBlock> y = states[i]->pop(frameSize);
-      doneLanes[i] = 1;
+      // Once silence has rung out, the state rests.
+      if (!laneSignal[i]) states[i]->rest();
       if (contributions == 0 && y->size() >= frameSize) {
         only = y;
       } else {
@@ -596,9 +635,10 @@ void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<flo
   }
   // Lanes routed to a channel the caller gave no output for still advance.
   for (std::size_t i = 0; i < numLanes; ++i) {
-    if (doneLanes[i]) continue;
+    if (doneLanes[i] || laneSkipped[i]) continue;
     kernel.process_convolutions(*states[i], threaded);
     states[i]->pop(frameSize);
+    if (!laneSignal[i]) states[i]->rest();
   }
 
   if (drainingStates.empty()) return;

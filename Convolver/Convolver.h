@@ -195,6 +195,9 @@ class Convolver {
   void startFrame();
   void resizeFrameStorage();
   std::vector<char> doneLanes;    // scratch of completeFrame
+  // Per lane: the current frame's input so far holds a sample other than
+  // zero; and the lane's state is dormant (skipped) in this frame.
+  std::vector<char> laneSignal, laneSkipped;
   std::vector<float*> outputsAt;  // scratch: output pointers moved on by done
   std::vector<const float*> inputsAt;
 };

@@ -270,6 +270,9 @@ void Kernel::process_convolutions(State& state, bool threaded) {
 
   bool queued = false;
   for (boost::shared_ptr<FrameRequest>& request : due) {
+    // A block of silence adds nothing to any output: no transform, no
+    // products, no accumulators made, so a state fed silence rings out.
+    if (state.frameBuffer->silentFrom(std::max(request->start, request->liveFrom))) continue;
     boost::shared_ptr<TimeBlock> block = state.frameBuffer->fulfill(*request, state.frameSize, true);
     int level = threaded ? state.levelOfBins(FFT::getFreqDomainSize(block->size())) : -1;
     if (level >= 0 && !state.levelOnWorker(static_cast<std::size_t>(level))) level = -1;

@@ -337,6 +337,7 @@ void State::push(const boost::shared_ptr<TimeBlock>& frame) {
     LogSink::Line(LogSink::Stream::Err) << "ConvolverState::push() WARNING block being pushed has size " << count
                                         << ", but we were initialized with frame size " << frameSize;
   currentFrame.store(frameBuffer->addFrame(frame), std::memory_order_relaxed);
+  resting = false;
 }
 
 boost::shared_ptr<TimeBlock> State::pop(unsigned) {
@@ -498,6 +499,14 @@ bool State::idle() {
   for (std::size_t k = 0; k < spectra.size(); ++k) none = none && spectra[k].empty();
   if (lockHere) unlockAccumulators("State::idle");
   return none;
+}
+
+bool State::rest() {
+  if (!resting && idle()) {
+    resting = true;
+    phase = 0;
+  }
+  return resting;
 }
 
 void State::reset() {

@@ -130,6 +130,13 @@ class State {
   // Render thread, between two frames: nothing is pending any more (no
   // request, no work for the worker, no output still to come).
   bool idle();
+  // Render thread, between two frames: when the state is idle, it goes
+  // dormant and restarts its large-partition cycle, so that it is a fresh
+  // state in all but its frame numbers. Its owner then skips it (no push,
+  // no processing, no pop: its output is zeros) for as long as its input
+  // stays silent; the next push wakes it. Returns whether it is dormant.
+  bool rest();
+  bool dormant() const { return resting; }
   void print(float) {}
 
   // ---- worker threads ----
@@ -279,6 +286,7 @@ class State {
   std::vector<std::unique_ptr<Worker>> workers;  // the largest level's first, made with the levels
 
   bool workerStarted = false;  // render thread only: some worker has a thread to join
+  bool resting = false;        // render thread only: see rest()
   void waitForWorker();
   // Makes levels (and the workers they need) for pattern's sizes.
   void makeLevels(BlockPattern& pattern);

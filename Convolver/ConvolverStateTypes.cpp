@@ -244,6 +244,10 @@ void FrameRequests::clear() {
 
 std::uint64_t FrameBuffer::addFrame(const boost::shared_ptr<TimeBlock>& frame) {
   frames.push_back(frame);
+  if (anyNonZero(frame->samples.data(), frame->samples.size())) {
+    anySignal = true;
+    lastSignalFrame = nextFrame;
+  }
   return nextFrame++;
 }
 

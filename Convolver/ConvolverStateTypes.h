@@ -140,6 +140,11 @@ class FrameBuffer {
   // Free joined blocks of n samples for later fulfils (the thread that
   // builds the buffer, before it is shared).
   void primeJoined(unsigned n, std::size_t count) { joinedBlocks.prime(n, count); }
+  // Whether every frame from frame on that was added holds zeros only: a
+  // request joining no other frames contributes exactly nothing.
+  bool silentFrom(std::uint64_t frame) const { return !anySignal || lastSignalFrame < frame; }
+  // Whether the last frame added held a sample other than zero.
+  bool lastFrameHadSignal() const { return anySignal && lastSignalFrame + 1 == nextFrame; }
 
   int invalidIndex = -1;
   std::deque<boost::shared_ptr<TimeBlock>, RecyclingAllocator<boost::shared_ptr<TimeBlock>>> frames;
@@ -149,6 +154,8 @@ class FrameBuffer {
  private:
   int indexOf(std::uint64_t frame) const;
   BlockPool joinedBlocks;
+  bool anySignal = false;              // some frame added held a sample other than zero
+  std::uint64_t lastSignalFrame = 0;  // the last such frame
 };
 
 // The accumulators of one output frame, by bin count, in ascending order.

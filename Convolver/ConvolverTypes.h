@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,6 +41,18 @@ struct AlignedAllocator {
   template <typename U>
   bool operator!=(const AlignedAllocator<U, Alignment>&) const noexcept { return false; }
 };
+
+// Whether some of the n samples is anything but +0 or -0 (NaN included);
+// written to run as vectors.
+inline bool anyNonZero(const float* samples, std::size_t n) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t u;
+    std::memcpy(&u, samples + i, sizeof u);
+    bits |= u & 0x7fffffffu;
+  }
+  return bits != 0;
+}
 
 // A block of time-domain samples, zero when created.
 class TimeBlock {

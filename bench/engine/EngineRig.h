@@ -70,18 +70,21 @@ class EngineRig {
     convolver_.setupStereoIn(filters_, mayChange, numOutputs, 1.0f);
 
     output_.assign(2, std::vector<float>(slice));
+    silence_.assign(slice, 0.0f);
     in_.resize(2);
     out_ = {output_[0].data(), output_[1].data()};
     const std::size_t warmUp = warmUpSamples(irLength, convolver_.blockPattern->maximumBlockSize());
     for (std::size_t done = 0; done < warmUp; done += slice) renderOne();
   }
 
-  void renderOne() {
-    in_[0] = noise_.channel(0);
-    in_[1] = noise_.channel(1);
+  // One slice of the noise, or of silence.
+  void renderOne(bool silent = false) {
+    in_[0] = silent ? silence_.data() : noise_.channel(0);
+    in_[1] = silent ? silence_.data() : noise_.channel(1);
     convolver_.convolve(in_, out_, slice_, 0.0f, 1.0f);
     noise_.advance();
   }
+  Convolver::Convolver& convolver() { return convolver_; }
   const float* output(unsigned c) const { return output_[c].data(); }
 
  private:
@@ -90,6 +93,7 @@ class EngineRig {
   NoiseLoop noise_;
   std::vector<boost::shared_ptr<Convolver::Filter>> filters_;
   std::vector<std::vector<float>> output_;
+  std::vector<float> silence_;
   std::vector<const float*> in_;
   std::vector<float*> out_;
 };

@@ -4,6 +4,7 @@
 //
 //   engine_vs_zita [--rounds N] [--seconds S] [--ir 1,3,10] [--slice 64,256,512,1024]
 //   engine_vs_zita --paced [--seconds S] [--ir 10,3 --slice 64,256]
+//   engine_vs_zita --silence [--seconds S] [--rounds N] [--ir 10,3,1 --slice 64,256,1024]
 //   engine_vs_zita ... [--wisdom FILE]
 //   engine_vs_zita ... [--only zita|plain|threaded]   (one engine alone, for a profiler)
 //
@@ -91,8 +92,13 @@ class ZitaRig {
   }
 
   // True when zita reported a level late (its output misses that level).
-  bool renderOne(bool sync) {
-    for (unsigned c = 0; c < 2; ++c) std::memcpy(proc_.inpdata(c), noise_.channel(c), slice_ * sizeof(float));
+  bool renderOne(bool sync, bool silent = false) {
+    for (unsigned c = 0; c < 2; ++c) {
+      if (silent)
+        std::memset(proc_.inpdata(c), 0, slice_ * sizeof(float));
+      else
+        std::memcpy(proc_.inpdata(c), noise_.channel(c), slice_ * sizeof(float));
+    }
     const int flags = proc_.process(sync);
     sink_ += proc_.outdata(0)[0] + proc_.outdata(1)[slice_ - 1];
     noise_.advance();
@@ -113,6 +119,7 @@ struct Options {
   unsigned rounds = 3;
   double seconds = 0.0;  // 0: the mode's default
   bool paced = false;
+  bool silence = false;
   std::string wisdom;
   std::string only;  // flat out: run only this engine ("zita", "plain", "threaded"), for profiling
 };
@@ -129,7 +136,7 @@ std::vector<unsigned> parseList(const std::string& text) {
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "engine_vs_zita: %s\n"
-               "usage: engine_vs_zita [--paced] [--rounds N] [--seconds S] [--ir LIST] [--slice LIST] "
+               "usage: engine_vs_zita [--paced | --silence] [--rounds N] [--seconds S] [--ir LIST] [--slice LIST] "
                "[--wisdom FILE] [--only zita|plain|threaded]\n",
                message);
   std::exit(2);
@@ -146,6 +153,7 @@ Options parse(int argc, char** argv) {
     };
     try {
       if (arg == "--paced") o.paced = true;
+      else if (arg == "--silence") o.silence = true;
       else if (arg == "--rounds") o.rounds = unsigned(std::stoul(value()));
       else if (arg == "--seconds") o.seconds = std::stod(value());
       else if (arg == "--ir") o.irSeconds = parseList(value()), irGiven = true;
@@ -318,6 +326,55 @@ void paced(Options o) {
   }
 }
 
+// Silence against noise: each engine renders S seconds (20) of noise and then,
+// after a silence as long as the response and two of its largest
+// partitions (untimed, so that everything rings out), S seconds of silence,
+// flat out, threaded; the table shows the CPU time per second of audio of
+// each and the share silence costs of noise (median of the rounds).
+void silenceVsNoise(const Options& o) {
+  const double seconds = o.seconds > 0 ? o.seconds : 20.0;
+  std::vector<std::pair<unsigned, unsigned>> rows;
+  if (o.rowsGiven) {
+    for (unsigned ir : o.irSeconds)
+      for (unsigned slice : o.slices) rows.emplace_back(ir, slice);
+  } else {
+    rows = {{10, 64}, {3, 256}, {1, 1024}};
+  }
+  measureOurSizes(rows);
+  std::printf("silence vs noise: %.0f s of each per engine and row, flat out, threaded, %u round(s); "
+              "CPU ms per second of audio\n\n",
+              seconds, o.rounds);
+  std::printf("| IR / slice | engine | noise | silence | silence / noise |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (const auto& row : rows) {
+    const std::size_t irLength = std::size_t(row.first * kSampleRate);
+    const std::size_t calls = std::size_t(seconds * kSampleRate) / row.second;
+    const double audio = double(calls) * row.second / kSampleRate;
+    const std::size_t ringOut = (irLength + 2 * 32768) / row.second + 1;
+    std::vector<double> oursNoise, oursSilence, zitaNoise, zitaSilence;
+    for (unsigned round = 0; round < o.rounds; ++round) {
+      {
+        bench::EngineRig rig(irLength, row.second, true);
+        oursNoise.push_back(cpuOfCalls(calls, [&] { rig.renderOne(); }) / audio);
+        for (std::size_t i = 0; i < ringOut; ++i) rig.renderOne(true);
+        oursSilence.push_back(cpuOfCalls(calls, [&] { rig.renderOne(true); }) / audio);
+      }
+      {
+        ZitaRig rig(irLength, row.second);
+        zitaNoise.push_back(cpuOfCalls(calls, [&] { rig.renderOne(true); }) / audio);
+        for (std::size_t i = 0; i < ringOut; ++i) rig.renderOne(true, true);
+        zitaSilence.push_back(cpuOfCalls(calls, [&] { rig.renderOne(true, true); }) / audio);
+      }
+    }
+    const double on = median(oursNoise), os = median(oursSilence), zn = median(zitaNoise), zs = median(zitaSilence);
+    std::printf("| %2u s / %-4u | ours | %.2f | %.3f | %.2f %% |\n", row.first, row.second, 1e3 * on, 1e3 * os,
+                100.0 * os / on);
+    std::printf("| %2u s / %-4u | zita | %.2f | %.3f | %.2f %% |\n", row.first, row.second, 1e3 * zn, 1e3 * zs,
+                100.0 * zs / zn);
+    std::fflush(stdout);
+  }
+}
+
 void discardLine(LogSink::Stream, const char*, std::size_t, void*) {}
 
 }  // namespace
@@ -337,6 +394,8 @@ int main(int argc, char** argv) {
   try {
     if (options.paced)
       paced(options);
+    else if (options.silence)
+      silenceVsNoise(options);
     else
       flatOut(options);
   } catch (const std::exception& e) {

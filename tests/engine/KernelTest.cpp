@@ -19,6 +19,12 @@ std::vector<std::uint64_t> outputFrames(State& state, Range range) {
 }
 
 boost::shared_ptr<TimeBlock> silence(unsigned n) { return boost::shared_ptr<TimeBlock>(new TimeBlock(n)); }
+// A frame with signal in it (silent blocks are not convolved).
+boost::shared_ptr<TimeBlock> signalFrame(unsigned n) {
+  boost::shared_ptr<TimeBlock> frame(new TimeBlock(n));
+  frame->samples.assign(n, 0.25f);
+  return frame;
+}
 
 }  // namespace
 
@@ -48,7 +54,7 @@ TEST(Kernel, SchedulesSmallPartitionsEveryFrameAndLargeOnesEveryRatioFrames) {
   Filter filter(kernel, pattern, h.data(), static_cast<unsigned>(h.size()), "f");
 
   for (std::uint64_t k = 0; k < 9; ++k) {
-    state.push(silence(512));
+    state.push(signalFrame(512));
     kernel.schedule_convolution(filter, state);
     std::vector<std::uint64_t> small;
     for (std::uint64_t o = k; o < k + 8; ++o) small.push_back(o);

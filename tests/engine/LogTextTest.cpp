@@ -166,7 +166,9 @@ TEST(LogText, StatisticsBlockIsWordForWord) {
     Filter filter(kernel, pattern, h.data(), static_cast<unsigned>(h.size()), "f");
     LogCapture log;
     for (int frame = 0; frame <= 8; ++frame) {
-      state.push(boost::shared_ptr<Convolver::TimeBlock>(new Convolver::TimeBlock(64)));
+      boost::shared_ptr<Convolver::TimeBlock> input(new Convolver::TimeBlock(64));
+      input->samples.assign(64, 0.25f);  // silent blocks are not convolved
+      state.push(input);
       kernel.schedule_convolution(filter, state);
       if (frame == 0 || frame == 8) Convolver::testing::resetStatisticsClock();
       kernel.process_convolutions(state, false);

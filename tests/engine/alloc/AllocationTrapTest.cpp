@@ -25,6 +25,7 @@ struct Case {
   bool threaded;
   bool varying = false;  // render calls of 1 to slice frames instead of slice
   int lateWorkerMs = 0;  // the worker sleeps this long before each item of the checked pass
+  bool gaps = false;     // bursts of noise between silences long enough for the states to rest
 };
 
 std::atomic<int> workerDelayMs{0};
@@ -33,7 +34,8 @@ Convolver::testing::WorkerAction lateWorker(const Convolver::State&, std::uint64
   return Convolver::testing::WorkerAction::Proceed;
 }
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << "slice " << c.slice << (c.threaded ? ", threaded" : "") << (c.varying ? ", varying" : "");
+  *os << "slice " << c.slice << (c.threaded ? ", threaded" : "") << (c.varying ? ", varying" : "")
+      << (c.gaps ? ", gaps" : "");
 }
 
 class AllocationTrap : public ::testing::TestWithParam<Case> {};
@@ -54,9 +56,15 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
   unsigned outputs = 2;
   engine.setupStereoIn(filters, mayChange, outputs, 1.0f);
 
-  std::vector<float> l = noise(c.slice, 1), r = noise(c.slice, 2), a(c.slice), b(c.slice);
+  std::vector<float> l = noise(c.slice, 1), r = noise(c.slice, 2), a(c.slice), b(c.slice), zeros(c.slice);
   std::vector<const float*> in{l.data(), r.data()};
   std::vector<float*> out{a.data(), b.data()};
+  // With gaps, the input is noise for a while, then silence until both
+  // states have rested for a while; both passes see two such periods.
+  const std::size_t noiseLength = large + 5 * c.slice;
+  const std::size_t gapPeriod = noiseLength + irLength + 3 * large + 20 * c.slice;
+  std::size_t position = 0;
+  std::size_t rests = 0;
   // Blocks come at the pace of a 48 kHz host, as the worker's share of the
   // work is sized for (run flat out, a late worker holds more blocks).
   // Varying calls follow a fixed cycle of lengths (split cycles, single
@@ -74,7 +82,13 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
   auto next = std::chrono::steady_clock::now();
   auto render = [&] {
     const unsigned n = lengths[call++ % lengths.size()];
+    const bool silent = c.gaps && position % gapPeriod >= noiseLength;
+    in[0] = silent ? zeros.data() : l.data();
+    in[1] = silent ? zeros.data() : r.data();
+    const bool resting = !engine.states.empty() && engine.states[0]->dormant();
     engine.convolve(in, out, n, 0.3f, 0.8f);
+    if (!resting && !engine.states.empty() && engine.states[0]->dormant()) ++rests;
+    position += n;
     return n;
   };
   auto pace = [&](unsigned n) {
@@ -82,7 +96,7 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
     std::this_thread::sleep_until(next);
   };
   // Warm up: the response's whole length and a few partitions more.
-  const std::size_t warm = irLength + 2 * large + 16 * c.slice;
+  const std::size_t warm = c.gaps ? 2 * gapPeriod : irLength + 2 * large + 16 * c.slice;
   for (std::size_t done = 0; done < warm;) {
     const unsigned n = render();
     done += n;
@@ -92,6 +106,7 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
   workerDelayMs = c.lateWorkerMs;
   if (c.lateWorkerMs) Convolver::testing::setWorkerHook(&lateWorker);
   unsigned allocations = 0;
+  rests = 0;
   for (std::size_t done = 0; done < warm;) {
     allocation_trap::Scope trap;
     const unsigned n = render();
@@ -104,18 +119,22 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
   workerDelayMs = 0;
   LogSink::setEnabled(true);
   EXPECT_EQ(allocations, 0u) << "slice " << c.slice << (c.threaded ? " threaded" : "");
+  if (c.gaps) {
+    EXPECT_GE(rests, 2u);  // the checked pass rested and restarted
+  }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return "slice" + std::to_string(info.param.slice) + (info.param.threaded ? "_threaded" : "") +
-         (info.param.varying ? "_varying" : "") +
+         (info.param.varying ? "_varying" : "") + (info.param.gaps ? "_gaps" : "") +
          (info.param.lateWorkerMs ? "_late" + std::to_string(info.param.lateWorkerMs) + "ms" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, AllocationTrap,
                          ::testing::Values(Case{64, false}, Case{64, true}, Case{512, false}, Case{512, true},
                                            Case{1156, false}, Case{1156, true}, Case{512, false, true},
-                                           Case{512, true, true}, Case{1156, true, true}),
+                                           Case{512, true, true}, Case{1156, true, true},
+                                           Case{64, true, false, 0, true}, Case{512, true, true, 0, true}),
                          CaseName);
 
 // A worker later than it ever was while warming up (a loaded machine, here
