@@ -1,5 +1,8 @@
 #include "Convolver/fft/FFTWPlans.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -158,7 +161,13 @@ class Registry {
   void queueForMeasuring(unsigned n) {
     {
       std::lock_guard<std::mutex> lock(queueMutex);
-      queue.push_back(n);
+      // Smallest first (behind the one being measured): the small sizes take
+      // a fraction of the time of the large ones, so a short process keeps
+      // as many sizes as it can.
+      auto at = queue.begin();
+      if (plannerRunning && at != queue.end()) ++at;
+      while (at != queue.end() && *at < n) ++at;
+      queue.insert(at, n);
       lastRequest = Clock::now();
       if (!plannerRunning) {
         try {
@@ -180,6 +189,10 @@ class Registry {
   // The planner thread: measures the queued sizes one after another, then
   // ends; the next size queued starts it again.
   void plannerLoop() {
+    // The lowest priority there is: measuring takes only time that no other
+    // thread of the machine wants, audio threads above all.
+    sched_param idle{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     std::unique_lock<std::mutex> lock(queueMutex);
     while (!queue.empty()) {
       const unsigned n = queue.front();
@@ -220,22 +233,27 @@ class Registry {
     return plan;
   }
 
+  // Each direction is kept in the wisdom file as soon as it is measured, so
+  // that a process ending in the middle loses at most the plan in progress.
   void measure(unsigned n) {
     Entry* entry = find(n);
-    fftwf_plan forward = nullptr, inverse = nullptr;
-    {
-      PlanningArrays arrays(n);
-      if (!arrays.made()) return;  // no memory for it now: the size keeps its estimated plans
-      forward = measured(n, true, arrays);
-      inverse = measured(n, false, arrays);
-    }
+    PlanningArrays arrays(n);
+    if (!arrays.made()) return;  // no memory for it now: the size keeps its estimated plans
     // Only this thread writes a size's plans once it is in the table.
-    if (forward) entry->replacedForward = entry->forward.exchange(forward, std::memory_order_acq_rel);
-    if (inverse) entry->replacedInverse = entry->inverse.exchange(inverse, std::memory_order_acq_rel);
-    if (!forward || !inverse) return;
-    entry->measured.store(true, std::memory_order_release);
-    measuredHere.fetch_add(1, std::memory_order_acq_rel);
-    saveWisdom();
+    fftwf_plan forward = measured(n, true, arrays);
+    if (forward) {
+      entry->replacedForward = entry->forward.exchange(forward, std::memory_order_acq_rel);
+      saveWisdom();
+    }
+    fftwf_plan inverse = measured(n, false, arrays);
+    if (inverse) {
+      entry->replacedInverse = entry->inverse.exchange(inverse, std::memory_order_acq_rel);
+      if (forward) {
+        entry->measured.store(true, std::memory_order_release);
+        measuredHere.fetch_add(1, std::memory_order_acq_rel);
+      }
+      saveWisdom();
+    }
   }
 
   void saveWisdom() {

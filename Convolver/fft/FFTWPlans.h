@@ -8,10 +8,14 @@
 // (the system's, the machine's wisdom file, or another FFTW user of the
 // process), otherwise plans by estimate, which take milliseconds. A size
 // planned by estimate is then measured (FFTW_MEASURE, up to a second or so
-// for the largest sizes) on one background planner thread of the process,
-// which swaps the measured plans in for every FFT object of the size, old and
-// new, and rewrites the machine's wisdom file, so that later processes plan
-// the size from wisdom at once.
+// for the largest sizes) on one background planner thread of the process, at
+// the lowest priority (SCHED_IDLE) and smallest size first, which swaps the
+// measured plans in for every FFT object of the size, old and new, and
+// rewrites the machine's wisdom file after each plan (forward, then inverse),
+// so that later processes plan the size from wisdom at once and a process
+// that ends while measuring loses at most the plan in progress. A machine
+// whose wisdom was filled beforehand (scripts/fftw-wisdom.sh, at install)
+// measures nothing.
 //
 // Threads: the transforms load a size's plans from its atomics on every call,
 // without a lock (the render thread's path). Plans swapped out are kept, never

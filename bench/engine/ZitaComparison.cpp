@@ -5,6 +5,7 @@
 //   engine_vs_zita [--rounds N] [--seconds S] [--ir 1,3,10] [--slice 64,256,512,1024]
 //   engine_vs_zita --paced [--seconds S] [--ir 10,3 --slice 64,256]
 //   engine_vs_zita --silence [--seconds S] [--rounds N] [--ir 10,3,1 --slice 64,256,1024]
+//   engine_vs_zita --cold [--seconds S] [--rounds N] [--ir 10 --slice 64]
 //   engine_vs_zita ... [--wisdom FILE]
 //   engine_vs_zita ... [--only zita|plain|threaded]   (one engine alone, for a profiler)
 //
@@ -34,6 +35,8 @@
 #include <fftw3.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <zita-convolver.h>
@@ -120,6 +123,8 @@ struct Options {
   double seconds = 0.0;  // 0: the mode's default
   bool paced = false;
   bool silence = false;
+  bool cold = false;
+  std::string firstRun;  // child of --cold: "run" (paced, ours alone) or "fill" (wait for measured plans)
   std::string wisdom;
   std::string only;  // flat out: run only this engine ("zita", "plain", "threaded"), for profiling
 };
@@ -136,7 +141,7 @@ std::vector<unsigned> parseList(const std::string& text) {
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "engine_vs_zita: %s\n"
-               "usage: engine_vs_zita [--paced | --silence] [--rounds N] [--seconds S] [--ir LIST] [--slice LIST] "
+               "usage: engine_vs_zita [--paced | --silence | --cold] [--rounds N] [--seconds S] [--ir LIST] [--slice LIST] "
                "[--wisdom FILE] [--only zita|plain|threaded]\n",
                message);
   std::exit(2);
@@ -154,6 +159,8 @@ Options parse(int argc, char** argv) {
     try {
       if (arg == "--paced") o.paced = true;
       else if (arg == "--silence") o.silence = true;
+      else if (arg == "--cold") o.cold = true;
+      else if (arg == "--first-run") o.firstRun = value();
       else if (arg == "--rounds") o.rounds = unsigned(std::stoul(value()));
       else if (arg == "--seconds") o.seconds = std::stod(value());
       else if (arg == "--ir") o.irSeconds = parseList(value()), irGiven = true;
@@ -375,6 +382,131 @@ void silenceVsNoise(const Options& o) {
   }
 }
 
+// ---- the first run on a machine ----
+
+// A child of --cold: our engine alone for the row, built at once, no wisdom
+// but its own file. "run": paced for S seconds, printing its call times;
+// "fill": waits until the sizes it uses run on measured plans.
+int firstRunChild(const Options& o) {
+  const unsigned ir = o.irSeconds.front(), slice = o.slices.front();
+  const std::size_t irLength = std::size_t(ir * kSampleRate);
+  bench::EngineRig rig(irLength, slice, true);
+  if (o.firstRun == "fill") {
+    Convolver::FFT::waitForMeasuredPlans();
+    return 0;
+  }
+  const double seconds = o.seconds > 0 ? o.seconds : 20.0;
+  const CallTimes t = paceCalls(std::size_t(seconds * kSampleRate) / slice, slice, [&] {
+    rig.renderOne();
+    return false;
+  });
+  std::printf("%.3f %.3f %.3f %zu %u\n", t.p99, t.p999, t.worst, t.over, Convolver::FFT::sizesMeasuredHere());
+  return 0;
+}
+
+struct ChildRun {
+  double cpu = 0;  // user + system seconds, all threads
+  std::string out;
+};
+
+// Runs this program with args, its FFTW wisdom in wisdomFile (measuring on).
+ChildRun runChild(const std::vector<std::string>& args, const std::string& wisdomFile) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    setenv("CATHEDRIX_FFTW_WISDOM", wisdomFile.c_str(), 1);
+    unsetenv("CATHEDRIX_FFTW_MEASURE");
+    std::vector<char*> argv;
+    static char self[] = "engine_vs_zita";
+    argv.push_back(self);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  ChildRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, std::size_t(n));
+  close(pipeFds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a first-run child failed");
+  run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return run;
+}
+
+// FFTW's measured plans for the sizes the engine uses, made by fftwf-wisdom
+// into file: what scripts/fftw-wisdom.sh does at install.
+void installWisdom(const std::string& file) {
+  std::string command = "fftwf-wisdom -m -n -o '" + file + "'";
+  for (unsigned n = 64; n <= 131072; n *= 2) command += " rof" + std::to_string(n) + " rob" + std::to_string(n);
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("fftwf-wisdom failed (libfftw3-bin)");
+}
+
+// Cold against warm: each round runs, in processes of their own, the row
+// paced for S seconds (20) on a machine without wisdom (its first run, with
+// the background measuring), after that run's sizes were all measured
+// (warm), and on a machine whose wisdom was filled at install; the table
+// shows the median CPU time of each whole process (building the engine
+// included) and its ratio to the warm one.
+void coldVsWarm(const Options& o) {
+  const unsigned ir = o.rowsGiven ? o.irSeconds.front() : 10, slice = o.rowsGiven ? o.slices.front() : 64;
+  const double seconds = o.seconds > 0 ? o.seconds : 20.0;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp");
+  const std::vector<std::string> row = {"--ir", std::to_string(ir), "--slice", std::to_string(slice), "--seconds",
+                                        std::to_string(seconds)};
+  auto with = [&](const char* mode) {
+    std::vector<std::string> args = {"--first-run", mode};
+    args.insert(args.end(), row.begin(), row.end());
+    return args;
+  };
+  std::printf("first run: %u s / %u paced for %.0f s, ours alone, threaded, %u round(s); CPU s of the whole "
+              "process (user + system, all threads, building the engine included)\n\n",
+              ir, slice, seconds, o.rounds);
+  std::vector<double> cold, warm, installed, fill;
+  std::string coldOut, warmOut, installedOut;
+  for (unsigned round = 0; round < o.rounds; ++round) {
+    const std::string file = dir + "/cathedrix-first-run-" + std::to_string(getpid()) + ".wisdom";
+    std::remove(file.c_str());
+    ChildRun c = runChild(with("run"), file);
+    cold.push_back(c.cpu), coldOut = c.out;
+    fill.push_back(runChild(with("fill"), file).cpu);
+    ChildRun w = runChild(with("run"), file);
+    warm.push_back(w.cpu), warmOut = w.out;
+    std::remove(file.c_str());
+    installWisdom(file);
+    ChildRun i = runChild(with("run"), file);
+    installed.push_back(i.cpu), installedOut = i.out;
+    std::remove(file.c_str());
+    std::fprintf(stderr, "  round %u done\n", round + 1);
+  }
+  const double w = median(warm);
+  std::printf("| run | CPU s | / warm | p99 | p99.9 | worst | calls over | sizes measured |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  auto line = [&](const char* name, const std::vector<double>& cpu, const std::string& out) {
+    double p99 = 0, p999 = 0, worst = 0;
+    std::size_t over = 0;
+    unsigned measured = 0;
+    std::sscanf(out.c_str(), "%lf %lf %lf %zu %u", &p99, &p999, &worst, &over, &measured);
+    std::printf("| %s | %.3f | %.2f | %.3f | %.3f | %.3f | %zu | %u |\n", name, median(cpu), median(cpu) / w, p99,
+                p999, worst, over, measured);
+  };
+  line("first, no wisdom", cold, coldOut);
+  line("warm", warm, warmOut);
+  line("first, wisdom from install", installed, installedOut);
+  std::printf("\n(the rest of the measuring after the first run took %.3f s CPU)\n", median(fill));
+}
+
 void discardLine(LogSink::Stream, const char*, std::size_t, void*) {}
 
 }  // namespace
@@ -382,6 +514,7 @@ void discardLine(LogSink::Stream, const char*, std::size_t, void*) {}
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
   LogSink::setSink(discardLine, nullptr);
+  if (!options.firstRun.empty()) return firstRunChild(options);
   fftwf_import_wisdom_from_filename(options.wisdom.c_str());
 
   std::time_t now = std::time(nullptr);
@@ -396,6 +529,8 @@ int main(int argc, char** argv) {
       paced(options);
     else if (options.silence)
       silenceVsNoise(options);
+    else if (options.cold)
+      coldVsWarm(options);
     else
       flatOut(options);
   } catch (const std::exception& e) {
