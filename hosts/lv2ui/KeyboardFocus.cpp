@@ -51,12 +51,13 @@ void SetInputFocus(const Focus& f, Window target, Time time) {
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 
-// On the release, not the press: a window manager that focuses the host's
-// window on a press (with the press's time) then cannot take the focus back
-// from the editor, whichever request the X server sees first.
+// On every release, not on the press: a window manager that focuses the
+// host's window on a press (with the press's time) then cannot take the
+// focus back from the editor, whichever request the X server sees first,
+// also within a double or triple click.
 gboolean OnFieldRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto& f = *static_cast<Focus*>(data);
-  if (event->button == 1 && !f.held) {
+  if (event->button == 1) {
     Window focus = None;
     int revert = 0;
     XGetInputFocus(f.display, &focus, &revert);

@@ -129,22 +129,45 @@ echo "plug-in window $crop: white $white, waveform fill $fill"
 awk -v w="$white" -v f="$fill" 'BEGIN { exit !(w > 0.05 && f > 0.005) }' || fail "the plug-in window does not show the editor"
 
 # Typed values reach the plug-in, with Ardour's keyboard-grab button off as
-# it starts: keys Ardour has shortcuts for (Tab, Return, 7, 8 and the point)
-# go into the fields too, and Tab, Return or a click elsewhere commits. The
+# it starts: keys Ardour has shortcuts for (Tab, Return, 7 and the point) go
+# into the fields too, and Return, Tab or a click elsewhere commits. The
 # fields are found in the editor's window (a child of the plug-in window),
 # where the editor's layout puts them: right-aligned, in its slider rows.
 plug=$(xwininfo -tree -id "$window" | awk '/"cathedrix-lv2-editor"/ { print $1; exit }')
 [ -n "$plug" ] || fail "no editor window inside the plug-in window"
 read -r plug_width plug_height < <(xdotool getwindowgeometry "$plug" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
 field_x=$((plug_width - 79)) mix_y=$((plug_height - 133)) gain_y=$((plug_height - 95))
-type_into() {  # FIELD_Y TEXT: selects the field's text and types over it
-  xdotool mousemove --window "$plug" "$field_x" "$1" click --repeat 3 --delay 60 1
-  sleep 0.3
+focus_in_editor() { [ "$(xdotool getwindowfocus -f 2>/dev/null)" = "$((plug))" ]; }
+await_focus() {  # in|out [TENTHS]: the editor has the keyboard, or Ardour has it back
+  for _ in $(seq 1 "${2:-100}"); do
+    if focus_in_editor; then [ "$1" = in ] && return 0; else [ "$1" = out ] && return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+type_into() {  # FIELD_Y TEXT: a click on the field (the editor takes the keyboard), its text replaced
+  await_focus out || fail "Ardour did not get the keyboard back"
+  xdotool mousemove --window "$plug" "$field_x" "$1" click 1
+  # On a busy machine openbox may activate the plug-in window it has just
+  # mapped after the first click, taking the keyboard back: a user clicks
+  # again.
+  if ! await_focus in 50; then
+    xdotool click 1
+    await_focus in || fail "a click on a field did not give the editor the keyboard"
+  fi
+  xdotool key ctrl+a
   xdotool type --delay 80 -- "$2"
 }
+click_elsewhere() {  # on Ardour's mixer, below the plug-in window
+  xdotool mousemove $((main_x + main_width * 6 / 10)) $((main_y + main_height * 7 / 10)) click 1
+  await_focus out || fail "a click on Ardour's mixer did not give Ardour the keyboard"
+}
+main=$(xdotool search --name '^[*]?cathedrix - Ardour$' | head -n1)
+read -r main_x main_y < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
+read -r main_width main_height < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
 session_file="$work/session/cathedrix.ardour"
 port_value() { sed -n "s/.*<Port symbol=\"$1\" value=\"\([^\"]*\)\".*/\1/p" "$session_file" | head -n1; }
-# Ctrl+S (Ardour's own shortcut: the keyboard is Ardour's again) until the
+# Ctrl+S (Ardour's own shortcut, the keyboard being Ardour's) until the
 # saved session holds the values, for up to 20 s.
 expect_saved() {  # MIX GAIN
   for _ in $(seq 1 10); do
@@ -155,17 +178,16 @@ expect_saved() {  # MIX GAIN
   import -window root "$work/screen.png"
   fail "the saved session has mix $(port_value mix) and gain $(port_value gain), typed $1 and $2"
 }
+preset_mix=$(port_value mix)
 type_into "$gain_y" "-7.5"
-xdotool key Tab
+xdotool key Return  # commits, and gives Ardour the keyboard back
+expect_saved "$preset_mix" -7.5
 type_into "$mix_y" "33"
-xdotool key Return
+xdotool key Tab  # commits, the keyboard still the editor's
+click_elsewhere
 expect_saved 33 -7.5
-# A click on Ardour's mixer, outside the plug-in window, commits too.
-main=$(xdotool search --name '^[*]?cathedrix - Ardour$' | head -n1)
-read -r main_x main_y < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
-read -r main_width main_height < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
 type_into "$mix_y" "25.5"
-xdotool mousemove $((main_x + main_width * 6 / 10)) $((main_y + main_height * 7 / 10)) click 1
+click_elsewhere  # commits
 expect_saved 25.5 -7.5
 import -window root "$work/screen.png"
 [ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/screen.png" "$CATHEDRIX_SCREENSHOT_DIR/ardour-typed.png"
