@@ -242,6 +242,27 @@ void Cathedrix::checkCancelled(const Convolver::CancelFlag& cancel) {
 }
 
 void Cathedrix::loadFileIR(const std::string& path, const Convolver::CancelFlag& cancel) {
+  if (path.empty()) {
+    // No file: back to the unit impulse, as a load like any other (the
+    // newest request wins, the status ends loaded). Hosts that choose IRs
+    // by name have no other way back to it.
+    boost::shared_ptr<BlockPattern> pattern;
+    {
+      std::lock_guard<std::mutex> lock(irMutex);
+      pattern = currentPattern;
+    }
+    if (!pattern) throw LoadRefused{"the effect has no engine"};
+    boost::shared_ptr<IR> unit;
+    {
+      Kernel kernel(pattern);
+      unit.reset(new Convolver::UnitIR(kernel, pattern));
+    }
+    checkCancelled(cancel);
+    const std::uint64_t asked = loader.posted();
+    if (!installIR(std::string(), unit, nullptr, &cancel, nullptr)) throw Convolver::Cancelled();
+    reportInstalled(asked);
+    return;
+  }
   LogSink::Line() << "Cathedrix::LoadIR(inbackground=false) {";
   LogSink::Line() << "\t loading IR: " << path;
   double r;

@@ -18,6 +18,20 @@ inline constexpr FactoryIR kFactoryIRs[] = {
     {"spring", "Spring Tank", 40.0f},
 };
 
+// The plug-in's "Impulse" control port: an enumeration of where the IR
+// comes from, for hosts that can only set control values. The values stay
+// as they are (sessions store them).
+enum ImpulseChoice : int {
+  kImpulseFile = 0,  // the file chosen by path or state
+  // 1 to 4: kFactoryIRs[value - 1]
+  kImpulseUnit = 5,
+};
+constexpr int kImpulseCount = 6;
+constexpr int factoryChoice(unsigned factoryIndex) { return static_cast<int>(factoryIndex) + 1; }
+// What a new instance plays: the hall.
+inline constexpr int kDefaultImpulse = 2;
+static_assert(sizeof(kFactoryIRs) / sizeof(kFactoryIRs[0]) == kImpulseUnit - 1, "one choice per factory IR");
+
 // Their sample rate; the effect converts them to the host's.
 inline constexpr int kFactoryRate = 48000;
 

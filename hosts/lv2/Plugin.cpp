@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <lv2/atom/util.h>
@@ -14,6 +16,8 @@
 
 #include "effect/CathedrixIRText.h"
 #include "effect/CathedrixParameters.h"
+#include "hosts/lv2/FactoryContent.h"
+#include "hosts/lv2/HostLog.h"
 #include "hosts/lv2/IRLocator.h"
 #include "hosts/lv2/PluginURIs.h"
 #include "hosts/render/IRProbe.h"
@@ -22,8 +26,12 @@ namespace cathedrix_lv2 {
 
 namespace {
 
-// Worker messages: a kind, then (for kLoad) the path's bytes, no zero.
-enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3 };
+// Worker messages: a kind, then (for kLoad) the path's bytes, no zero, or
+// (for kChoose) the ImpulseChoice as one byte.
+enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3, kChoose = 4, kLoadTooLong = 5 };
+
+// Slices for a host that tells no maximum block length.
+constexpr unsigned kDefaultMaxFrames = 4096;
 constexpr std::size_t kMaxPath = sizeof(Note::path) - 1;
 
 struct WorkMessage {
@@ -86,6 +94,7 @@ void URIDs::map(LV2_URID_Map* m) {
   atomURI = u(LV2_ATOM__URI);
   atomURID = u(LV2_ATOM__URID);
   atomInt = u(LV2_ATOM__Int);
+  atomLong = u(LV2_ATOM__Long);
   atomFloat = u(LV2_ATOM__Float);
   atomObject = u(LV2_ATOM__Object);
   atomSequence = u(LV2_ATOM__Sequence);
@@ -110,6 +119,7 @@ void URIDs::map(LV2_URID_Map* m) {
   source.map(m);
   cancelLoad = u(CATHEDRIX_LV2__cancelLoad);
   atomBool = u(LV2_ATOM__Bool);
+  impulse = u(CATHEDRIX_LV2__impulse);
   maxBlockLength = u(LV2_BUF_SIZE__maxBlockLength);
   nominalBlockLength = u(LV2_BUF_SIZE__nominalBlockLength);
   logNote = u(LV2_LOG__Note);
@@ -123,82 +133,114 @@ Plugin::Plugin(unsigned channels, double sampleRate, std::unique_ptr<cathedrix::
       sampleRate_(sampleRate),
       unit_(std::move(client)),
       appliedMix_(std::nanf("")),
-      appliedGain_(std::nanf("")) {}
+      appliedGain_(std::nanf("")),
+      appliedImpulse_(kDefaultImpulse),
+      choice_(kImpulseUnit) {}
 
 Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundlePath,
                        const LV2_Feature* const* features) {
+  // Every feature is optional (see Plugin.h).
   auto* map = featureData<LV2_URID_Map>(features, LV2_URID__map);
   auto* schedule = featureData<LV2_Worker_Schedule>(features, LV2_WORKER__schedule);
   auto* options = featureData<const LV2_Options_Option>(features, LV2_OPTIONS__options);
-  const bool bounded = findFeature(features, LV2_BUF_SIZE__boundedBlockLength) != nullptr;
-  const char* lacking = !map ? LV2_URID__map
-                        : !schedule ? LV2_WORKER__schedule
-                        : !bounded ? LV2_BUF_SIZE__boundedBlockLength
-                        : !options ? LV2_OPTIONS__options
-                                   : nullptr;
-  if (lacking) {
-    std::fprintf(stderr, "cathedrix.lv2: the host does not provide %s\n", lacking);
-    return nullptr;
-  }
+  auto* log = map ? featureData<LV2_Log_Log>(features, LV2_LOG__log) : nullptr;
   URIDs uris{};
-  uris.map(map);
+  if (map) uris.map(map);
   long maxBlock = 0, nominalBlock = 0;
-  for (const LV2_Options_Option* o = options; o->key; ++o) {
+  for (const LV2_Options_Option* o = map ? options : nullptr; o && o->key; ++o) {
     if (o->context != LV2_OPTIONS_INSTANCE || o->type != uris.atomInt || o->size < sizeof(int32_t) || !o->value)
       continue;
     const int32_t value = *static_cast<const int32_t*>(o->value);
     if (o->key == uris.maxBlockLength) maxBlock = value;
     if (o->key == uris.nominalBlockLength) nominalBlock = value;
   }
-  if (maxBlock <= 0) {
-    std::fprintf(stderr, "cathedrix.lv2: the host gives no %s\n", LV2_BUF_SIZE__maxBlockLength);
-    return nullptr;
-  }
   std::string bundle = bundlePath ? bundlePath : "";
   if (!bundle.empty() && bundle.back() != '/') bundle += '/';
+  auto fail = [log, &uris](const std::string& text) {
+    if (log)
+      log->printf(log->handle, uris.logError, "cathedrix.lv2: %s\n", text.c_str());
+    else
+      std::fprintf(stderr, "cathedrix.lv2: %s\n", text.c_str());
+    return nullptr;
+  };
   cathedrix::CathedrixClient::OpenOptions where;
   where.componentBundle = bundle + "CathedrixEffect.component";
   auto opened = cathedrix::CathedrixClient::open(where);
-  if (!opened.ok()) {
-    std::fprintf(stderr, "cathedrix.lv2: cannot open the effect in %s: %s\n", where.componentBundle.c_str(),
-                 opened.status.text().c_str());
-    return nullptr;
-  }
+  if (!opened.ok())
+    return fail("cannot open the effect in " + where.componentBundle + ": " + opened.status.text());
   std::unique_ptr<Plugin> self(new Plugin(channels, sampleRate, std::move(opened.value)));
+  HostLog::attach(self.get(), log, map);
   self->uris_ = uris;
   self->map_ = map;
-  self->schedule_ = schedule;
-  self->log_ = featureData<LV2_Log_Log>(features, LV2_LOG__log);
-  self->maxFrames_ = static_cast<unsigned>(maxBlock);
+  self->log_ = log;
+  self->bundle_ = bundle;
+  if (schedule) {
+    self->schedule_ = schedule;
+  } else {
+    Plugin* p = self.get();
+    self->ownWorker_.reset(new OwnWorker([p](const void* data, std::uint32_t size) { p->work(data, size); }));
+    self->schedule_ = self->ownWorker_->schedule();
+  }
+  // Without a bound from the host, slices of our own length (run() cuts
+  // longer cycles); the effect then adapts its partitions to the lengths of
+  // the first calls.
+  self->maxFrames_ = maxBlock > 0 ? static_cast<unsigned>(maxBlock) : kDefaultMaxFrames;
+  const cathedrix::Status prepared = self->unit_->prepare(channels, sampleRate, self->maxFrames_);
+  if (!prepared.ok()) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", sampleRate);
+    return fail("the effect refused " + std::to_string(channels) + " channels at " + rate + " Hz: " + prepared.text());
+  }
+  // A reverb from the first cycle: the factory hall, in place before the
+  // host runs us (a session or preset that names a file replaces it).
+  const std::string hall = self->factoryPath(kDefaultImpulse);
+  self->unit_->setIRFilename(hall);
+  const auto loaded = self->unit_->waitForLoad(std::chrono::seconds(60));
+  if (loaded.value.status == kIRLoadingStatus_Loaded && self->unit_->irFilename().value == hall)
+    self->choice_.store(kDefaultImpulse);
+  else
+    self->complain("the factory impulse response " + hall + " did not load; the unit impulse plays");
+  // Listened to from here on: the first load was the instance's own.
   self->unit_->setNotificationHandler([p = self.get()](const cathedrix::Notification& note) {
     if (note.id == kCathedrixProperty_IRLoadingStatus) p->statusChanged();
   });
-  const cathedrix::Status prepared = self->unit_->prepare(channels, sampleRate, self->maxFrames_);
-  if (!prepared.ok()) {
-    std::fprintf(stderr, "cathedrix.lv2: the effect refused %u channels at %g Hz: %s\n", channels, sampleRate,
-                 prepared.text().c_str());
-    return nullptr;
-  }
   // The effect partitions its IRs for the slice size it renders: one slice
   // of the usual size here, off the audio thread, so the first cycles do
   // not re-partition.
-  const unsigned warm =
-      nominalBlock > 0 && nominalBlock <= maxBlock ? static_cast<unsigned>(nominalBlock) : self->maxFrames_;
-  std::vector<float> zeros(warm, 0.0f), sink0(warm), sink1(warm);
-  const float* in[2] = {zeros.data(), zeros.data()};
-  float* out[2] = {sink0.data(), sink1.data()};
-  self->unit_->render(in, out, warm);
-  lv2_atom_forge_init(&self->forge_, map);
+  if (maxBlock > 0) {
+    const unsigned warm =
+        nominalBlock > 0 && nominalBlock <= maxBlock ? static_cast<unsigned>(nominalBlock) : self->maxFrames_;
+    std::vector<float> zeros(warm, 0.0f), sink0(warm), sink1(warm);
+    const float* in[2] = {zeros.data(), zeros.data()};
+    float* out[2] = {sink0.data(), sink1.data()};
+    self->unit_->render(in, out, warm);
+  }
+  if (map) lv2_atom_forge_init(&self->forge_, map);
   return self.release();
 }
 
 Plugin::~Plugin() {
+  // Our own worker calls into the effect: it stops first.
+  ownWorker_.reset();
   // The effect's loader may be reporting a load through the handler right
   // now, and the handler reads the effect through unit_: the notifications
   // end (one in progress is waited for) and the loader is joined while
   // unit_ still points at the client, before anything here goes.
   unit_->close();
   unit_.reset();
+  HostLog::detach(this);
+}
+
+std::string Plugin::factoryPath(int choice) const {
+  if (choice < 1 || choice >= kImpulseUnit) return std::string();
+  return bundle_ + "impulses/" + kFactoryIRs[choice - 1].id + ".wav";
+}
+
+void Plugin::complain(const std::string& text) const {
+  if (log_)
+    log_->printf(log_->handle, uris_.logError, "cathedrix.lv2: %s\n", text.c_str());
+  else
+    std::fprintf(stderr, "cathedrix.lv2: %s\n", text.c_str());
 }
 
 void Plugin::connect(uint32_t port, void* data) {
@@ -219,6 +261,8 @@ void Plugin::connect(uint32_t port, void* data) {
     peak_ = static_cast<float*>(data);
   } else if (port == portIndex(kLatency, c)) {
     latency_ = static_cast<float*>(data);
+  } else if (port == portIndex(kImpulse, c)) {
+    impulse_ = static_cast<const float*>(data);
   }
 }
 
@@ -235,6 +279,19 @@ void Plugin::run(uint32_t frames) {
     appliedGain_ = *gain_;
     unit_->setParameter(kCathedrixParam_OutputGain,
                         kCathedrixParameters[kCathedrixParam_OutputGain].clamp(*gain_));
+  }
+  // A file chosen in the same cycle (a restored session's) comes after the
+  // choice, so that it wins.
+  if (impulse_ && std::isfinite(*impulse_)) {
+    const int choice = static_cast<int>(std::lround(std::min<float>(std::max<float>(*impulse_, 0.0f), kImpulseUnit)));
+    if (choice != appliedImpulse_) {
+      appliedImpulse_ = choice;
+      // "File" chooses nothing by itself: the file comes by path or state.
+      if (choice != kImpulseFile) {
+        const char byte = static_cast<char>(choice);
+        schedule(kChoose, &byte, 1);
+      }
+    }
   }
   readControl();
 
@@ -271,7 +328,7 @@ void Plugin::run(uint32_t frames) {
 }
 
 void Plugin::readControl() {
-  if (!control_) return;
+  if (!control_ || !map_) return;
   LV2_ATOM_SEQUENCE_FOREACH(control_, event) {
     if (event->body.type != uris_.atomObject) continue;
     const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&event->body);
@@ -308,13 +365,13 @@ void Plugin::schedule(std::uint32_t kind, const char* bytes, std::size_t length)
   const std::size_t n = std::min(length, kMaxPath);
   if (n) std::memcpy(message.path, bytes, n);
   const bool tooLong = length > kMaxPath;
-  if (tooLong) message.path[0] = '\0';
-  schedule_->schedule_work(schedule_->handle, static_cast<uint32_t>(sizeof(message.kind) + (tooLong ? 1 : n)),
+  if (tooLong) message.kind = kLoadTooLong;
+  schedule_->schedule_work(schedule_->handle, static_cast<uint32_t>(sizeof(message.kind) + (tooLong ? 0 : n)),
                            &message);
 }
 
 void Plugin::writeNotes() {
-  if (!notify_) return;
+  if (!notify_ || !map_) return;
   const uint32_t capacity = notify_->atom.size;
   lv2_atom_forge_set_buffer(&forge_, reinterpret_cast<uint8_t*>(notify_), capacity);
   LV2_Atom_Forge_Frame frame;
@@ -375,7 +432,16 @@ LV2_Worker_Status Plugin::work(const void* data, uint32_t size) {
   const char* bytes = static_cast<const char*>(data) + sizeof kind;
   const std::size_t length = size - sizeof kind;
   if (kind == kLoad) {
+    choice_.store(kImpulseFile);
     requestLoad(std::string(bytes, strnlen(bytes, length)));
+  } else if (kind == kLoadTooLong) {
+    Note note = report();
+    Note::copy(note.error, sizeof note.error,
+               "the path of the impulse response is longer than " + std::to_string(kMaxPath) + " bytes");
+    log(note);
+    notes_.push(note);
+  } else if (kind == kChoose && length >= 1) {
+    requestChoice(static_cast<unsigned char>(bytes[0]));
   } else if (kind == kReport) {
     notes_.push(report());
   } else if (kind == kCancel) {
@@ -397,6 +463,28 @@ void Plugin::requestLoad(const std::string& path) {
     Note::copy(note.error, sizeof note.error, path + ": " + sent.text());
     notes_.push(note);
   }
+}
+
+void Plugin::requestChoice(int choice) {
+  if (choice <= kImpulseFile || choice > kImpulseUnit) return;
+  const std::string path = choice == kImpulseUnit ? std::string() : factoryPath(choice);
+  // A preset gives the same IR twice, by its port and by its state: it
+  // loads once.
+  std::error_code error;
+  auto same = [&](const std::string& other) {
+    if (path.empty() || other.empty()) return path.empty() && other.empty();
+    return std::filesystem::equivalent(path, other, error);
+  };
+  const IRLoadingStatus record = unit_->loadingStatus().value;
+  const bool loading = record.status == kIRLoadingStatus_Loading;
+  choice_.store(choice);
+  {
+    // A missing file of a session is no longer what the user wants.
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    missing_.reset();
+  }
+  if (loading ? same(record.path) : same(unit_->irFilename().value)) return;
+  requestLoad(path);
 }
 
 void Plugin::statusChanged() {
@@ -500,6 +588,8 @@ std::string retrieveText(LV2_State_Retrieve_Function retrieve, LV2_State_Handle 
 
 LV2_State_Status Plugin::save(LV2_State_Store_Function store, LV2_State_Handle handle,
                               const LV2_Feature* const* features) {
+  // State keys are URIDs: a host without urid:map has no state either.
+  if (!map_) return LV2_STATE_ERR_NO_FEATURE;
   auto* mapPath = featureData<LV2_State_Map_Path>(features, LV2_STATE__mapPath);
   auto* freePath = featureData<LV2_State_Free_Path>(features, LV2_STATE__freePath);
   const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
@@ -540,13 +630,39 @@ LV2_State_Status Plugin::save(LV2_State_Store_Function store, LV2_State_Handle h
   const float gain = unit_->parameter(kCathedrixParam_OutputGain).value;
   store(handle, uris_.mix, &mix, sizeof mix, uris_.atomFloat, flags);
   store(handle, uris_.gain, &gain, sizeof gain, uris_.atomFloat, flags);
+  const int32_t choice = choice_.load();
+  store(handle, uris_.impulse, &choice, sizeof choice, uris_.atomInt, flags);
   return LV2_STATE_SUCCESS;
 }
 
 LV2_State_Status Plugin::restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
                                  const LV2_Feature* const* features) {
+  if (!map_) return LV2_STATE_ERR_NO_FEATURE;
   auto* mapPath = featureData<LV2_State_Map_Path>(features, LV2_STATE__mapPath);
   auto* freePath = featureData<LV2_State_Free_Path>(features, LV2_STATE__freePath);
+
+  // A factory IR or the unit impulse comes from this bundle, wherever the
+  // state was saved.
+  int saved = -1;
+  {
+    size_t size = 0;
+    uint32_t type = 0, flags = 0;
+    const void* value = retrieve(handle, uris_.impulse, &size, &type, &flags);
+    if (value && type == uris_.atomInt && size >= sizeof(int32_t)) {
+      int32_t v;
+      std::memcpy(&v, value, sizeof v);
+      saved = v;
+    } else if (value && type == uris_.atomLong && size >= sizeof(int64_t)) {
+      // A state written by hand with a plain integer.
+      int64_t v;
+      std::memcpy(&v, value, sizeof v);
+      saved = v >= 0 && v <= kImpulseUnit ? static_cast<int>(v) : -1;
+    }
+  }
+  if (saved > kImpulseFile && saved <= kImpulseUnit) {
+    requestChoice(saved);
+    return LV2_STATE_SUCCESS;
+  }
 
   // The parameters' values come back through the host's control ports; the
   // state keeps them for offline renderers.
@@ -554,7 +670,13 @@ LV2_State_Status Plugin::restore(LV2_State_Retrieve_Function retrieve, LV2_State
   const std::string absolute = retrieveText(retrieve, handle, uris_.irAbsolutePath, uris_);
   const std::string fingerprint = retrieveText(retrieve, handle, uris_.irFingerprint, uris_);
   std::string name = retrieveText(retrieve, handle, uris_.irName, uris_);
-  if (abstract.empty() && absolute.empty()) return LV2_STATE_SUCCESS;
+  if (abstract.empty() && absolute.empty()) {
+    // Saved before there was an Impulse choice, with no file: that instance
+    // played the unit impulse, and the session keeps sounding as it did.
+    if (saved < 0) requestChoice(kImpulseUnit);
+    return LV2_STATE_SUCCESS;
+  }
+  choice_.store(kImpulseFile);
 
   const std::string mapped = abstract.empty() ? std::string() : mapAbsolute(mapPath, freePath, abstract);
   if (name.empty()) name = baseName(!mapped.empty() ? mapped : absolute);

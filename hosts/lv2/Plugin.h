@@ -3,7 +3,8 @@
 //
 // Threads (LV2's threading classes):
 // - audio: run(). Reads the control ports and the atom input, hands
-//   patch:Set / patch:Get to the host's worker, renders through the effect
+//   patch:Set / patch:Get and Impulse choices to the worker (the host's, or
+//   our own thread when the host has none), renders through the effect
 //   (the one client of the effect, as the renderer does),
 //   writes peak, latency and the queued notifications. No allocation (also
 //   when a new IR swaps in), no lock of its own, no file I/O; the engine's
@@ -17,8 +18,14 @@
 // - the effect's status listener: the worker, a restore, or the effect's
 //   loader thread; it queues the notifications.
 //
-// Locks: hostMutex_ guards requested_ and missing_ (non-real-time threads
-// only). The note queue has its own writer lock, never taken by run().
+// Locks: hostMutex_ guards missing_ (non-real-time threads only). The note
+// queue has its own writer lock, never taken by run().
+//
+// No host feature is required: without urid:map the plug-in runs on its
+// control ports alone (the atom ports and the state are unused), without a
+// worker on its own thread, without options on slices of its own length,
+// without log:log on standard error, without state:mapPath on absolute
+// paths.
 #pragma once
 
 #include <atomic>
@@ -37,15 +44,16 @@
 #include "hosts/client/CathedrixClient.h"
 #include "hosts/lv2/IRSourceAtom.h"
 #include "hosts/lv2/NoteQueue.h"
+#include "hosts/lv2/OwnWorker.h"
 #include "hosts/lv2/SharedWaveform.h"
 
 namespace cathedrix_lv2 {
 
 struct URIDs {
-  LV2_URID atomPath, atomString, atomURI, atomURID, atomInt, atomFloat, atomObject, atomSequence, atomEventTransfer;
+  LV2_URID atomPath, atomString, atomURI, atomURID, atomInt, atomLong, atomFloat, atomObject, atomSequence, atomEventTransfer;
   LV2_URID patchSet, patchGet, patchProperty, patchValue, patchSubject;
   LV2_URID ir, irAbsolutePath, irFingerprint, irName, mix, gain, loadingStatus, irDescription, error, irWaveform;
-  LV2_URID irSource, cancelLoad, atomBool, status;
+  LV2_URID irSource, cancelLoad, atomBool, status, impulse;
   IRSourceKeys source;
   LV2_URID maxBlockLength, nominalBlockLength;
   LV2_URID logNote, logError;
@@ -54,8 +62,8 @@ struct URIDs {
 
 class Plugin {
  public:
-  // Null (with a line on standard error) when a required feature is
-  // missing or the effect cannot be opened.
+  // Null (with a line on the host's log or standard error) when the effect
+  // cannot be opened.
   static Plugin* create(unsigned channels, double sampleRate, const char* bundlePath,
                         const LV2_Feature* const* features);
   ~Plugin();
@@ -82,6 +90,12 @@ class Plugin {
 
   // Non-real-time threads.
   void requestLoad(const std::string& path);
+  // Loads an Impulse choice (a factory IR, the unit impulse) unless it is
+  // already what plays or loads.
+  void requestChoice(int choice);
+  std::string factoryPath(int choice) const;
+  // A line of the plug-in's own: the host's log, else standard error.
+  void complain(const std::string& text) const;
   void statusChanged();
   Note report();
   // The host's log (when it gave one): the outcome of each load. Non-real-
@@ -95,6 +109,7 @@ class Plugin {
   LV2_URID_Map* map_ = nullptr;
   LV2_Worker_Schedule* schedule_ = nullptr;
   LV2_Log_Log* log_ = nullptr;
+  std::string bundle_;  // ends with '/'
   std::unique_ptr<cathedrix::CathedrixClient> unit_;
   NoteQueue notes_;
   SharedWaveform waveform_;  // the IR's samples for an editor elsewhere
@@ -108,9 +123,11 @@ class Plugin {
   LV2_Atom_Sequence* notify_ = nullptr;
   float* peak_ = nullptr;
   float* latency_ = nullptr;
+  const float* impulse_ = nullptr;
 
   // Audio thread: the values last handed to the effect.
   float appliedMix_, appliedGain_;
+  int appliedImpulse_;
   LV2_Atom_Forge forge_{};
 
   // What a save writes when the restored IR was not found: the references
@@ -118,8 +135,14 @@ class Plugin {
   struct Missing {
     std::string mappedPath, absolutePath, fingerprint, name;
   };
+  // Where the IR in use (or loading) came from, an ImpulseChoice: saved in
+  // the state. Any thread.
+  std::atomic<int> choice_;
   std::mutex hostMutex_;
   std::unique_ptr<Missing> missing_;
+
+  // Last: stopped before anything its jobs call is destroyed.
+  std::unique_ptr<OwnWorker> ownWorker_;
 };
 
 }  // namespace cathedrix_lv2

@@ -17,6 +17,9 @@
 #define CATHEDRIX_LV2__irName CATHEDRIX_LV2_URI "#irName"
 #define CATHEDRIX_LV2__mix CATHEDRIX_LV2_URI "#mix"
 #define CATHEDRIX_LV2__gain CATHEDRIX_LV2_URI "#gain"
+// The state key of the Impulse choice (an atom:Int, see FactoryContent.h):
+// which IR the state means. States saved before it have none.
+#define CATHEDRIX_LV2__impulse CATHEDRIX_LV2_URI "#impulse"
 
 // patch:readable properties, the ones hosts' generic controls show: the
 // IR's description (an atom:String), the latest load as a word (an
@@ -50,7 +53,8 @@
 // Port indices, the same on both plug-ins: audio first (mono has one input
 // and one output, so its later ports move up by two).
 namespace cathedrix_lv2 {
-enum PortKind { kAudioIn, kAudioOut, kMix, kGain, kControl, kNotify, kPeak, kLatency };
+// kImpulse came later: it goes after every earlier port, so their indices stay.
+enum PortKind { kAudioIn, kAudioOut, kMix, kGain, kControl, kNotify, kPeak, kLatency, kImpulse };
 constexpr unsigned portIndex(PortKind kind, unsigned channels, unsigned channel = 0) {
   return kind == kAudioIn    ? channel
          : kind == kAudioOut ? channels + channel

@@ -60,6 +60,18 @@ std::string unitFor(const CathedrixParameter& row) {
   }
 }
 
+// The Impulse choices as lv2:scalePoint lines.
+std::string impulseScalePoints(const std::string& indent) {
+  std::ostringstream out;
+  out << indent << "lv2:scalePoint [ rdfs:label \"File\" ; rdf:value " << cathedrix_lv2::kImpulseFile << " ]";
+  for (unsigned i = 0; i < sizeof cathedrix_lv2::kFactoryIRs / sizeof cathedrix_lv2::kFactoryIRs[0]; ++i)
+    out << " ,\n"
+        << indent << "  [ rdfs:label \"" << cathedrix_lv2::kFactoryIRs[i].label
+        << "\" ; rdf:value " << cathedrix_lv2::factoryChoice(i) << " ]";
+  out << " ,\n" << indent << "  [ rdfs:label \"Unit impulse\" ; rdf:value " << cathedrix_lv2::kImpulseUnit << " ]";
+  return out.str();
+}
+
 struct Variant {
   const char* uri;
   const char* name;
@@ -116,10 +128,11 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       // accumulator lock, taken after a failed try while its worker finishes
       // a product, the wait for a late worker in pop, the worker's wake-up
       // mutex).
-      << "  lv2:requiredFeature urid:map , bufsz:boundedBlockLength , opts:options , work:schedule ;\n"
-      << "  lv2:optionalFeature state:mapPath , state:threadSafeRestore , log:log ;\n"
-      << "  opts:requiredOption bufsz:maxBlockLength ;\n"
-      << "  opts:supportedOption bufsz:nominalBlockLength ;\n"
+      // Nothing required: hosts that give only control ports (ecasound,
+      // PipeWire's filter-chain, ffmpeg) run it with the Impulse choice.
+      << "  lv2:optionalFeature urid:map , work:schedule , opts:options , bufsz:boundedBlockLength , state:mapPath ,"
+         " state:threadSafeRestore , log:log ;\n"
+      << "  opts:supportedOption bufsz:maxBlockLength , bufsz:nominalBlockLength ;\n"
       << "  lv2:extensionData state:interface , work:interface ;\n"
       << "  ui:ui <" << CATHEDRIX_LV2_URI << "#ui> ;\n"
       << "  pg:mainInput <" << v.uri << "_in> ;\n"
@@ -153,6 +166,7 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "    lv2:designation lv2:control ;\n"
       << "    lv2:index " << portIndex(cathedrix_lv2::kControl, v.channels) << " ;\n"
       << "    lv2:symbol \"control\" ;\n"
+      << "    lv2:portProperty lv2:connectionOptional ;\n"
       << "    lv2:name \"Control\" ;\n"
       << "  ] , [\n"
       << "    a lv2:OutputPort , atom:AtomPort ;\n"
@@ -161,6 +175,7 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "    lv2:designation lv2:control ;\n"
       << "    lv2:index " << portIndex(cathedrix_lv2::kNotify, v.channels) << " ;\n"
       << "    lv2:symbol \"notify\" ;\n"
+      << "    lv2:portProperty lv2:connectionOptional ;\n"
       << "    lv2:name \"Notify\" ;\n"
       << "    rsz:minimumSize 16384 ;\n"
       << "  ] , [\n"
@@ -183,6 +198,18 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "    lv2:minimum 0.0 ;\n"
       << "    lv2:maximum 0.0 ;\n"
       << "    units:unit units:frame ;\n"
+      << "  ] , [\n"
+      << "    a lv2:InputPort , lv2:ControlPort ;\n"
+      << "    lv2:index " << portIndex(cathedrix_lv2::kImpulse, v.channels) << " ;\n"
+      << "    lv2:symbol \"impulse\" ;\n"
+      << "    lv2:name \"Impulse\" ;\n"
+      << "    rdfs:comment \"The impulse response: a factory one, the unit impulse, or File (the one chosen by path "
+         "or state).\" ;\n"
+      << "    lv2:portProperty lv2:integer , lv2:enumeration ;\n"
+      << "    lv2:default " << cathedrix_lv2::kDefaultImpulse << " ;\n"
+      << "    lv2:minimum 0 ;\n"
+      << "    lv2:maximum " << cathedrix_lv2::kImpulseUnit << " ;\n"
+      << impulseScalePoints("    ") << " ;\n"
       << "  ] .\n\n";
 }
 
@@ -259,7 +286,41 @@ int main(int argc, char** argv) {
          << "<" << CATHEDRIX_LV2__error << ">\n"
          << "  a lv2:Parameter ;\n"
          << "  rdfs:label \"Last error\" ;\n"
-         << "  rdfs:range atom:String .\n\n";
+         << "  rdfs:range atom:String .\n\n"
+         // The keys of the plug-in's state beside the IR's path.
+         << "<" << CATHEDRIX_LV2__irAbsolutePath << ">\n"
+         << "  a rdf:Property ;\n"
+         << "  rdfs:label \"Impulse response, absolute path\" ;\n"
+         << "  rdfs:comment \"The IR's path as the user chose it, to find the file again when the mapped path fails.\" ;\n"
+         << "  rdfs:range atom:String .\n\n"
+         << "<" << CATHEDRIX_LV2__irFingerprint << ">\n"
+         << "  a rdf:Property ;\n"
+         << "  rdfs:label \"Impulse response fingerprint\" ;\n"
+         << "  rdfs:comment \"A digest of the IR file's content, to recognise it after a move.\" ;\n"
+         << "  rdfs:range atom:String .\n\n"
+         << "<" << CATHEDRIX_LV2__irName << ">\n"
+         << "  a rdf:Property ;\n"
+         << "  rdfs:label \"Impulse response file name\" ;\n"
+         << "  rdfs:range atom:String .\n\n"
+         << "<" << CATHEDRIX_LV2__mix << ">\n"
+         << "  a rdf:Property ;\n"
+         << "  rdfs:label \"" << kCathedrixParameters[kCathedrixParam_DryWetMix].name << "\" ;\n"
+         << "  rdfs:range atom:Float ;\n"
+         << "  lv2:minimum " << number(kCathedrixParameters[kCathedrixParam_DryWetMix].minimum) << " ;\n"
+         << "  lv2:maximum " << number(kCathedrixParameters[kCathedrixParam_DryWetMix].maximum) << " .\n\n"
+         << "<" << CATHEDRIX_LV2__gain << ">\n"
+         << "  a rdf:Property ;\n"
+         << "  rdfs:label \"" << kCathedrixParameters[kCathedrixParam_OutputGain].name << "\" ;\n"
+         << "  rdfs:range atom:Float ;\n"
+         << "  lv2:minimum " << number(kCathedrixParameters[kCathedrixParam_OutputGain].minimum) << " ;\n"
+         << "  lv2:maximum " << number(kCathedrixParameters[kCathedrixParam_OutputGain].maximum) << " .\n\n"
+         << "<" << CATHEDRIX_LV2__impulse << ">\n"
+         << "  a rdf:Property ;\n"
+         << "  rdfs:label \"Impulse\" ;\n"
+         << "  rdfs:comment \"Which impulse response the state means, as the Impulse port's values.\" ;\n"
+         << "  rdfs:range atom:Int ;\n"
+         << "  lv2:minimum 0 ;\n"
+         << "  lv2:maximum " << cathedrix_lv2::kImpulseUnit << " .\n\n";
   for (const Variant& v : kVariants) writePlugin(plugin, v, minor, micro);
   if (!plugin.flush()) {
     std::cerr << argv[0] << ": cannot write " << folder << "/cathedrix.ttl\n";
@@ -269,7 +330,8 @@ int main(int argc, char** argv) {
   // The factory presets: the IR by a path relative to the preset's file, the
   // parameters from the table (the mix per preset).
   const CathedrixParameter& gain = kCathedrixParameters[kCathedrixParam_OutputGain];
-  for (const cathedrix_lv2::FactoryIR& ir : cathedrix_lv2::kFactoryIRs) {
+  for (unsigned index = 0; index < sizeof cathedrix_lv2::kFactoryIRs / sizeof cathedrix_lv2::kFactoryIRs[0]; ++index) {
+    const cathedrix_lv2::FactoryIR& ir = cathedrix_lv2::kFactoryIRs[index];
     const std::string path = folder + "/presets/" + ir.id + ".ttl";
     std::ofstream preset(path);
     preset << kPrefixes;
@@ -283,9 +345,16 @@ int main(int argc, char** argv) {
            << "  ] , [\n"
            << "    lv2:symbol \"" << gain.symbol << "\" ;\n"
            << "    pset:value " << number(gain.defaultValue) << "\n"
+           << "  ] , [\n"
+           // The IR by its Impulse choice too, for hosts that apply only the
+           // port values of a preset (Audacity).
+           << "    lv2:symbol \"impulse\" ;\n"
+           << "    pset:value " << number(static_cast<float>(cathedrix_lv2::factoryChoice(index))) << "\n"
            << "  ] ;\n"
            << "  state:state [\n"
-           << "    <" << CATHEDRIX_LV2__ir << "> <../impulses/" << ir.id << ".wav>\n"
+           << "    <" << CATHEDRIX_LV2__ir << "> <../impulses/" << ir.id << ".wav> ;\n"
+           << "    <" << CATHEDRIX_LV2__impulse << "> \"" << cathedrix_lv2::factoryChoice(index)
+           << "\"^^<http://www.w3.org/2001/XMLSchema#int>\n"
            << "  ] .\n";
     if (!preset.flush()) {
       std::cerr << argv[0] << ": cannot write " << path << "\n";

@@ -3,8 +3,10 @@
 // same bytes every time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "hosts/lv2/FactoryContent.h"
 #include "hosts/lv2/PluginURIs.h"
@@ -27,12 +29,30 @@ TEST_P(FactoryPreset, RestoresItsIRFromTheBundle) {
   OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 44100, 512, 512);
   ASSERT_TRUE(host.ok());
   host.activate();
-  ASSERT_TRUE(host.restorePreset(std::string(CATHEDRIX_LV2_URI) + "/presets#" + ir.id));
+  // From the unit impulse, so that every preset loads (the hall plays
+  // already in a new instance).
+  host.setControl("impulse", cathedrix_lv2::kImpulseUnit);
   ASSERT_EQ(2, host.waitForLoad());
-  EXPECT_FLOAT_EQ(ir.mix, host.control("mix"));
-  const Notification* path = host.latest(CATHEDRIX_LV2__ir);
+  host.clearNotifications();
+  ASSERT_TRUE(host.restorePreset(std::string(CATHEDRIX_LV2_URI) + "/presets#" + ir.id));
+  // The hall is in the effect's cache already: it swaps in at once, with no
+  // "loading" status. Wait for the report of the file instead.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const Notification* path = nullptr;
+  while (std::chrono::steady_clock::now() < deadline) {
+    host.idle();
+    path = host.latest(CATHEDRIX_LV2__ir);
+    const Notification* status = host.latest(CATHEDRIX_LV2__loadingStatus);
+    if (path && status && status->number == 2 && fs::exists(path->text) && fs::equivalent(file, path->text)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_NE(nullptr, path);
   EXPECT_EQ(fs::canonical(file), fs::canonical(path->text));
+  EXPECT_FLOAT_EQ(ir.mix, host.control("mix"));
+  // The Impulse port names it too, for hosts that apply only port values.
+  unsigned index = 0;
+  while (std::string(cathedrix_lv2::kFactoryIRs[index].id) != ir.id) ++index;
+  EXPECT_EQ(cathedrix_lv2::factoryChoice(index), host.control("impulse"));
 
   host.setControl("mix", 100.0f);
   const Signal heard = readAtRate(file, 44100);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,7 +78,8 @@ const char* World::unmap(LV2_URID urid) {
 
 // ------------------------------------------------------------------ host
 
-OfflineHost::OfflineHost(const std::string& uri, double sampleRate, int maxBlock, int nominalBlock)
+OfflineHost::OfflineHost(const std::string& uri, double sampleRate, int maxBlock, int nominalBlock,
+                         const HostFeatures& given)
     : maxBlock_(maxBlock), maxBlockValue_(maxBlock), nominalBlockValue_(nominalBlock) {
   World& w = World::get();
   plugin_ = w.plugin(uri);
@@ -91,13 +93,19 @@ OfflineHost::OfflineHost(const std::string& uri, double sampleRate, int maxBlock
   options_.push_back({LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr});
   schedule_.handle = this;
   schedule_.schedule_work = &OfflineHost::scheduleWork;
-  featureStorage_ = {
-      {LV2_URID__map, w.mapFeature()},
-      {LV2_URID__unmap, w.unmapFeature()},
-      {LV2_OPTIONS__options, options_.data()},
-      {LV2_BUF_SIZE__boundedBlockLength, nullptr},
-      {LV2_WORKER__schedule, &schedule_},
-  };
+  log_.handle = this;
+  log_.printf = &OfflineHost::logPrintf;
+  log_.vprintf = &OfflineHost::logVPrintf;
+  if (given.map) {
+    featureStorage_.push_back({LV2_URID__map, w.mapFeature()});
+    featureStorage_.push_back({LV2_URID__unmap, w.unmapFeature()});
+  }
+  if (given.options) {
+    featureStorage_.push_back({LV2_OPTIONS__options, options_.data()});
+    featureStorage_.push_back({LV2_BUF_SIZE__boundedBlockLength, nullptr});
+  }
+  if (given.worker) featureStorage_.push_back({LV2_WORKER__schedule, &schedule_});
+  if (given.log) featureStorage_.push_back({LV2_LOG__log, &log_});
   for (const LV2_Feature& f : featureStorage_) features_.push_back(&f);
   features_.push_back(nullptr);
   pending_.reserve(kMaxJobs);
@@ -127,7 +135,7 @@ OfflineHost::OfflineHost(const std::string& uri, double sampleRate, int maxBlock
       if (instance_) lilv_instance_connect_port(instance_, i, &controls_[i]);
     } else if (lilv_port_is_a(plugin_, port, atom)) {
       if (in) controlPort_ = i; else notifyPort_ = i;
-      if (instance_) lilv_instance_connect_port(instance_, i, in ? controlBuffer_.data() : notifyBuffer_.data());
+      if (instance_ && given.map) lilv_instance_connect_port(instance_, i, in ? controlBuffer_.data() : notifyBuffer_.data());
     }
   }
   lilv_node_free(audio);
@@ -424,6 +432,29 @@ bool OfflineHost::restorePreset(const std::string& uri) {
   lilv_state_restore(state, instance_, &OfflineHost::setPortValue, this, 0, features_.data());
   lilv_state_free(state);
   return true;
+}
+
+int OfflineHost::logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const int n = logVPrintf(handle, type, format, arguments);
+  va_end(arguments);
+  return n;
+}
+
+int OfflineHost::logVPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list arguments) {
+  auto* self = static_cast<OfflineHost*>(handle);
+  char text[4096];
+  const int n = std::vsnprintf(text, sizeof text, format, arguments);
+  const char* uri = World::get().unmap(type);
+  std::lock_guard<std::mutex> lock(self->logMutex_);
+  self->logLines_.push_back({uri ? uri : "", text});
+  return n;
+}
+
+std::vector<LogLine> OfflineHost::logLines() const {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return logLines_;
 }
 
 // --------------------------------------------------------------- helpers

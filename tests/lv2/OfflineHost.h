@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdarg>
+
 #include <lv2/atom/atom.h>
+#include <lv2/log/log.h>
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -64,10 +67,27 @@ struct Notification {
   std::vector<std::uint8_t> value;  // the value atom as it came (header and body)
 };
 
+// The features the host gives (as hosts differ: ecasound gives none,
+// ffmpeg little more than urid:map). Without map the atom ports stay
+// unconnected and nothing is sent or read there.
+struct HostFeatures {
+  bool map = true;      // urid:map and unmap
+  bool worker = true;   // worker:schedule
+  bool options = true;  // options (maxBlockLength, nominalBlockLength) and boundedBlockLength
+  bool log = false;     // log:log, collected in logLines()
+};
+
+// One line the plug-in gave the host's log.
+struct LogLine {
+  std::string type;  // the log:Entry's URI
+  std::string text;
+};
+
 class OfflineHost {
  public:
   // Instantiates the plug-in; null instance (see ok()) when it refused.
-  OfflineHost(const std::string& uri, double sampleRate, int maxBlock, int nominalBlock = -1);
+  OfflineHost(const std::string& uri, double sampleRate, int maxBlock, int nominalBlock = -1,
+              const HostFeatures& features = HostFeatures());
   ~OfflineHost();
   OfflineHost(const OfflineHost&) = delete;
   OfflineHost& operator=(const OfflineHost&) = delete;
@@ -107,6 +127,9 @@ class OfflineHost {
   // final status (-1 on timeout).
   int waitForLoad(std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
+  // The lines of log:log so far (any thread may add to them).
+  std::vector<LogLine> logLines() const;
+
   const std::vector<Notification>& notifications() const { return notifications_; }
   void clearNotifications() { notifications_.clear(); }
   // The latest notification of a property ("" / nullptr when none).
@@ -129,6 +152,8 @@ class OfflineHost {
  private:
   static LV2_Worker_Status scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data);
   static LV2_Worker_Status respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data);
+  static int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...);
+  static int logVPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list arguments);
   static const void* portValue(const char* symbol, void* user, uint32_t* size, uint32_t* type);
   static void setPortValue(const char* symbol, void* user, const void* value, uint32_t size, uint32_t type);
   void readNotify();
@@ -143,6 +168,9 @@ class OfflineHost {
   std::int32_t maxBlockValue_, nominalBlockValue_;
   std::vector<LV2_Options_Option> options_;
   LV2_Worker_Schedule schedule_{};
+  LV2_Log_Log log_{};
+  mutable std::mutex logMutex_;
+  std::vector<LogLine> logLines_;
   std::vector<LV2_Feature> featureStorage_;
   std::vector<const LV2_Feature*> features_;
 

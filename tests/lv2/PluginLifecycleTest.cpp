@@ -25,12 +25,6 @@ TEST(PluginLifecycle, InstantiatedAndCleanedUpWithoutActivation) {
   }
 }
 
-TEST(PluginLifecycle, RefusesAHostWithoutABlockBound) {
-  // No maxBlockLength: the plug-in cannot size the effect, and says no.
-  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 44100, 0);
-  EXPECT_FALSE(host.ok());
-}
-
 TEST(PluginLifecycle, RendersExactlyAgainAfterDeactivateAndActivate) {
   TempDir dir;
   const Signal ir = makeIR(2, 9000, 2);

@@ -149,11 +149,12 @@ TEST(PluginState, AnIRThatIsNowhereIsReportedAndItsReferencesAreSavedAgain) {
   ASSERT_NE(nullptr, error);
   EXPECT_EQ("IR missing: cathedral.wav", error->text);
 
-  // Still running: the dry path and the unit impulse.
+  // Still running: the IR the instance started with, the factory hall.
+  host.setControl("mix", 100.0f);
   const Signal input = makeNoise(2, 1024, 3);
-  const Signal output = host.process(input, kBlocks);
-  Signal unit(1, std::vector<float>{1.0f});
-  EXPECT_TRUE(compareScaled(output, expectedWet(input, unit, 2)).ok());
+  const Signal hall = readAtRate(bundlePath() + "/impulses/hall.wav", 48000);
+  const Signal output = host.process(input, kBlocks, hall[0].size());
+  EXPECT_TRUE(compareScaled(output, expectedWet(input, hall, 2)).ok());
 
   // Saved again, the state names the same file with the same fingerprint.
   ASSERT_TRUE(host.saveState(root.file("second")));

@@ -1,0 +1,30 @@
+// Where the log lines of the effect and its engine go inside a host: to the
+// host's log:log when an instance was given one (the engine's trace lines
+// as traces, its warnings and errors as such), else to standard error (the
+// trace lines only with CATHEDRIX_LOG=debug). Never to standard output,
+// which some hosts use for audio (ffmpeg writing to a pipe).
+//
+// The effect's log sink is one per process: the lines go to the log of the
+// newest live instance that has one. Threads: attach and detach on the
+// host's instantiate / cleanup thread; the lines arrive on the sink's drain
+// thread.
+#pragma once
+
+#include <lv2/log/log.h>
+#include <lv2/urid/urid.h>
+
+namespace cathedrix_lv2 {
+
+namespace HostLog {
+
+// Routes the process's log lines from now on (the first call installs the
+// sink); `log` may be null (the instance then counts for nothing).
+void attach(const void* owner, LV2_Log_Log* log, LV2_URID_Map* map);
+void detach(const void* owner);
+
+// True when CATHEDRIX_LOG asks for the trace lines on standard error.
+bool traceToStandardError();
+
+}  // namespace HostLog
+
+}  // namespace cathedrix_lv2

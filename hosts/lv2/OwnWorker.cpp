@@ -1,0 +1,49 @@
+#include "hosts/lv2/OwnWorker.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace cathedrix_lv2 {
+
+OwnWorker::OwnWorker(Work work) : work_(std::move(work)) {
+  sem_init(&ready_, 0, 0);
+  schedule_.handle = this;
+  schedule_.schedule_work = &OwnWorker::scheduleWork;
+  thread_ = std::thread([this] { loop(); });
+}
+
+OwnWorker::~OwnWorker() {
+  stopping_.store(true, std::memory_order_release);
+  sem_post(&ready_);
+  thread_.join();
+  sem_destroy(&ready_);
+}
+
+LV2_Worker_Status OwnWorker::scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data) {
+  auto* self = static_cast<OwnWorker*>(handle);
+  if (size > kMaxJob) return LV2_WORKER_ERR_NO_SPACE;
+  const std::size_t written = self->written_.load(std::memory_order_relaxed);
+  if (written - self->read_.load(std::memory_order_acquire) >= kSlots) return LV2_WORKER_ERR_NO_SPACE;
+  Slot& slot = self->slots_[written & (kSlots - 1)];
+  slot.size = size;
+  std::memcpy(slot.data, data, size);
+  self->written_.store(written + 1, std::memory_order_release);
+  sem_post(&self->ready_);
+  return LV2_WORKER_SUCCESS;
+}
+
+void OwnWorker::loop() {
+  for (;;) {
+    while (sem_wait(&ready_) != 0 && errno == EINTR) {
+    }
+    // Jobs left at cleanup are dropped: nobody is listening any more.
+    if (stopping_.load(std::memory_order_acquire)) return;
+    const std::size_t read = read_.load(std::memory_order_relaxed);
+    if (read == written_.load(std::memory_order_acquire)) continue;
+    const Slot& slot = slots_[read & (kSlots - 1)];
+    work_(slot.data, slot.size);
+    read_.store(read + 1, std::memory_order_release);
+  }
+}
+
+}  // namespace cathedrix_lv2
