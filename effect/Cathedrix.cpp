@@ -209,3 +209,11 @@ void Cathedrix::GetUIComponentDescs(ComponentDescription* inDescArray) {
 }
 
 CATHEDRIX_COMPONENT_ENTRY(Cathedrix, CathedrixEntry)
+
+// A host that loads the effect into its own process (the LV2 plug-in) takes
+// the effect's log lines with this, so that they reach the host's log and
+// never its standard output. Any thread; before the first line is best.
+extern "C" __attribute__((visibility("default"))) void CathedrixSetLogSink(LogSink::SinkFunction sink,
+                                                                           void* context) {
+  LogSink::setSink(sink, context);
+}

@@ -1,5 +1,7 @@
 #include "hosts/lv2/HostLog.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,9 @@ std::vector<Route>& routes() {
 // The drain thread, one whole posted text at a time.
 void sink(LogSink::Stream stream, const char* text, std::size_t length, void*) {
   const int n = static_cast<int>(length);
+  // The engine's trace lines only when asked for: some hosts print every
+  // log:Trace entry (jalv 1.6).
+  if (stream == LogSink::Stream::Out && !traceRequested()) return;
   {
     std::lock_guard<std::mutex> lock(routesMutex());
     for (auto it = routes().rbegin(); it != routes().rend(); ++it) {
@@ -41,21 +46,34 @@ void sink(LogSink::Stream stream, const char* text, std::size_t length, void*) {
       return;
     }
   }
-  if (stream == LogSink::Stream::Out && !traceToStandardError()) return;
   std::fwrite(text, 1, length, stderr);
   std::fflush(stderr);
 }
 
 }  // namespace
 
-bool traceToStandardError() {
+bool traceRequested() {
   const char* setting = std::getenv("CATHEDRIX_LOG");
   return setting && (!std::strcmp(setting, "debug") || !std::strcmp(setting, "trace"));
 }
 
-void attach(const void* owner, LV2_Log_Log* log, LV2_URID_Map* map) {
+void install(const std::string& effectLibrary) {
   static std::once_flag installed;
   std::call_once(installed, [] { LogSink::setSink(&sink, nullptr); });
+  // Loaded here and never closed (the effect keeps threads in it); the
+  // platform's own load of the bundle then finds it loaded.
+  std::lock_guard<std::mutex> lock(routesMutex());
+  static std::vector<std::string> taken;
+  for (const std::string& library : taken)
+    if (library == effectLibrary) return;
+  void* handle = dlopen(effectLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return;  // the platform's load reports it
+  using SetSink = void (*)(LogSink::SinkFunction, void*);
+  if (auto setSink = reinterpret_cast<SetSink>(dlsym(handle, "CathedrixSetLogSink"))) setSink(&sink, nullptr);
+  taken.push_back(effectLibrary);
+}
+
+void attach(const void* owner, LV2_Log_Log* log, LV2_URID_Map* map) {
   Route route{owner, nullptr, 0, 0, 0};
   if (log && map) {
     route.log = log;

@@ -139,7 +139,6 @@ Plugin::Plugin(unsigned channels, double sampleRate, std::unique_ptr<cathedrix::
 
 Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundlePath,
                        const LV2_Feature* const* features) {
-  // Every feature is optional (see Plugin.h).
   auto* map = featureData<LV2_URID_Map>(features, LV2_URID__map);
   auto* schedule = featureData<LV2_Worker_Schedule>(features, LV2_WORKER__schedule);
   auto* options = featureData<const LV2_Options_Option>(features, LV2_OPTIONS__options);
@@ -165,6 +164,8 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
   };
   cathedrix::CathedrixClient::OpenOptions where;
   where.componentBundle = bundle + "CathedrixEffect.component";
+  // Before the effect says anything: its lines never reach standard output.
+  HostLog::install(where.componentBundle + "/Contents/Linux/CathedrixEffect.so");
   auto opened = cathedrix::CathedrixClient::open(where);
   if (!opened.ok())
     return fail("cannot open the effect in " + where.componentBundle + ": " + opened.status.text());
@@ -204,6 +205,7 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
   self->unit_->setNotificationHandler([p = self.get()](const cathedrix::Notification& note) {
     if (note.id == kCathedrixProperty_IRLoadingStatus) p->statusChanged();
   });
+  self->log(self->report());
   // The effect partitions its IRs for the slice size it renders: one slice
   // of the usual size here, off the audio thread, so the first cycles do
   // not re-partition.
@@ -266,6 +268,17 @@ void Plugin::connect(uint32_t port, void* data) {
   }
 }
 
+void Plugin::activate() {
+  firstCycle_ = true;
+  if (!impulse_ || !std::isfinite(*impulse_)) return;
+  const int choice = static_cast<int>(std::lround(std::min<float>(std::max<float>(*impulse_, 0.0f), kImpulseUnit)));
+  if (choice == appliedImpulse_) return;
+  appliedImpulse_ = choice;
+  if (fileRestored_.exchange(false) || choice == kImpulseFile) return;
+  requestChoice(choice);
+  unit_->waitForLoad(std::chrono::seconds(60));
+}
+
 // --------------------------------------------------------------------- audio
 
 void Plugin::run(uint32_t frames) {
@@ -284,10 +297,22 @@ void Plugin::run(uint32_t frames) {
   // choice, so that it wins.
   if (impulse_ && std::isfinite(*impulse_)) {
     const int choice = static_cast<int>(std::lround(std::min<float>(std::max<float>(*impulse_, 0.0f), kImpulseUnit)));
+    // The port's value that came with a restored file is the session's, not
+    // a new choice: the file wins.
+    const bool restoredFile = fileRestored_.exchange(false);
     if (choice != appliedImpulse_) {
       appliedImpulse_ = choice;
       // "File" chooses nothing by itself: the file comes by path or state.
-      if (choice != kImpulseFile) {
+      if (restoredFile) {
+      } else if (choice != kImpulseFile && firstCycle_ && ownWorker_) {
+        // A host that connects its control ports only when it runs, and
+        // gives no worker (ffmpeg), set the choice before its first
+        // sample, when activate() could not see it: it is in place before
+        // this cycle renders, as it would be after activate(). Such hosts
+        // render offline; a live host connects its ports before activating.
+        requestChoice(choice);
+        unit_->waitForLoad(std::chrono::seconds(60));
+      } else if (choice != kImpulseFile) {
         const char byte = static_cast<char>(choice);
         schedule(kChoose, &byte, 1);
       }
@@ -325,6 +350,7 @@ void Plugin::run(uint32_t frames) {
   }
   if (peak_) *peak_ = peak;
   writeNotes();
+  if (frames > 0) firstCycle_ = false;
 }
 
 void Plugin::readControl() {
@@ -660,6 +686,7 @@ LV2_State_Status Plugin::restore(LV2_State_Retrieve_Function retrieve, LV2_State
     }
   }
   if (saved > kImpulseFile && saved <= kImpulseUnit) {
+    fileRestored_.store(false);
     requestChoice(saved);
     return LV2_STATE_SUCCESS;
   }
@@ -671,12 +698,18 @@ LV2_State_Status Plugin::restore(LV2_State_Retrieve_Function retrieve, LV2_State
   const std::string fingerprint = retrieveText(retrieve, handle, uris_.irFingerprint, uris_);
   std::string name = retrieveText(retrieve, handle, uris_.irName, uris_);
   if (abstract.empty() && absolute.empty()) {
-    // Saved before there was an Impulse choice, with no file: that instance
-    // played the unit impulse, and the session keeps sounding as it did.
-    if (saved < 0) requestChoice(kImpulseUnit);
+    // Saved before there was an Impulse choice, with no file (every save
+    // stored the mix): that instance played the unit impulse, and the
+    // session keeps sounding as it did. A state with none of our keys (a
+    // host's default state of the plug-in) changes nothing.
+    size_t size = 0;
+    uint32_t type = 0, flags = 0;
+    const bool ours = retrieve(handle, uris_.mix, &size, &type, &flags) != nullptr;
+    if (saved < 0 && ours) requestChoice(kImpulseUnit);
     return LV2_STATE_SUCCESS;
   }
   choice_.store(kImpulseFile);
+  fileRestored_.store(true);
 
   const std::string mapped = abstract.empty() ? std::string() : mapAbsolute(mapPath, freePath, abstract);
   if (name.empty()) name = baseName(!mapped.empty() ? mapped : absolute);

@@ -69,7 +69,10 @@ class Plugin {
   ~Plugin();
 
   void connect(uint32_t port, void* data);
-  void activate() {}
+  // Instantiation thread: an Impulse choice the host set before the first
+  // cycle (ffmpeg's c=impulse=N, ecasound, PipeWire) is in place when
+  // audio starts, so that an offline render is exact from its first sample.
+  void activate();
   void run(uint32_t frames);
   void deactivate() {}
 
@@ -128,6 +131,7 @@ class Plugin {
   // Audio thread: the values last handed to the effect.
   float appliedMix_, appliedGain_;
   int appliedImpulse_;
+  bool firstCycle_ = true;  // no frames rendered since activate()
   LV2_Atom_Forge forge_{};
 
   // What a save writes when the restored IR was not found: the references
@@ -138,6 +142,10 @@ class Plugin {
   // Where the IR in use (or loading) came from, an ImpulseChoice: saved in
   // the state. Any thread.
   std::atomic<int> choice_;
+  // A restore named a file: the Impulse port's value the host restores
+  // beside it (the port as it was, often not "File") does not replace it.
+  // Set by restore(), taken by the next activate() or cycle.
+  std::atomic<bool> fileRestored_{false};
   std::mutex hostMutex_;
   std::unique_ptr<Missing> missing_;
 

@@ -1,4 +1,5 @@
-# Checks the built component bundle: its executable exports the entry and
+# Checks the built component bundle: its executable exports the entries (and
+# the call by which a host in the same process takes its log lines) and
 # nothing else, and Info.plist names that entry under the effect's codes.
 #   cmake -DBUNDLE=<...>/CathedrixEffect.component -DNM=<nm> -P CheckBundle.cmake
 set(library ${BUNDLE}/Contents/Linux/CathedrixEffect.so)
@@ -20,7 +21,7 @@ foreach(line ${lines})
     endif()
   endif()
 endforeach()
-list(REMOVE_ITEM exported CathedrixEntry AUCarbonViewCocoaWrapperEntry)
+list(REMOVE_ITEM exported CathedrixEntry AUCarbonViewCocoaWrapperEntry CathedrixSetLogSink)
 if(exported)
   message(FATAL_ERROR "the effect exports more than its entries: ${exported}")
 endif()

@@ -407,6 +407,7 @@ bool OfflineHost::saveState(const std::string& folder) {
                                                   folder.c_str(), folder.c_str(), &OfflineHost::portValue, this,
                                                   LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features_.data());
   if (!state) return false;
+  lilv_state_set_label(state, "Saved by the offline host");  // as jalv and Ardour name theirs
   const int result = lilv_state_save(w.world(), w.mapFeature(), w.unmapFeature(), state, nullptr, folder.c_str(),
                                      "state.ttl");
   lilv_state_free(state);

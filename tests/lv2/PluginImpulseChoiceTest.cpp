@@ -26,12 +26,13 @@ Signal factoryIR(const char* id) { return readAtRate(bundlePath() + "/impulses/"
 // Renders until the output is the reference convolution with `ir` (a cached
 // IR swaps in without a "loading" status to wait for). Each render ends in
 // silence beyond the longest IR, on a multiple of the largest partition.
-Match renderUntilExact(OfflineHost& host, const Signal& ir) {
+Match renderUntilExact(OfflineHost& host, const Signal& ir,
+                       std::chrono::seconds timeout = std::chrono::seconds(60)) {
   const Signal input = makeNoise(2, kInputFrames, 5);
   const auto expected = expectedWet(input, ir, 2);
   const std::size_t unit = 65536;
   const std::size_t tail = (factoryIR("hall")[0].size() + kInputFrames + unit) / unit * unit - kInputFrames;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   Match m;
   do {
     host.idle();
@@ -104,6 +105,10 @@ TEST_P(PluginImpulseChoice, ARestoredStatePlaysWhatItNames) {
       first.activate();
       first.setControl("mix", 100.0f);
       if (c.source == Source::SavedFile) {
+        // The port left at another choice (an editor chose the file): the
+        // file still wins on restore.
+        first.setControl("impulse", cathedrix_lv2::kImpulseUnit);
+        ASSERT_EQ(2, first.waitForLoad());
         first.sendPath(dir.file("mine.wav"));
         expected = file;
         savedChoice = cathedrix_lv2::kImpulseFile;
@@ -129,8 +134,15 @@ TEST_P(PluginImpulseChoice, ARestoredStatePlaysWhatItNames) {
   host.activate();
   ASSERT_TRUE(host.restoreState(folder));
   host.setControl("mix", 100.0f);
-  const Match m = renderUntilExact(host, expected);
+  Match m = renderUntilExact(host, expected);
   EXPECT_TRUE(m.ok()) << m.describe();
+  // And it stays: nothing the host restored beside it replaces it later.
+  for (int i = 0; i < 20; ++i) {
+    host.idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  m = renderUntilExact(host, expected, std::chrono::seconds(0));
+  EXPECT_TRUE(m.ok()) << "later: " << m.describe();
   host.deactivate();
 }
 
@@ -141,6 +153,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginImpulseChoice,
                                            ChoiceCase{"SavedUnitImpulse", Source::SavedUnit},
                                            ChoiceCase{"SavedFile", Source::SavedFile}),
                          [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
+
+// A state saved as hosts save it (lilv, as jalv and Ardour do) validates
+// against the LV2 specifications and the bundle's own Turtle, which defines
+// every key of the plug-in's state.
+TEST(PluginSavedState, ValidatesAgainstTheSpecificationsAndTheBundle) {
+  TempDir dir;
+  writeSoundFile(dir.file("mine.wav"), kRate, makeIR(2, 4800, 2));
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, kRate, 512, 512);
+  ASSERT_TRUE(host.ok());
+  host.sendPath(dir.file("mine.wav"));
+  ASSERT_EQ(2, host.waitForLoad());
+  const std::string folder = dir.file("state");
+  ASSERT_TRUE(host.saveState(folder));
+
+  std::string command = "'" SORD_VALIDATE_PROGRAM "'";
+  for (const char* spec : {"schemas", "atom", "buf-size", "core", "data-access", "event", "instance-access", "log",
+                           "midi", "options", "parameters", "patch", "port-groups", "port-props", "presets",
+                           "resize-port", "state", "time", "ui", "units", "urid", "worker"})
+    for (const auto& entry : std::filesystem::directory_iterator(std::string("/usr/lib/lv2/") + spec + ".lv2"))
+      if (entry.path().extension() == ".ttl") command += " '" + entry.path().string() + "'";
+  for (const std::string& f : {bundlePath() + "/manifest.ttl", bundlePath() + "/cathedrix.ttl"})
+    command += " '" + f + "'";
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".ttl") command += " '" + entry.path().string() + "'";
+  command += " > '" + dir.file("validate.txt") + "' 2>&1";
+  std::system(command.c_str());
+  const std::string verdict = readText(dir.file("validate.txt"));
+  // Its exit status is 0 for some errors: the verdict is this line.
+  EXPECT_NE(std::string::npos, verdict.find("Found 0 errors")) << verdict << "\n" << readText(folder + "/state.ttl");
+}
 
 }  // namespace
 }  // namespace lv2test

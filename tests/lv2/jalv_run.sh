@@ -29,4 +29,15 @@ cat "$work/jalv.log"
 if [ "$status" -ne 0 ]; then echo "jalv exited with status $status"; exit 1; fi
 grep -q "impulse response hall.wav: Split Stereo" "$work/jalv.log" || { echo "the IR was not loaded"; exit 1; }
 if grep -q "cathedrix.lv2: .*failed\|IR missing" "$work/jalv.log"; then echo "a load failed"; exit 1; fi
-echo "jalv ran the plug-in for 10 s with its state and exited cleanly"
+
+# A new instance, with the effect's log lines on: it plays the factory hall,
+# says so through jalv's log, and prints nothing of the engine's anywhere
+# (its trace lines are log:Trace entries, which jalv shows only with -t).
+status=0
+sleep 5 | env -u CATHEDRIX_LOG LV2_PATH="$bundle_folder" timeout 60 jalv -n cx "$uri" \
+  > "$work/new.out" 2> "$work/new.err" || status=$?
+cat "$work/new.out" "$work/new.err"
+if [ "$status" -ne 0 ]; then echo "jalv exited with status $status"; exit 1; fi
+grep -q "impulse response hall.wav: Split Stereo" "$work/new.err" || { echo "a new instance did not play the hall"; exit 1; }
+if grep -q "Cathedrix::\|Convolver::\|IR::" "$work/new.out" "$work/new.err"; then echo "the engine's trace lines were printed"; exit 1; fi
+echo "jalv ran the plug-in for 10 s with its state and exited cleanly; a new instance played the hall"

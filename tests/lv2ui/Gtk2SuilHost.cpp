@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/lv2/FactoryContent.h"
 #include "hosts/lv2/PluginURIs.h"
 
 namespace {
@@ -62,6 +63,9 @@ struct Dsp {
   const LV2_Worker_Interface* worker = nullptr;
   float in[2][kBlock] = {}, out[2][kBlock] = {};
   float mix = 50.0f, gain = 0.0f, peak = 0.0f, latency = 0.0f;
+  // The unit impulse, so that a loaded IR is heard as a change (a new
+  // instance plays the factory hall).
+  float impulseChoice = static_cast<float>(cathedrix_lv2::kImpulseUnit);
   alignas(8) std::uint8_t control[16384] = {};
   alignas(8) std::uint8_t notify[65536] = {};
   LV2_Atom_Forge forge{};  // writes the control sequence between runs
@@ -239,6 +243,7 @@ int main(int argc, char** argv) {
   lilv_instance_connect_port(dsp.instance, portIndex(cathedrix_lv2::kNotify, 2), dsp.notify);
   lilv_instance_connect_port(dsp.instance, portIndex(cathedrix_lv2::kPeak, 2), &dsp.peak);
   lilv_instance_connect_port(dsp.instance, portIndex(cathedrix_lv2::kLatency, 2), &dsp.latency);
+  lilv_instance_connect_port(dsp.instance, portIndex(cathedrix_lv2::kImpulse, 2), &dsp.impulseChoice);
   lv2_atom_forge_init(&dsp.forge, &map);
   StartControlSequence();
   lilv_instance_activate(dsp.instance);

@@ -113,7 +113,8 @@ waveform_fill() {
 }
 waveform_drawn() { awk -v f="$(waveform_fill)" 'BEGIN { exit !(f > 0.002) }'; }
 
-start_jalv
+# From the unit impulse (a new instance plays the factory hall).
+start_jalv -c impulse=5
 before=$(tail_energy)
 awk -v e="$before" 'BEGIN { exit !(e >= 0 && e < 1e-9) }' || fail "the unit impulse left a tail of $before"
 

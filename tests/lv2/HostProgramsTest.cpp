@@ -1,0 +1,142 @@
+// The plug-in in real hosts that set control values only, run as users run
+// them: ffmpeg's lv2 filter (its output through a pipe on standard output,
+// so a line printed there would corrupt the audio) and ecasound. Each renders
+// a factory IR chosen by the Impulse port, and the output is the reference
+// convolution of that IR, level-matched, with the residual at least 90 dB
+// below the peak. A new instance with no choice plays the hall.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "hosts/lv2/FactoryContent.h"
+#include "hosts/lv2/PluginURIs.h"
+#include "tests/lv2/OfflineHost.h"
+#include "tests/lv2/PluginSignals.h"
+
+namespace lv2test {
+namespace {
+
+const double kResidual = std::pow(10.0, -90.0 / 20.0);
+
+enum class Program { Ffmpeg, Ecasound };
+
+struct HostCase {
+  const char* name;
+  Program program;
+  unsigned channels;
+  double rate;
+  int impulse;  // -1: none given (a new instance's own)
+  int block;    // ecasound's -b
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+bool installed(const char* program) {
+  return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string lv2Folder() {
+  std::string folder = bundlePath();
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder.substr(0, folder.rfind('/'));
+}
+
+// Raw interleaved 32-bit floats back into channels.
+Signal deinterleave(const std::string& bytes, unsigned channels) {
+  const std::size_t frames = bytes.size() / (sizeof(float) * channels);
+  Signal out(channels, std::vector<float>(frames));
+  const auto* samples = reinterpret_cast<const float*>(bytes.data());
+  for (std::size_t j = 0; j < frames; ++j)
+    for (unsigned c = 0; c < channels; ++c) out[c][j] = samples[j * channels + c];
+  return out;
+}
+
+Signal readWave(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return {};
+  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * info.channels);
+  sf_readf_float(file, interleaved.data(), info.frames);
+  sf_close(file);
+  std::string bytes(reinterpret_cast<const char*>(interleaved.data()), interleaved.size() * sizeof(float));
+  return deinterleave(bytes, static_cast<unsigned>(info.channels));
+}
+
+class HostPrograms : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
+  const HostCase& c = GetParam();
+  if (CATHEDRIX_TEST_SANITIZED) GTEST_SKIP() << "a plug-in built with sanitizers cannot load into a system program";
+  const char* program = c.program == Program::Ffmpeg ? "ffmpeg" : "ecasound";
+  ASSERT_TRUE(installed(program)) << program << " is missing: scripts/setup.sh installs it";
+
+  const int choice = c.impulse < 0 ? cathedrix_lv2::kDefaultImpulse : c.impulse;
+  const Signal ir = readAtRate(bundlePath() + "/impulses/" + cathedrix_lv2::kFactoryIRs[choice - 1].id + ".wav", c.rate);
+  // The input and the whole tail: these hosts stop with their input.
+  Signal input = makeNoise(c.channels, static_cast<std::size_t>(0.1 * c.rate), 11);
+  for (auto& channel : input) channel.resize(channel.size() + ir[0].size() + 64, 0.0f);
+  TempDir dir;
+  const std::string in = dir.file("in.wav"), out = dir.file("out.wav"), raw = dir.file("out.raw"),
+                    err = dir.file("stderr.txt");
+  writeSoundFile(in, c.rate, input);
+
+  const std::string uri = c.channels == 2 ? CATHEDRIX_LV2_STEREO_URI : CATHEDRIX_LV2_MONO_URI;
+  std::ostringstream command;
+  command << "LV2_PATH='" << lv2Folder() << "' ";
+  Signal output;
+  if (c.program == Program::Ffmpeg) {
+    // The URI's colon escaped for the filter's option parser.
+    std::string escaped = uri;
+    escaped.replace(escaped.find(':'), 1, "\\:");
+    command << "ffmpeg -nostdin -hide_banner -loglevel error -i '" << in << "' -af \"lv2=p='" << escaped << "':c=";
+    if (c.impulse >= 0) command << "impulse=" << c.impulse << "|";
+    command << "mix=100\" -f f32le -c:a pcm_f32le - > '" << raw << "' 2> '" << err << "'";
+  } else {
+    // ecasound's -elv2 takes every control port's value in port order:
+    // mix, gain, then the outputs' (peak, latency), then the Impulse.
+    command << "ecasound -q -z:nodb -b:" << c.block << " -f:f32_le," << c.channels << "," << c.rate << " -i '" << in
+            << "' -o '" << out << "' -elv2:" << uri << ",100,0,0,0," << choice << " > '" << raw << "' 2> '" << err
+            << "'";
+  }
+  const int status = std::system(command.str().c_str());
+  ASSERT_EQ(0, status) << command.str() << "\n" << readText(err);
+  if (c.program == Program::Ffmpeg) {
+    // Standard output is the audio, every byte of it.
+    const std::string bytes = readText(raw);
+    ASSERT_EQ(input[0].size() * c.channels * sizeof(float), bytes.size()) << readText(err);
+    output = deinterleave(bytes, c.channels);
+  } else {
+    output = readWave(out);
+  }
+  ASSERT_EQ(c.channels, output.size());
+  const Match m = compareScaled(output, expectedWet(input, ir, c.channels));
+  EXPECT_TRUE(m.ok(kResidual)) << m.describe() << "\n" << command.str();
+  if (m.peak > 0 && m.error > 0)
+    std::printf("%s: residual %.1f dB below the peak\n", c.name, 20.0 * std::log10(m.error / m.peak));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostPrograms,
+    ::testing::Values(HostCase{"FfmpegStereo48k", Program::Ffmpeg, 2, 48000, 3, 0},
+                      HostCase{"FfmpegStereo44k1", Program::Ffmpeg, 2, 44100, 1, 0},
+                      HostCase{"FfmpegMono48k", Program::Ffmpeg, 1, 48000, 4, 0},
+                      HostCase{"FfmpegMono44k1", Program::Ffmpeg, 1, 44100, 3, 0},
+                      HostCase{"FfmpegNewInstancePlaysTheHall", Program::Ffmpeg, 2, 48000, -1, 0},
+                      HostCase{"EcasoundBlocks64", Program::Ecasound, 2, 48000, 3, 64},
+                      HostCase{"EcasoundBlocks1024", Program::Ecasound, 2, 44100, 1, 1024}),
+    [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lv2test
