@@ -145,13 +145,12 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
   auto* log = map ? featureData<LV2_Log_Log>(features, LV2_LOG__log) : nullptr;
   URIDs uris{};
   if (map) uris.map(map);
-  long maxBlock = 0, nominalBlock = 0;
+  long maxBlock = 0;
   for (const LV2_Options_Option* o = map ? options : nullptr; o && o->key; ++o) {
     if (o->context != LV2_OPTIONS_INSTANCE || o->type != uris.atomInt || o->size < sizeof(int32_t) || !o->value)
       continue;
     const int32_t value = *static_cast<const int32_t*>(o->value);
     if (o->key == uris.maxBlockLength) maxBlock = value;
-    if (o->key == uris.nominalBlockLength) nominalBlock = value;
   }
   std::string bundle = bundlePath ? bundlePath : "";
   if (!bundle.empty() && bundle.back() != '/') bundle += '/';
@@ -206,12 +205,12 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
     if (note.id == kCathedrixProperty_IRLoadingStatus) p->statusChanged();
   });
   self->log(self->report());
-  // The effect partitions its IRs for the slice size it renders: one slice
-  // of the usual size here, off the audio thread, so the first cycles do
-  // not re-partition.
+  // One slice off the audio thread, so that the first cycles find the
+  // engine warm: a whole block of its pattern (chosen from the largest
+  // slice), because an IR that swaps in while the engine is inside a block
+  // (the Impulse choice of activate()) is not heard right for a while.
   if (maxBlock > 0) {
-    const unsigned warm =
-        nominalBlock > 0 && nominalBlock <= maxBlock ? static_cast<unsigned>(nominalBlock) : self->maxFrames_;
+    const unsigned warm = self->maxFrames_;
     std::vector<float> zeros(warm, 0.0f), sink0(warm), sink1(warm);
     const float* in[2] = {zeros.data(), zeros.data()};
     float* out[2] = {sink0.data(), sink1.data()};

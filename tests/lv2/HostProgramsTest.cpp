@@ -25,7 +25,7 @@ namespace {
 
 const double kResidual = std::pow(10.0, -90.0 / 20.0);
 
-enum class Program { Ffmpeg, Ecasound };
+enum class Program { Ffmpeg, Ecasound, PipeWire };
 
 struct HostCase {
   const char* name;
@@ -74,12 +74,23 @@ Signal readWave(const std::string& path) {
   return deinterleave(bytes, static_cast<unsigned>(info.channels));
 }
 
+// The first frame of a recording that is not silent.
+std::size_t firstSound(const Signal& recording) {
+  std::size_t first = recording[0].size();
+  for (const auto& channel : recording)
+    for (std::size_t j = 0; j < channel.size() && j < first; ++j)
+      if (channel[j] != 0.0f) first = j;
+  return first;
+}
+
 class HostPrograms : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
   const HostCase& c = GetParam();
   if (CATHEDRIX_TEST_SANITIZED) GTEST_SKIP() << "a plug-in built with sanitizers cannot load into a system program";
-  const char* program = c.program == Program::Ffmpeg ? "ffmpeg" : "ecasound";
+  const char* program = c.program == Program::Ffmpeg     ? "ffmpeg"
+                        : c.program == Program::Ecasound ? "ecasound"
+                                                         : "pw-play";
   ASSERT_TRUE(installed(program)) << program << " is missing: scripts/setup.sh installs it";
 
   const int choice = c.impulse < 0 ? cathedrix_lv2::kDefaultImpulse : c.impulse;
@@ -103,6 +114,10 @@ TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
     command << "ffmpeg -nostdin -hide_banner -loglevel error -i '" << in << "' -af \"lv2=p='" << escaped << "':c=";
     if (c.impulse >= 0) command << "impulse=" << c.impulse << "|";
     command << "mix=100\" -f f32le -c:a pcm_f32le - > '" << raw << "' 2> '" << err << "'";
+  } else if (c.program == Program::PipeWire) {
+    command << "bash '" CATHEDRIX_SOURCE_DIR "/tests/lv2/pipewire_run.sh' '" << lv2Folder() << "' '"
+            << CATHEDRIX_SOURCE_DIR "/docs/pipewire/cathedrix-reverb.conf' '" << in << "' '" << out << "' " << choice
+            << " 100 > '" << raw << "' 2> '" << err << "'";
   } else {
     // ecasound's -elv2 takes every control port's value in port order:
     // mix, gain, then the outputs' (peak, latency), then the Impulse.
@@ -111,7 +126,7 @@ TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
             << "'";
   }
   const int status = std::system(command.str().c_str());
-  ASSERT_EQ(0, status) << command.str() << "\n" << readText(err);
+  ASSERT_EQ(0, status) << command.str() << "\n" << readText(raw) << readText(err);
   if (c.program == Program::Ffmpeg) {
     // Standard output is the audio, every byte of it.
     const std::string bytes = readText(raw);
@@ -121,10 +136,21 @@ TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
     output = readWave(out);
   }
   ASSERT_EQ(c.channels, output.size());
-  const Match m = compareScaled(output, expectedWet(input, ir, c.channels));
+  const auto expected = expectedWet(input, ir, c.channels);
+  if (c.program == Program::PipeWire) {
+    // A live graph: the recording starts some quanta before the input.
+    Signal heard(expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) heard[k].assign(expected[k].begin(), expected[k].end());
+    const std::size_t start = firstSound(output), due = firstSound(heard);
+    ASSERT_LT(start, output[0].size());
+    ASSERT_GE(start, due);
+    for (auto& channel : output)
+      channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(start - due));
+  }
+  const Match m = compareScaled(output, expected);
   EXPECT_TRUE(m.ok(kResidual)) << m.describe() << "\n" << command.str();
   if (m.peak > 0 && m.error > 0)
-    std::printf("%s: residual %.1f dB below the peak\n", c.name, 20.0 * std::log10(m.error / m.peak));
+    std::printf("%s: residual %.1f dB below the peak\n", c.name, -20.0 * std::log10(m.error / m.peak));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"FfmpegMono44k1", Program::Ffmpeg, 1, 44100, 3, 0},
                       HostCase{"FfmpegNewInstancePlaysTheHall", Program::Ffmpeg, 2, 48000, -1, 0},
                       HostCase{"EcasoundBlocks64", Program::Ecasound, 2, 48000, 3, 64},
-                      HostCase{"EcasoundBlocks1024", Program::Ecasound, 2, 44100, 1, 1024}),
+                      HostCase{"EcasoundBlocks1024", Program::Ecasound, 2, 44100, 1, 1024},
+                      HostCase{"PipeWireFilterChain", Program::PipeWire, 2, 48000, 3, 0}),
     [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

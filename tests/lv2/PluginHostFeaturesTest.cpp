@@ -134,5 +134,23 @@ INSTANTIATE_TEST_SUITE_P(
                       FeatureCase{"All", features(true, true, true, true), 2, kMixed}),
     [](const ::testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
 
+// A choice the host sets before activate() (ecasound, PipeWire) plays from
+// the first sample, also when the host's cycles are shorter than its
+// largest block (PipeWire: 1024-frame cycles, 8192 announced).
+TEST(PluginActivate, AChoiceSetBeforeActivatePlaysFromTheFirstSample) {
+  const Signal plate = factoryIR("plate", 48000);
+  for (const auto& sizes : {std::pair<int, std::uint32_t>{8192, 1024}, {512, 512}, {4096, 64}}) {
+    OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, sizes.first, static_cast<int>(sizes.second));
+    ASSERT_TRUE(host.ok());
+    host.setControl("impulse", static_cast<float>(cathedrix_lv2::factoryChoice(2)));
+    host.setControl("mix", 100.0f);
+    host.activate();
+    const Signal input = makeNoise(2, 4800, 7);
+    const Match m = compareScaled(host.process(input, {sizes.second}, plate[0].size()), expectedWet(input, plate, 2));
+    EXPECT_TRUE(m.ok()) << "largest block " << sizes.first << ", cycles of " << sizes.second << ": " << m.describe();
+    host.deactivate();
+  }
+}
+
 }  // namespace
 }  // namespace lv2test

@@ -113,9 +113,13 @@ waveform_fill() {
 }
 waveform_drawn() { awk -v f="$(waveform_fill)" 'BEGIN { exit !(f > 0.002) }'; }
 
-# From the unit impulse (a new instance plays the factory hall).
+# From the unit impulse (a new instance plays the factory hall); jalv may
+# set the choice once audio runs, and the swap to it may eat an impulse.
 start_jalv -c impulse=5
-before=$(tail_energy)
+for _ in 1 2 3 4 5; do
+  before=$(tail_energy)
+  awk -v e="$before" 'BEGIN { exit !(e >= 0 && e < 1e-9) }' && break
+done
 awk -v e="$before" 'BEGIN { exit !(e >= 0 && e < 1e-9) }' || fail "the unit impulse left a tail of $before"
 
 # Load IR..., the pointer off the button before its tooltip shows; the
