@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -29,19 +28,18 @@ std::vector<Route>& routes() {
   return list;
 }
 
-// The drain thread, one whole posted text at a time.
+// The drain thread, one whole posted text at a time. The sink's level
+// (CATHEDRIX_LOG) has already dropped the trace lines unless asked for.
 void sink(LogSink::Stream stream, const char* text, std::size_t length, void*) {
   const int n = static_cast<int>(length);
-  // The engine's trace lines only when asked for: some hosts print every
-  // log:Trace entry (jalv 1.6).
-  if (stream == LogSink::Stream::Out && !traceRequested()) return;
+  const bool warning = LogSink::levelOf(stream, text, length) == LogSink::Level::Warning;
   {
     std::lock_guard<std::mutex> lock(routesMutex());
     for (auto it = routes().rbegin(); it != routes().rend(); ++it) {
       if (!it->log) continue;
       LV2_URID type = it->trace;
-      if (stream == LogSink::Stream::Err)
-        type = memmem(text, length, "WARNING", 7) ? it->warning : it->error;
+      // The effect's failures are errors, its other warnings warnings.
+      if (warning) type = memmem(text, length, "WARNING", 7) ? it->warning : it->error;
       it->log->printf(it->log->handle, type, "%.*s", n, text);
       return;
     }
@@ -51,11 +49,6 @@ void sink(LogSink::Stream stream, const char* text, std::size_t length, void*) {
 }
 
 }  // namespace
-
-bool traceRequested() {
-  const char* setting = std::getenv("CATHEDRIX_LOG");
-  return setting && (!std::strcmp(setting, "debug") || !std::strcmp(setting, "trace"));
-}
 
 void install(const std::string& effectLibrary) {
   static std::once_flag installed;

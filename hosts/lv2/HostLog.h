@@ -1,8 +1,9 @@
 // Where the log lines of the effect and its engine go inside a host: to the
 // host's log:log when an instance was given one (its warnings and errors as
-// such, the engine's trace lines as traces), else to standard error; the
-// trace lines only with CATHEDRIX_LOG=debug. Never to standard output,
-// which some hosts use for audio (ffmpeg writing to a pipe).
+// such, the engine's trace lines, which the sink keeps only with
+// CATHEDRIX_LOG=debug, as traces), else to standard error. Never to
+// standard output, which some hosts use for audio (ffmpeg writing to a
+// pipe).
 //
 // The effect's log sink is one per process: the lines go to the log of the
 // newest live instance that has one. Threads: attach and detach on the
@@ -28,9 +29,6 @@ void install(const std::string& effectLibrary);
 // nothing).
 void attach(const void* owner, LV2_Log_Log* log, LV2_URID_Map* map);
 void detach(const void* owner);
-
-// True when CATHEDRIX_LOG asks for the trace lines.
-bool traceRequested();
 
 }  // namespace HostLog
 
