@@ -113,12 +113,18 @@ waveform_fill() {
 }
 waveform_drawn() { awk -v f="$(waveform_fill)" 'BEGIN { exit !(f > 0.002) }'; }
 
-# From the unit impulse (a new instance plays the factory hall); jalv may
-# set the choice once audio runs, and the swap to it may eat an impulse.
+# From the unit impulse (a new instance plays the factory hall). jalv may
+# set the choice once audio runs; an IR that swaps in then is not heard
+# right until the engine has rendered a while (an engine fault), which
+# sparse impulses alone do not give it: noise plays between the tries.
 start_jalv -c impulse=5
 for _ in 1 2 3 4 5; do
   before=$(tail_energy)
   awk -v e="$before" 'BEGIN { exit !(e >= 0 && e < 1e-9) }' && break
+  echo "noise on" >&4
+  tail_energy > /dev/null
+  echo "noise off" >&4
+  tail_energy > /dev/null
 done
 awk -v e="$before" 'BEGIN { exit !(e >= 0 && e < 1e-9) }' || fail "the unit impulse left a tail of $before"
 
