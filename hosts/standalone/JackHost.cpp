@@ -4,8 +4,9 @@
 
 namespace cathedrix::standalone {
 
-std::unique_ptr<JackHost> JackHost::open(const std::string& clientName, std::string* error) {
+std::unique_ptr<JackHost> JackHost::open(const std::string& clientName, Wakeup* serverGone, std::string* error) {
   std::unique_ptr<JackHost> host(new JackHost);
+  host->goneWakeup_ = serverGone;
   jack_status_t status = static_cast<jack_status_t>(0);
   host->jack_ = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
   if (!host->jack_) {
@@ -29,8 +30,8 @@ std::unique_ptr<JackHost> JackHost::open(const std::string& clientName, std::str
     return nullptr;
   }
   host->effect_ = std::move(opened.value);
-  const Status prepared = host->effect_->prepare(2, static_cast<double>(jack_get_sample_rate(host->jack_)),
-                                                 jack_get_buffer_size(host->jack_));
+  host->sampleRate_ = static_cast<double>(jack_get_sample_rate(host->jack_));
+  const Status prepared = host->effect_->prepare(2, host->sampleRate_, jack_get_buffer_size(host->jack_));
   if (!prepared.ok()) {
     *error = "cannot prepare the effect: " + prepared.text();
     return nullptr;
@@ -38,12 +39,25 @@ std::unique_ptr<JackHost> JackHost::open(const std::string& clientName, std::str
   host->preparedFrames_ = jack_get_buffer_size(host->jack_);
   jack_set_process_callback(host->jack_, &JackHost::process, host.get());
   jack_set_buffer_size_callback(host->jack_, &JackHost::bufferSizeChanged, host.get());
+  jack_on_info_shutdown(host->jack_, &JackHost::shutDown, host.get());
   return host;
 }
 
+void JackHost::shutDown(jack_status_t, const char* reason, void* data) {
+  auto* self = static_cast<JackHost*>(data);
+  if (self->gone_.load(std::memory_order_relaxed)) return;
+  std::size_t n = 0;
+  for (; reason && reason[n] && n + 1 < sizeof self->goneReason_; ++n) self->goneReason_[n] = reason[n];
+  self->goneReason_[n] = '\0';
+  self->gone_.store(true, std::memory_order_release);
+  if (self->goneWakeup_) self->goneWakeup_->raise();
+}
+
+std::string JackHost::shutdownReason() const { return serverGone() ? std::string(goneReason_) : std::string(); }
+
 JackHost::~JackHost() {
   if (jack_) {
-    if (active_) jack_deactivate(jack_);
+    if (active_ && !serverGone()) jack_deactivate(jack_);
     jack_client_close(jack_);
   }
   effect_.reset();

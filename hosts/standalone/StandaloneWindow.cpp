@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "hosts/client/PresetState.h"
+#include "hosts/standalone/PresetSave.h"
 #include "platform/AUCocoaUIView.h"
 
 namespace cathedrix::standalone {
@@ -36,9 +36,9 @@ GtkWidget* MakeEditor(AudioUnit unit, std::string* error) {
 
 }  // namespace
 
-StandaloneWindow::StandaloneWindow(CathedrixClient& effect, const std::string& clientName,
+StandaloneWindow::StandaloneWindow(CathedrixClient& effect, const IRChoice& choice, const std::string& clientName,
                                    const std::string& presetPath)
-    : effect_(effect), clientName_(clientName), presetPath_(presetPath) {}
+    : effect_(effect), choice_(choice), clientName_(clientName), presetPath_(presetPath) {}
 
 StandaloneWindow::~StandaloneWindow() { close(); }
 
@@ -54,6 +54,13 @@ bool StandaloneWindow::show(std::string* error) {
   GtkWidget* save = gtk_button_new_with_mnemonic("_Save Preset...");
   gtk_widget_set_tooltip_text(save, "Save the settings and the IR's path as a preset (Ctrl+S)");
   gtk_box_pack_end(GTK_BOX(row), save, FALSE, FALSE, 0);
+  failure_ = gtk_label_new("");
+  gtk_widget_set_name(failure_, "ir-failure");
+  gtk_label_set_ellipsize(GTK_LABEL(failure_), PANGO_ELLIPSIZE_START);
+  gtk_label_set_xalign(GTK_LABEL(failure_), 0.0f);
+  gtk_label_set_max_width_chars(GTK_LABEL(failure_), 70);
+  gtk_style_context_add_class(gtk_widget_get_style_context(failure_), GTK_STYLE_CLASS_ERROR);
+  gtk_box_pack_start(GTK_BOX(row), failure_, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(column), row, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), editor, TRUE, TRUE, 0);
   g_object_unref(editor);  // the box holds it
@@ -66,44 +73,24 @@ bool StandaloneWindow::show(std::string* error) {
   gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);
   gtk_widget_add_accelerator(save, "clicked", accelerators, GDK_KEY_s, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
   g_object_unref(accelerators);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     gtk_main_quit();
-                     return TRUE;  // the program closes the window itself, after the loop
-                   }),
-                   nullptr);
   gtk_widget_show_all(window_);
+  showFailure(failureText_);
   return true;
 }
 
 void StandaloneWindow::close() {
   if (window_) gtk_widget_destroy(window_);
   window_ = nullptr;
+  failure_ = nullptr;
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
-bool StandaloneWindow::savePreset(const std::string& path, std::string* error) {
-  Result<CFReference> state = effect_.copyState();
-  if (!state.ok()) {
-    *error = "cannot read the settings: " + state.status.text();
-    return false;
-  }
-  PresetXml xml = presetXml(state.value.get());
-  if (!xml.data) {
-    *error = "cannot save the preset: " + xml.problem;
-    return false;
-  }
-  const std::string temporary = path + ".saving";
-  FILE* file = std::fopen(temporary.c_str(), "wb");
-  const auto* data = static_cast<CFDataRef>(xml.data.get());
-  const bool written = file && std::fwrite(CFDataGetBytePtr(data), 1, static_cast<std::size_t>(CFDataGetLength(data)),
-                                           file) == static_cast<std::size_t>(CFDataGetLength(data));
-  const bool closed = file && std::fclose(file) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    *error = "cannot write the preset " + path;
-    return false;
-  }
-  return true;
+void StandaloneWindow::showFailure(const std::string& text) {
+  failureText_ = text;
+  if (!failure_) return;
+  gtk_label_set_text(GTK_LABEL(failure_), text.c_str());
+  gtk_widget_set_tooltip_text(failure_, text.empty() ? nullptr : text.c_str());
+  gtk_widget_set_visible(failure_, !text.empty());
 }
 
 void StandaloneWindow::savePressed() {
@@ -122,7 +109,7 @@ void StandaloneWindow::savePressed() {
     if (path.empty()) return;
   }
   std::string error;
-  if (!savePreset(path, &error)) {
+  if (!savePreset(choice_, path, &error)) {
     GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", error.c_str());
     g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

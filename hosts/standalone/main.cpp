@@ -1,7 +1,7 @@
 // cathedrix: the effect as a JACK program with its editor in a window of its
 // own. Exit status: 0, 1 for a failure while running (no JACK server, an
-// effect that does not open, a preset that cannot be read), 2 for a usage
-// error.
+// effect that does not open, a preset that cannot be read or written, the
+// JACK server gone away), 2 for a usage error.
 #include <getopt.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -14,7 +14,9 @@
 
 #include "hosts/client/PresetState.h"
 #include "hosts/standalone/JackHost.h"
+#include "hosts/standalone/PresetSave.h"
 #include "hosts/standalone/StandaloneWindow.h"
+#include "hosts/standalone/Wakeup.h"
 
 namespace {
 
@@ -84,6 +86,24 @@ int Parse(int argc, char** argv, Options& options) {
   return 0;
 }
 
+// What ends the program: SIGINT or SIGTERM (at any point of start-up too),
+// the window closed, or the JACK server gone. Main thread.
+struct Ending {
+  bool asked = false;
+  int status = 0;
+  void now(int exitStatus) {
+    asked = true;
+    if (exitStatus > status) status = exitStatus;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+  // Runs what waits on the main loop (a signal, a wakeup) between the steps
+  // of start-up; whether the program is to end.
+  bool due() {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    return asked;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,21 +112,58 @@ int main(int argc, char** argv) {
   // Read by the effect's log when it is loaded, below.
   if (options.verbose) setenv("CATHEDRIX_LOG", "debug", 1);
 
+  using cathedrix::standalone::IRChoice;
+  using cathedrix::standalone::JackHost;
+  using cathedrix::standalone::StandaloneWindow;
+  // Signals first: from here on SIGINT and SIGTERM end the program as a
+  // closed window does, settings saved, however far start-up has come.
+  Ending ending;
+  for (int signal : {SIGINT, SIGTERM})
+    g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+      static_cast<Ending*>(data)->now(0);
+      return G_SOURCE_REMOVE;  // a second signal ends it at once
+    }, &ending);
+
+  std::unique_ptr<JackHost> host;
+  std::unique_ptr<IRChoice> choice;
+  std::unique_ptr<StandaloneWindow> window;
+  bool saidServerGone = false;
+  // Declared before what raises it (JACK's threads, the effect's loader),
+  // so it outlives them.
+  cathedrix::standalone::Wakeup wakeup([&] {
+    if (host && host->serverGone() && !saidServerGone) {
+      saidServerGone = true;
+      const std::string reason = host->shutdownReason();
+      std::fprintf(stderr, "cathedrix: the JACK server has gone away%s%s; the program ends\n",
+                   reason.empty() ? "" : ": ", reason.c_str());
+      ending.now(1);
+    }
+    if (!choice) return;
+    const std::string failure = choice->newFailure();
+    if (!failure.empty()) std::fprintf(stderr, "cathedrix: %s\n", failure.c_str());
+    if (window) window->showFailure(choice->failure());
+  });
+
   std::string error;
-  std::unique_ptr<cathedrix::standalone::JackHost> host = cathedrix::standalone::JackHost::open(options.name, &error);
+  host = JackHost::open(options.name, &wakeup, &error);
   if (!host) {
     std::fprintf(stderr, "cathedrix: %s\n", error.c_str());
     return 1;
   }
   cathedrix::CathedrixClient& effect = host->effect();
+  choice.reset(new IRChoice(effect, host->sampleRate()));
+  effect.setNotificationHandler([&wakeup](const cathedrix::Notification& note) {
+    if (note.id == kCathedrixProperty_IRLoadingStatus) wakeup.raise();
+  });
   if (!options.preset.empty()) {
     cathedrix::CFReference state(CFPropertyListCreateFromXMLFile(options.preset.c_str(), nullptr));
     if (!state) {
       std::fprintf(stderr, "cathedrix: cannot read the preset %s\n", options.preset.c_str());
       return 1;
     }
-    const std::string irPath =
-        cathedrix::resolveBesidePreset(cathedrix::presetIRFilename(state.get()), options.preset);
+    const std::string stored = cathedrix::presetIRFilename(state.get());
+    const std::string irPath = cathedrix::resolveBesidePreset(stored, options.preset);
+    choice->fromPreset(options.preset, stored, irPath);
     cathedrix::CFReference resolved = cathedrix::presetWithIRFilename(state.get(), irPath);
     const cathedrix::Status restored = effect.restoreState(resolved ? resolved.get() : state.get());
     if (!restored.ok()) {
@@ -123,28 +180,31 @@ int main(int argc, char** argv) {
   if (options.connect && host->connectToSystemPorts() == 0)
     std::fputs("cathedrix: no system ports to connect to\n", stderr);
 
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fputs("cathedrix: cannot open the display\n", stderr);
-    return 1;
+  if (!ending.due()) {
+    if (!gtk_init_check(&argc, &argv)) {
+      std::fputs("cathedrix: cannot open the display\n", stderr);
+      return 1;
+    }
+    window.reset(new StandaloneWindow(effect, *choice, host->name(), options.savePreset));
+    window->showFailure(choice->failure());
+    if (!window->show(&error)) {
+      std::fprintf(stderr, "cathedrix: %s\n", error.c_str());
+      return 1;
+    }
+    g_signal_connect(window->widget(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<Ending*>(data)->now(0);
+                       return TRUE;  // the program closes the window itself, after the loop
+                     }),
+                     &ending);
+    if (!ending.due()) gtk_main();
   }
-  cathedrix::standalone::StandaloneWindow window(effect, host->name(), options.savePreset);
-  if (!window.show(&error)) {
+  if (!options.savePreset.empty() && !cathedrix::standalone::savePreset(*choice, options.savePreset, &error)) {
     std::fprintf(stderr, "cathedrix: %s\n", error.c_str());
-    return 1;
+    ending.now(1);
   }
-  // Quit cleanly on SIGINT and SIGTERM: the loop ends, the editor goes, then JACK.
-  for (int signal : {SIGINT, SIGTERM})
-    g_unix_signal_add(signal, +[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-  gtk_main();
-  int status = 0;
-  if (!options.savePreset.empty() && !window.savePreset(options.savePreset, &error)) {
-    std::fprintf(stderr, "cathedrix: %s\n", error.c_str());
-    status = 1;
-  }
-  window.close();
+  effect.setNotificationHandler({});
+  if (window) window->close();
+  window.reset();
   host.reset();
-  return status;
+  return ending.status;
 }

@@ -3,7 +3,10 @@
 // on its command line, a dragged mix slider and a typed gain reach the
 // effect (read back from the preset it saves), and SIGINT ends it cleanly;
 // noise played into it by a JACK client of the test lights the logo (the
-// meter) on screen, which fades again when the noise stops.
+// meter) on screen, which fades again when the noise stops. An IR that is
+// missing, damaged or still loading stays named in the preset it saves and
+// is put in words; a signal at any point of start-up and a JACK server that
+// goes away end it with the settings saved.
 // Each test runs a JACK server of its own name and a display of its own.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -18,11 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hosts/client/CathedrixClient.h"
+#include "hosts/client/PresetState.h"
 #include "tests/editor/EditorTestSupport.h"
 
 extern char** environ;
@@ -68,6 +73,47 @@ std::string Read(const std::string& path) {
 }
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Waits until `done` holds, asking every 20 ms, at most `timeout`.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  if (FILE* file = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+}
+
+// A preset as the effect saves it, with mix `mix` and the IR reference
+// `irReference` (written as it stands); false when it cannot be made.
+bool WritePreset(const std::string& path, const std::string& irReference, float mix) {
+  auto opened = cathedrix::CathedrixClient::open();
+  if (!opened.ok() || !opened.value->setParameter(kCathedrixParam_DryWetMix, mix).ok()) return false;
+  cathedrix::Result<cathedrix::CFReference> state = opened.value->copyState();
+  if (!state.ok()) return false;
+  cathedrix::CFReference named = cathedrix::presetWithIRFilename(state.value.get(), irReference);
+  cathedrix::PresetXml xml = cathedrix::presetXml(named.get());
+  if (!xml.data) return false;
+  const auto* data = static_cast<CFDataRef>(xml.data.get());
+  WriteText(path, std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                              static_cast<std::size_t>(CFDataGetLength(data))));
+  return true;
+}
+
+// The value of one parameter in a preset file, read back through the client.
+float PresetParameter(const std::string& path, AudioUnitParameterID id) {
+  auto opened = cathedrix::CathedrixClient::open();
+  cathedrix::CFReference state(CFPropertyListCreateFromXMLFile(path.c_str(), nullptr));
+  if (!opened.ok() || !state || !opened.value->restoreState(state.get()).ok()) return -1000.0f;
+  return opened.value->parameter(id).value;
+}
 
 // A JACK client of the test's own: two outputs that play noise while asked
 // to, silence otherwise.
@@ -271,6 +317,132 @@ TEST_F(Standalone, AFileDraggedFromAnotherProgramAndDroppedOnTheEditorLoads) {
   EXPECT_EQ(Wait(program, 20s), 0) << Read(folder + "/out.txt");
   program = -1;
   EXPECT_NE(Read(preset).find("dropped.wav"), std::string::npos) << "the dropped file is not the IR in use";
+}
+
+// ----- an IR that does not play stays named, and is put in words -----
+
+// Runs the program from spawn to SIGTERM on a server of the fixture's.
+class StandaloneEnding : public Standalone {
+ protected:
+  // Waits for the window titled with `name`; false when none came.
+  bool WaitForWindow(const std::string& name) {
+    return Shell("timeout 90 xdotool search --sync --onlyvisible --name 'Cathedrix \\(" + name + "\\)' > /dev/null") ==
+           0;
+  }
+  std::string Output() { return Read(folder + "/out.txt"); }
+};
+
+struct KeptIRCase {
+  const char* name;
+  // Makes the case's files in `folder`; the program's arguments but its name.
+  std::function<std::vector<std::string>(const std::string& folder)> arrange;
+  std::string said;       // a line of the program's output ("{dir}": the folder), "" for none
+  std::string reference;  // the IR reference the saved preset holds (as text)
+  std::string savedTo;    // the preset it saves, in the folder
+  float mix;              // the mix the saved preset holds
+};
+
+void PrintTo(const KeptIRCase& c, std::ostream* out) { *out << c.name; }
+
+std::string InFolder(std::string text, const std::string& folder) {
+  for (std::string::size_type at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, folder);
+  return text;
+}
+
+class KeptIR : public StandaloneEnding, public ::testing::WithParamInterface<KeptIRCase> {};
+
+TEST_P(KeptIR, TheSavedPresetNamesTheIRAskedFor) {
+  const KeptIRCase& c = GetParam();
+  StartJack();
+  std::vector<std::string> command = {CATHEDRIX_PROGRAM, "--name", "ck"};
+  for (const std::string& word : c.arrange(folder)) command.push_back(word);
+  const std::string saved = folder + "/" + c.savedTo;
+  program = Spawn(command, folder + "/out.txt");
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(WaitForWindow("ck")) << Output();
+  const std::string said = InFolder(c.said, folder);
+  if (!said.empty()) {
+    EXPECT_TRUE(WaitFor([&] { return Output().find("cathedrix: " + said) != std::string::npos; }, 60s))
+        << "expected \"" << said << "\" in:\n" << Output();
+    // The same words in the window, beside Save Preset.
+    EXPECT_EQ(Shell("import -window root -crop 900x420+0+0 " + editortest::ShotsFolder() + "/standalone-kept-" +
+                    c.name + ".png"),
+              0);
+  }
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(Wait(program, 30s), 0) << Output();
+  program = -1;
+  const std::string preset = Read(saved);
+  EXPECT_NE(preset.find("<string>" + InFolder(c.reference, folder) + "</string>"), std::string::npos) << preset;
+  EXPECT_NEAR(PresetParameter(saved, kCathedrixParam_DryWetMix), c.mix, 0.01f);
+}
+
+// A file that calls itself a WAVE file and holds none.
+std::vector<std::string> DamagedIR(const std::string& folder) {
+  WriteText(folder + "/damaged.wav", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0", 20) + "not a sound at all");
+  return {"--ir", folder + "/damaged.wav", "-s", folder + "/saved.aupreset"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standalone, KeptIR,
+    ::testing::Values(
+        KeptIRCase{"MissingIR",
+                   [](const std::string& dir) {
+                     return std::vector<std::string>{"--ir", dir + "/missing.wav", "-s", dir + "/saved.aupreset"};
+                   },
+                   "{dir}/missing.wav: not found", "{dir}/missing.wav", "saved.aupreset", 70.0f},
+        KeptIRCase{"DamagedIR", DamagedIR, "{dir}/damaged.wav: An error occurred in ExtAudioFileOpen",
+                   "{dir}/damaged.wav", "saved.aupreset", 70.0f},
+        // Saved over itself: the reference comes back as it was stored.
+        KeptIRCase{"PresetWhoseIRIsMissing",
+                   [](const std::string& dir) {
+                     WritePreset(dir + "/kept.aupreset", "gone.wav", 25.0f);
+                     return std::vector<std::string>{"-p", dir + "/kept.aupreset", "-s", dir + "/kept.aupreset"};
+                   },
+                   "{dir}/gone.wav: not found", "gone.wav", "kept.aupreset", 25.0f},
+        // Ended while a long IR still loads (or just after: it is named either way).
+        KeptIRCase{"SignalDuringALoad",
+                   [](const std::string& dir) {
+                     editortest::WriteIR(dir + "/long.wav", 2, 30.0);
+                     return std::vector<std::string>{"--ir", dir + "/long.wav", "-s", dir + "/saved.aupreset"};
+                   },
+                   "", "{dir}/long.wav", "saved.aupreset", 70.0f}),
+    [](const ::testing::TestParamInfo<KeptIRCase>& info) { return std::string(info.param.name); });
+
+// ----- what ends the program -----
+
+TEST_F(StandaloneEnding, TheJackServerGoingAwayIsSaidAndEndsItWithStatusOneAfterSaving) {
+  StartJack();
+  const std::string ir = editortest::WriteIR(folder + "/hall.wav", 2, 0.5);
+  const std::string saved = folder + "/saved.aupreset";
+  program = Spawn({CATHEDRIX_PROGRAM, "--ir", ir, "-s", saved, "--name", "cg"}, folder + "/out.txt");
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(WaitForWindow("cg")) << Output();
+  ::kill(jackd, SIGTERM);
+  EXPECT_GE(Wait(jackd, 20s), 0);
+  jackd = -1;
+  EXPECT_EQ(Wait(program, 30s), 1) << Output();
+  program = -1;
+  EXPECT_NE(Output().find("cathedrix: the JACK server has gone away"), std::string::npos) << Output();
+  EXPECT_NE(Read(saved).find("hall.wav"), std::string::npos) << "no preset saved";
+}
+
+// SIGTERM as soon as the program's JACK ports exist, long before its window.
+TEST_F(StandaloneEnding, ASignalBeforeTheWindowShowsEndsItCleanlyWithThePresetSaved) {
+  StartJack();
+  const std::string ir = editortest::WriteIR(folder + "/hall.wav", 2, 0.5);
+  const std::string saved = folder + "/saved.aupreset";
+  jack_client_t* watcher = jack_client_open("watcher", JackNoStartServer, nullptr);
+  ASSERT_NE(watcher, nullptr);
+  program = Spawn({CATHEDRIX_PROGRAM, "--ir", ir, "-s", saved, "--name", "cs"}, folder + "/out.txt");
+  ASSERT_GT(program, 0);
+  const bool registered = WaitFor([&] { return jack_port_by_name(watcher, "cs:in_1") != nullptr; }, 60s);
+  ::kill(program, SIGTERM);
+  jack_client_close(watcher);
+  ASSERT_TRUE(registered) << Output();
+  EXPECT_EQ(Wait(program, 30s), 0) << Output();
+  program = -1;
+  EXPECT_NE(Read(saved).find("hall.wav"), std::string::npos) << "no preset saved";
 }
 
 }  // namespace
