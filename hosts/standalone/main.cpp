@@ -18,6 +18,33 @@
 #include "hosts/standalone/StandaloneWindow.h"
 #include "hosts/standalone/Wakeup.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A build with LeakSanitizer checks at exit what is still allocated. The
+// system libraries under GTK and JACK keep caches and singletons for the
+// life of the process (fonts, the type system, the bus and display
+// connections): not leaks of ours, and a user of that build should get a
+// clean exit without a suppression file. System libraries only; anything of
+// ours stays reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libcairo.so\n"
+         "leak:libX11.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n"
+         "leak:libatk-1.0.so\n"
+         "leak:libjack.so\n";
+}
+#endif
+
 namespace {
 
 struct Options {

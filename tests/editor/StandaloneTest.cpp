@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -36,7 +37,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t Spawn(const std::vector<std::string>& command, const std::string& output) {
+// Starts `command` with its output (both streams) into the file `output`,
+// in the test's environment less the variables named in `without`.
+pid_t Spawn(const std::vector<std::string>& command, const std::string& output,
+            const std::vector<std::string>& without = {}) {
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable; ++variable) {
+    bool dropped = false;
+    for (const std::string& name : without)
+      dropped = dropped || std::strncmp(*variable, (name + "=").c_str(), name.size() + 1) == 0;
+    if (!dropped) environment.push_back(*variable);
+  }
+  environment.push_back(nullptr);
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -45,7 +57,7 @@ pid_t Spawn(const std::vector<std::string>& command, const std::string& output) 
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environment.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -443,6 +455,21 @@ TEST_F(StandaloneEnding, ASignalBeforeTheWindowShowsEndsItCleanlyWithThePresetSa
   EXPECT_EQ(Wait(program, 30s), 0) << Output();
   program = -1;
   EXPECT_NE(Read(saved).find("hall.wav"), std::string::npos) << "no preset saved";
+}
+
+// A build with LeakSanitizer checks the program at exit; what the system
+// libraries under GTK keep for the life of the process is no leak of ours, so
+// a user of that build needs no suppression file for a clean exit. (In a
+// build without it this only shows a clean exit.)
+TEST_F(StandaloneEnding, ItEndsCleanlyWithoutASuppressionFileOfTheUsers) {
+  StartJack();
+  program = Spawn({CATHEDRIX_PROGRAM, "--name", "cl"}, folder + "/out.txt", {"LSAN_OPTIONS"});
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(WaitForWindow("cl")) << Output();
+  ::kill(program, SIGINT);
+  EXPECT_EQ(Wait(program, 60s), 0) << Output();
+  program = -1;
+  EXPECT_EQ(Output().find("LeakSanitizer"), std::string::npos) << Output();
 }
 
 }  // namespace
