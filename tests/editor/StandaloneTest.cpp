@@ -209,10 +209,22 @@ class Standalone : public ::testing::Test {
       Wait(jackd, 5s);
     }
   }
+  // A server of the test's own name, up and taking clients. On a busy
+  // machine a fresh server now and then refuses its first client ("Cannot
+  // create new client"): that one is stopped and another started.
   void StartJack() {
-    jackd = Spawn({"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512"}, folder + "/jackd.log");
-    ASSERT_GT(jackd, 0);
-    ASSERT_EQ(Shell("jack_wait -w -t 20 > /dev/null 2>&1"), 0) << Read(folder + "/jackd.log");
+    std::string logs;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      jackd = Spawn({"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512"}, folder + "/jackd.log");
+      ASSERT_GT(jackd, 0);
+      if (Shell("jack_wait -w -t 20 > /dev/null 2>&1") == 0) return;
+      logs += "attempt " + std::to_string(attempt) + ":\n" + Read(folder + "/jackd.log");
+      ::kill(jackd, SIGTERM);
+      if (Wait(jackd, 10s) < 0) ::kill(jackd, SIGKILL);
+      Wait(jackd, 5s);
+      jackd = -1;
+    }
+    FAIL() << "no JACK server took a client\n" << logs;
   }
   std::string folder, server;
   pid_t jackd = -1, program = -1;
