@@ -1,5 +1,9 @@
 #include "Convolver/Convolver.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -175,7 +179,7 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
   // them lacks gets a state built here. The lock keeps both alive and the
   // queueing threads in order.
   pthread_mutex_lock(&setupMutex);
-  releaseRetired();
+  const bool released = releaseRetired();
   const boost::shared_ptr<BlockPattern> pattern = queuedPattern;
   const Setup* installed = installedSetup.load(std::memory_order_acquire);
   auto has = [](const Setup* candidate, const std::pair<unsigned, unsigned>& lane) {
@@ -204,16 +208,30 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
   // Room for the states the render thread lets go of while it is installed:
   // the lanes of the set-ups it replaces, and those still ringing out.
   next->leftovers.reserve(64);
+  if (!next->reserves.empty())
+    next->spent.reset(new boost::shared_ptr<Setup>(new Setup(InputMixes(), 0, RoutingEntries())));
   boost::shared_ptr<Setup>* holder = new boost::shared_ptr<Setup>(next);
   boost::shared_ptr<Setup>* dropped = waitingSetup.exchange(holder, std::memory_order_acq_rel);
   newSetup = next;
   pthread_mutex_unlock(&setupMutex);
   delete dropped;  // only the newest waits
+#ifdef __GLIBC__
+  // Set-ups of long responses free many megabytes at once, in the arenas of
+  // whichever threads made them; without a trim the allocator keeps them
+  // for the process, so that switching responses would raise its resident
+  // size to the sum of every arena's peak.
+  if (released || dropped) malloc_trim(0);
+#endif
 }
 
-void Convolver::releaseRetired() {
+bool Convolver::releaseRetired() {
   boost::shared_ptr<Setup>* holder = nullptr;
-  while (retiredSetups.dequeue(holder)) delete holder;
+  bool any = false;
+  while (retiredSetups.dequeue(holder)) {
+    delete holder;
+    any = true;
+  }
+  return any;
 }
 
 bool Convolver::swapInNewSetup() {
@@ -257,6 +275,10 @@ bool Convolver::swapInNewSetup() {
     }
     if (i < next->reserves.size() && swapStates[i]->frameSize == frameSize) swapStates[i]->adopt(next->reserves[i]);
   }
+  if (next->spent) {
+    (*next->spent)->reserves.swap(next->reserves);
+    sendBack(next->spent.release());
+  }
   // The lanes not taken over still owe their filters' tails for the input
   // they had: they ring out into their channel, fed silence, unless the
   // channel is gone. The others go with the set-up they belonged to.
@@ -290,7 +312,7 @@ bool Convolver::swapInNewSetup() {
 }
 
 void Convolver::sendBack(boost::shared_ptr<Setup>* holder) {
-  if (!retiredSetups.enqueue(holder)) delete holder;  // never full: one entry per swap, emptied by each queueing
+  if (!retiredSetups.enqueue(holder)) delete holder;  // never full: two entries per swap, emptied by each queueing
 }
 
 void Convolver::releaseQuarantined(bool forceOldest) {

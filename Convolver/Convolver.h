@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,11 @@ class Convolver {
     // the queueing thread and taken over at the swap; afterwards what the
     // state let go of.
     std::vector<State::Reserve> reserves;
+    // An empty set-up made with it, in a holder: the swap moves what is left
+    // of reserves into it and sends it back at once, so that storage no
+    // state took is not kept for as long as this set-up's responses ring
+    // out after it is replaced.
+    std::unique_ptr<boost::shared_ptr<Setup>> spent;
     // Channel states the render thread was done with while this set-up was
     // installed (dropped or rung out), released with the set-up.
     std::vector<boost::shared_ptr<State>> leftovers;
@@ -139,7 +145,7 @@ class Convolver {
   // render thread takes it out, installs the set-up and sends the holder
   // back through retiredSetups with the set-up it replaced.
   std::atomic<boost::shared_ptr<Setup>*> waitingSetup{nullptr};
-  LocklessQueue<boost::shared_ptr<Setup>*> retiredSetups{16};  // render thread -> queueing threads
+  LocklessQueue<boost::shared_ptr<Setup>*> retiredSetups{64};  // render thread -> queueing threads
   // Replaced set-ups the render thread keeps until their filters' work is
   // surely done (a late worker included), so that the last reference to a
   // partition is never dropped on the render thread; then the states' pools
@@ -159,8 +165,9 @@ class Convolver {
   std::atomic<const Setup*> installedSetup{nullptr};
   // The pattern new channel states are built for (setupMutex).
   boost::shared_ptr<BlockPattern> queuedPattern;
-  // Releases what the render thread sent back. Queueing thread, setupMutex held.
-  void releaseRetired();
+  // Releases what the render thread sent back; whether there was any.
+  // Queueing thread, setupMutex held.
+  bool releaseRetired();
   std::vector<boost::shared_ptr<State>> swapStates;  // render thread: scratch of a swap
   // Render thread: keeps state for release off the render thread.
   void retire(boost::shared_ptr<State>& state);

@@ -3,6 +3,8 @@
 // engine's node-based containers, and pools of shared blocks.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -255,12 +257,29 @@ class SpectrumPool {
   }
   void clear() { free.clear(); }
   // Takes spares (made with room besides their own) as the free list; what
-  // was free joins them as far as there is room. spares is left with the old
-  // list and the spectra that did not fit, to be released by whoever made
-  // it. Allocates nothing.
+  // was free joins them as far as there is room, and per size no more than
+  // the most of that size any of the last few spares brought: the
+  // responses still ringing out need no more of theirs than they were made
+  // with, and without that bound every switch would carry the old list
+  // along again until the room is full of the largest spectra. spares is
+  // left with the old list and the spectra not carried, to be released by
+  // whoever made it. Allocates nothing.
   void adopt(std::vector<boost::shared_ptr<FreqBlock>>& spares) {
-    for (auto& spectrum : free)
-      if (spares.size() < spares.capacity()) spares.push_back(std::move(spectrum));
+    SizeCounts brought{};
+    for (const auto& spectrum : spares)
+      if (spectrum) add(brought, spectrum->size());
+    history[nextHistory] = brought;
+    nextHistory = (nextHistory + 1) % kHistory;
+    SizeCounts carried{};
+    for (auto& spectrum : free) {
+      if (!spectrum || spares.size() >= spares.capacity()) continue;
+      const unsigned bins = spectrum->size();
+      unsigned most = 0;
+      for (const SizeCounts& earlier : history) most = std::max(most, countOf(earlier, bins));
+      if (countOf(carried, bins) >= most) continue;
+      add(carried, bins);
+      spares.push_back(std::move(spectrum));
+    }
     free.swap(spares);
   }
   static constexpr std::size_t kRoom = 256;
@@ -268,7 +287,32 @@ class SpectrumPool {
   SpectrumPool() { free.reserve(kRoom); }
 
  private:
+  // Spectra by bin count: a few sizes (a block pattern has at most a handful).
+  static constexpr std::size_t kSizes = 8, kHistory = 4;
+  struct SizeCount {
+    unsigned bins = 0, count = 0;
+  };
+  typedef std::array<SizeCount, kSizes> SizeCounts;
+  static unsigned countOf(const SizeCounts& counts, unsigned bins) {
+    for (const SizeCount& entry : counts)
+      if (entry.count && entry.bins == bins) return entry.count;
+    return 0;
+  }
+  // One more of `bins` (a new size takes a free entry; beyond kSizes sizes
+  // it goes uncounted).
+  static void add(SizeCounts& counts, unsigned bins) {
+    for (SizeCount& entry : counts) {
+      if (entry.count == 0) entry.bins = bins;
+      if (entry.bins == bins) {
+        ++entry.count;
+        return;
+      }
+    }
+  }
+
   std::vector<boost::shared_ptr<FreqBlock>> free;
+  std::array<SizeCounts, kHistory> history{};  // what the last spares brought
+  std::size_t nextHistory = 0;
 };
 
 }  // namespace Convolver
