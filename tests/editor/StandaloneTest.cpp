@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,7 +195,13 @@ class Standalone : public ::testing::Test {
  protected:
   void SetUp() override {
     folder = editortest::ScratchFolder("standalone");
-    server = "cathedrix-test-" + std::to_string(::getpid());
+    // The same name at each run of a test: JACK keeps a machine-wide table
+    // of eight servers, and the entry of a server that was killed stays until
+    // one of its name starts again.
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    server = std::string("cathedrix-") + test->test_suite_name() + "." + test->name();
+    for (char& c : server)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '-';
     ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     ::setenv("CATHEDRIX_LOG", "off", 1);
   }
@@ -209,20 +216,33 @@ class Standalone : public ::testing::Test {
       Wait(jackd, 5s);
     }
   }
-  // A server of the test's own name, up and taking clients. On a busy
-  // machine a fresh server now and then refuses its first client ("Cannot
-  // create new client"): that one is stopped and another started.
+  // A server of the test's own name, up and taking clients. While the
+  // machine's table of servers is full (other programs run theirs), or one
+  // of that name still runs, jackd ends at once: it is tried again for a
+  // minute and a half. On a busy machine a fresh server now and then refuses
+  // its first client ("Cannot create new client"): that one is stopped and
+  // another started.
   void StartJack() {
     std::string logs;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      jackd = Spawn({"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512"}, folder + "/jackd.log");
+    const auto giveUp = std::chrono::steady_clock::now() + 90s;
+    for (int attempt = 1; std::chrono::steady_clock::now() < giveUp; ++attempt) {
+      jackd = Spawn({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "512"},
+                    folder + "/jackd.log");
       ASSERT_GT(jackd, 0);
-      if (Shell("jack_wait -w -t 20 > /dev/null 2>&1") == 0) return;
-      logs += "attempt " + std::to_string(attempt) + ":\n" + Read(folder + "/jackd.log");
-      ::kill(jackd, SIGTERM);
-      if (Wait(jackd, 10s) < 0) ::kill(jackd, SIGKILL);
-      Wait(jackd, 5s);
+      bool ended = false;
+      for (int i = 0; i < 20 && !ended; ++i) {
+        if (Shell("jack_wait -w -t 1 > /dev/null 2>&1") == 0) return;
+        int status = 0;
+        ended = ::waitpid(jackd, &status, WNOHANG) == jackd;
+      }
+      if (attempt <= 3) logs += "attempt " + std::to_string(attempt) + ":\n" + Read(folder + "/jackd.log");
+      if (!ended) {
+        ::kill(jackd, SIGTERM);
+        if (Wait(jackd, 10s) < 0) ::kill(jackd, SIGKILL);
+        Wait(jackd, 5s);
+      }
       jackd = -1;
+      std::this_thread::sleep_for(2s);  // room in the table comes when another server ends
     }
     FAIL() << "no JACK server took a client\n" << logs;
   }
