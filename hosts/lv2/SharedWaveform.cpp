@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,23 +37,34 @@ void RemoveObjectsOfGoneProcesses() {
   ::closedir(folder);
 }
 
+// "/proc/PID/fd/N" with both numbers in digits, nothing else.
+bool IsProcessFileName(const std::string& name) {
+  static const std::string kProc = "/proc/";
+  if (name.rfind(kProc, 0) != 0) return false;
+  std::size_t at = kProc.size(), digits = 0;
+  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]))) ++at, ++digits;
+  if (digits == 0 || name.compare(at, 4, "/fd/") != 0) return false;
+  at += 4;
+  digits = 0;
+  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at]))) ++at, ++digits;
+  return digits > 0 && at == name.size();
+}
+
+constexpr const char* kMemoryFileName = "cathedrix-ir";
+
 }  // namespace
 
 SharedWaveform::~SharedWaveform() {
-  if (!current_.empty()) ::shm_unlink(current_.c_str());
+  if (current_ >= 0) ::close(current_);
 }
 
 std::string SharedWaveform::publish(const std::vector<float>& samples, std::uint32_t channels, float seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (generation_ == 0) RemoveObjectsOfGoneProcesses();
-  char name[96];
-  std::snprintf(name, sizeof name, "/cathedrix-ir.%ld.%p.%llu", static_cast<long>(::getpid()),
-                static_cast<void*>(this), static_cast<unsigned long long>(++generation_));
+  if (generation_++ == 0) RemoveObjectsOfGoneProcesses();
   const std::size_t bytes = samples.size() * sizeof(float);
-  bool made = false;
-  const int fd = ::shm_open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  int fd = ::memfd_create(kMemoryFileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd >= 0) {
-    made = true;
+    bool made = true;
     std::size_t done = 0;
     const auto* data = reinterpret_cast<const char*>(samples.data());
     while (made && done < bytes) {
@@ -60,14 +72,19 @@ std::string SharedWaveform::publish(const std::vector<float>& samples, std::uint
       if (n <= 0) made = false;
       else done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-    if (!made) ::shm_unlink(name);
+    // Readers see exactly these samples, whatever happens to this process.
+    if (made) ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    if (!made) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  if (!current_.empty()) ::shm_unlink(current_.c_str());
-  current_ = made ? name : "";
+  if (current_ >= 0) ::close(current_);
+  current_ = fd;
   std::ostringstream line;
   line.precision(9);
-  line << channels << ' ' << seconds << ' ' << samples.size() << ' ' << current_;
+  line << channels << ' ' << seconds << ' ' << samples.size() << ' ';
+  if (fd >= 0) line << "/proc/" << ::getpid() << "/fd/" << fd;
   return line.str();
 }
 
@@ -77,9 +94,14 @@ bool SharedWaveform::read(const std::string& line, Parsed* out) {
   std::string name;
   *out = Parsed{};
   if (!(in >> out->channels >> out->seconds >> count)) return false;
-  if (!(in >> name) || name.rfind("/cathedrix-ir.", 0) != 0 || name.find('/', 1) != std::string::npos)
-    return count == 0;
-  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (!(in >> name) || !IsProcessFileName(name)) return count == 0;
+  // Only a memory file of ours: the link of an open memfd reads
+  // "/memfd:NAME (deleted)".
+  char target[64] = {};
+  const ssize_t length = ::readlink(name.c_str(), target, sizeof target - 1);
+  const std::string expected = std::string("/memfd:") + kMemoryFileName + " ";
+  if (length <= 0 || std::string(target, static_cast<std::size_t>(length)).rfind(expected, 0) != 0) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info;
   const bool sized = ::fstat(fd, &info) == 0 && static_cast<std::size_t>(info.st_size) == count * sizeof(float);

@@ -2,8 +2,10 @@
 // for an effect's state, every client call the editor makes answers the
 // same, and the editor's waveform draws the same pixels through either.
 #include <gtest/gtest.h>
+#include <dirent.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +290,42 @@ TEST(SharedWaveform, ObjectsLeftByAProcessThatHasGoneAreRemoved) {
   }
   ::shm_unlink(stale.c_str());
   ::shm_unlink(alive.c_str());
+}
+
+// A host killed with -9 removes nothing itself: what it shared goes with
+// the process, and nothing of it stays in /dev/shm.
+TEST(SharedWaveform, AHostKilledWithSignal9LeavesNothingBehind) {
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    cathedrix_lv2::SharedWaveform share;
+    const std::string line = share.publish({1.0f, 0.5f, 0.25f}, 1, 0.1f);
+    if (::write(channel[1], line.data(), line.size()) < 0) ::_exit(1);
+    ::close(channel[1]);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  ::close(channel[1]);
+  std::string line;
+  char bytes[256];
+  for (ssize_t n; (n = ::read(channel[0], bytes, sizeof bytes)) > 0;) line.append(bytes, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  cathedrix_lv2::SharedWaveform::Parsed parsed;
+  EXPECT_TRUE(cathedrix_lv2::SharedWaveform::read(line, &parsed)) << line;
+  EXPECT_EQ(parsed.samples, (std::vector<float>{1.0f, 0.5f, 0.25f}));
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  cathedrix_lv2::SharedWaveform::Parsed after;
+  EXPECT_FALSE(cathedrix_lv2::SharedWaveform::read(line, &after)) << "what the killed host shared is still there";
+  const std::string prefix = "cathedrix-ir." + std::to_string(child) + ".";
+  if (DIR* folder = ::opendir("/dev/shm")) {
+    while (const dirent* entry = ::readdir(folder))
+      EXPECT_NE(std::string(entry->d_name).rfind(prefix, 0), 0u) << "left in /dev/shm: " << entry->d_name;
+    ::closedir(folder);
+  }
 }
 
 // The DSP object's side: after a load its notify port names a shared object
