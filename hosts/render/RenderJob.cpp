@@ -317,8 +317,8 @@ void runRenderJob(const RenderOptions& given, std::FILE* summary) {
              " %, gain " + std::to_string(static_cast<int>(std::lround(gain))) + " dB, " + secondsText(seconds) + ")",
          outputEnvelope.get(), 0.13, 0.55, 0.29},
     };
-    writeWaveformPlot(plotFile->temporaryPath(), "Cathedrix: " + baseName(options.input) + " through " + ir.shownName,
-                      panels, plotFrames, rate);
+    writeWaveformPlot(plotFile->temporaryPath(), plotFile->target(),
+                      "Cathedrix: " + baseName(options.input) + " through " + ir.shownName, panels, plotFrames, rate);
   }
   if (presetFile) {
     const cathedrix::CFReference classInfo = valueOf(host.copyState());

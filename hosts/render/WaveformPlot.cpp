@@ -195,8 +195,8 @@ void drawPanel(cairo_t* cr, const PlotPanel& panel, double top, std::uint64_t ax
 
 }  // namespace
 
-void writeWaveformPlot(const std::string& path, const std::string& heading, const std::vector<PlotPanel>& panels,
-                       std::uint64_t axisFrames, double sampleRate) {
+void writeWaveformPlot(const std::string& path, const std::string& shownPath, const std::string& heading,
+                       const std::vector<PlotPanel>& panels, std::uint64_t axisFrames, double sampleRate) {
   const int width = PlotLayout::kWidth;
   const int height = static_cast<int>(kHeadingHeight + panels.size() * PlotLayout::kPanelHeight + 10);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
@@ -221,7 +221,7 @@ void writeWaveformPlot(const std::string& path, const std::string& heading, cons
   cairo_debug_reset_static_data();
   FcFini();
   if (status != CAIRO_STATUS_SUCCESS)
-    throw RunError(path + ": cannot write the picture: " + cairo_status_to_string(status));
+    throw RunError(shownPath + ": cannot write the picture: " + cairo_status_to_string(status));
 }
 
 }  // namespace render

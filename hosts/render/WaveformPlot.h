@@ -52,9 +52,10 @@ struct PlotLayout {
 };
 
 // Draws the panels one above the other and writes a PNG to `path` (the caller
-// makes that a temporary file). axisFrames: the frames the width spans, at
+// makes that a temporary file); `shownPath` names the picture in messages
+// (the file the user asked for). axisFrames: the frames the width spans, at
 // sampleRate. Throws RunError.
-void writeWaveformPlot(const std::string& path, const std::string& heading, const std::vector<PlotPanel>& panels,
-                       std::uint64_t axisFrames, double sampleRate);
+void writeWaveformPlot(const std::string& path, const std::string& shownPath, const std::string& heading,
+                       const std::vector<PlotPanel>& panels, std::uint64_t axisFrames, double sampleRate);
 
 }  // namespace render

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <sndfile.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -223,6 +224,29 @@ TEST_F(RenderFiles, AReadOnlyFolderIsAnOutputThatCannotBeWritten) {
   const RunResult run = runRenderer({input(), locked + "/out.wav"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.err.find("locked/out.wav: cannot write: Permission denied"), std::string::npos) << run.err;
+}
+
+// A disk that fills while the picture is written (here a limit on file
+// sizes, its signal ignored, so that writes fail as on a full disk): the
+// message names the picture asked for, not the temporary file, and the old
+// picture stays.
+TEST_F(RenderFiles, APictureOntoAFullDiskIsNamedAndTheOldOneStays) {
+  const std::string picture = scratch.path("picture.png"), output = scratch.path("nowhere.wav");
+  writeText(picture, "an old picture");
+  ASSERT_EQ(symlink("/dev/null", output.c_str()), 0);  // the sound goes nowhere; only the picture meets the limit
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  const auto handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const RunResult run = runRenderer({"-q", "--plot", picture, input(), output});
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, handler);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find(picture + ": cannot write the picture"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(".part-"), std::string::npos) << "a temporary file is named: " << run.err;
+  EXPECT_EQ(readText(picture), "an old picture");
 }
 
 // What replacing a file keeps: its permission bits, and a symbolic link
