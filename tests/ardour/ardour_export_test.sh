@@ -9,6 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/jalv_state.sh"
+source "$here/../support/crash_backtrace.sh"
 bundle_folder=$1
 check=$2
 if [ -n "${3:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$3 cannot load into Ardour"; exit 77; fi
@@ -52,8 +53,10 @@ start_jack "$server" || exit 1
 # close it: an export or a track that Lua frees after close_session() reads
 # and frees memory of the closed session ("double free or corruption" in
 # PortExportChannel, ExportFormatBase or AudioGrapher's Normalizer). A run
-# that Ardour still ends by a signal, or that loses the JACK server, is run
-# again on a new server, a few times; any other failure fails at once.
+# that Ardour still ends by a signal (it runs under gdb, which keeps the
+# stack of the crashing thread) is run again on a new server, a few times,
+# when no frame of that stack is in our bundle; so is a run that loses the
+# JACK server. Any other failure, or a crash in our code, fails at once.
 run_ardour() {
   local script=$1 name=$2 status attempt
   for attempt in 1 2 3 4; do
@@ -62,10 +65,11 @@ run_ardour() {
     HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
       LV2_PATH="$bundle_folder:$work/presets:/usr/lib/lv2" CATHEDRIX_LOG=off \
       SESSION_DIR="$work/session" PRESET="Ardour export test" EXPORT_NAME="$name" EXPORT_FRAMES="$frames" \
-      timeout 120 ardour7-lua "$here/$script" > "$work/$name.log" 2>&1 || status=$?
+      run_keeping_backtrace "$work/backtrace" 240 ardour7-lua "$here/$script" > "$work/$name.log" 2>&1 || status=$?
     grep -v "encoder is not available\|patch:Set for unknown property" "$work/$name.log" || true
     local why=
     if [ "$status" -gt 128 ] && [ "$status" -ne 137 ]; then
+      crash_is_not_ours "$work/backtrace" "$bundle_folder" "$status" || exit 1
       why="ended by signal $((status - 128))"
     elif [ "$status" -ne 0 ] && { [ "$(jack_wait -c 2>/dev/null)" != running ] ||
                                    grep -q "JACK HALTED" "$work/$name.log"; }; then

@@ -9,14 +9,17 @@
 # reach the plug-in (Ctrl+S saves them into the session), and it ends when
 # Ardour is killed.
 #   ardour_gui_test.sh LV2_BUNDLE_FOLDER [SANITIZERS]
-# On a display of its own of 1600x1000 (with_xvfb.sh, XVFB_SCREEN): the
-# clicks are screen positions, where Ardour puts its windows on that screen
-# with a fresh configuration. CATHEDRIX_SCREENSHOT_DIR, when set, keeps the
-# screenshot there (ardour-editor.png).
+# On a display of its own (with_xvfb.sh; 1600x1000, XVFB_SCREEN, holds
+# Ardour's windows at their first-run sizes). The clicks are found on the
+# screen as it is: Mix from the session window's geometry, the plug-in by
+# its colour in the mixer strip; every step waits for what it brings up.
+# CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshots there
+# (ardour-session.png, ardour-mixer.png, ardour-editor.png).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/jalv_state.sh"
 source "$here/../support/editor_process.sh"
+source "$here/../support/crash_backtrace.sh"
 bundle_folder=$1
 if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into Ardour"; exit 77; fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-ardour-gui-XXXXXX")
@@ -31,9 +34,29 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   [ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && [ -f "$work/screen.png" ] && cp "$work/screen.png" "$CATHEDRIX_SCREENSHOT_DIR/ardour-failed.png"
+  echo "--- windows shown:" >&2
+  for shown in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    echo "$(xdotool getwindowname "$shown" 2>/dev/null) ($(xdotool getwindowgeometry "$shown" 2>/dev/null | sed -n 's/.*Geometry: //p'))" >&2
+  done
   echo "--- Ardour's output:" >&2
   grep -v "patch:Set for unknown property" "$work/ardour.log" | tail -40 >&2 || true
   exit 1
+}
+# Waits up to $1 seconds (the time a loaded two-core machine may need) for
+# the command after it to succeed.
+await() {
+  local limit=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$limit" ] || return 1
+    sleep 0.2
+  done
+}
+# The screen as it is now, in $work/screen.png and, when
+# CATHEDRIX_SCREENSHOT_DIR is set, there as $1.png.
+shot() {
+  import -window root "$work/screen.png"
+  [ -z "${CATHEDRIX_SCREENSHOT_DIR:-}" ] || cp "$work/screen.png" "$CATHEDRIX_SCREENSHOT_DIR/$1.png"
 }
 # Ardour's GTK 2 logs GLib criticals of its own: not fatal here.
 unset G_DEBUG
@@ -43,7 +66,7 @@ openbox_pid=$!
 start_jack "cathedrix-ardour-gui" || exit 1
 
 # The session (run again, on a new JACK server, when Ardour still dies by a
-# signal: see ardour_export_test.sh).
+# signal and the crash is not in our code: see ardour_export_test.sh).
 for attempt in 1 2 3 4; do
   if [ "$attempt" -gt 1 ]; then stop_jack; start_jack "cathedrix-ardour-gui" || exit 1; fi
   rm -rf "$work/session" "$work/home"
@@ -51,8 +74,10 @@ for attempt in 1 2 3 4; do
   status=0
   HOME="$work/home" LV2_PATH="$bundle_folder:/usr/lib/lv2" CATHEDRIX_LOG=off SESSION_DIR="$work/session" \
     PRESET="Concert Hall" EXPORT_NAME=first EXPORT_FRAMES=96000 \
-    timeout 120 ardour7-lua "$here/make_session.lua" > "$work/lua.log" 2>&1 || status=$?
+    run_keeping_backtrace "$work/backtrace" 240 ardour7-lua "$here/make_session.lua" > "$work/lua.log" 2>&1 || status=$?
   [ "$status" -gt 128 ] && [ "$status" -ne 137 ] || break
+  crash_is_not_ours "$work/backtrace" "$bundle_folder" "$status" || { cat "$work/lua.log"; exit 1; }
+  echo "ardour7-lua make_session.lua ended by signal $((status - 128)) (attempt $attempt): running it again"
 done
 [ "$status" -eq 0 ] || { cat "$work/lua.log"; echo "ardour7-lua exited with status $status"; exit 1; }
 
@@ -76,36 +101,70 @@ XML
 HOME="$work/home" LV2_PATH="$bundle_folder:/usr/lib/lv2" CATHEDRIX_LOG=off \
   ardour -n -a "$work/session/cathedrix.ardour" > "$work/ardour.log" 2>&1 &
 ardour_pid=$!
-for _ in $(seq 1 90); do xdotool search --name '^cathedrix - Ardour$' > /dev/null 2>&1 && break; sleep 1; done
-xdotool search --name '^cathedrix - Ardour$' > /dev/null 2>&1 || fail "Ardour showed no session window"
-sleep 5
+main_window() { xdotool search --onlyvisible --name '^cathedrix - Ardour$' 2>/dev/null | head -n1; }
+await 300 eval '[ -n "$(main_window)" ]' || fail "Ardour showed no session window"
+main=$(main_window)
+shot ardour-session
+eval "$(xdotool getwindowgeometry --shell "$main" | sed -n 's/^\(X\|Y\|WIDTH\|HEIGHT\)=\([0-9]*\)$/main_\1=\2/p')"
+echo "Ardour's window: ${main_WIDTH}x${main_HEIGHT}+${main_X}+${main_Y}"
 
-# Mix shows the mixer (clicked again until the plug-in's processor, a red
-# entry in the track's strip, is on screen: a loaded machine may draw late).
-processor_shown() {
-  import -window root "$work/screen.png"
-  convert "$work/screen.png" -format '%[fx:255*(p{470,390}.r-p{470,390}.g)]' info: |
-    awk '{ exit !($1 > 30) }'
+# The plug-ins in the track's strip of the mixer: the red entries of its
+# processor box (Ardour's colour for a plug-in before the fader), one
+# "WIDTHxHEIGHT+X+Y" a line from the top, in screen coordinates.
+red_entries() {
+  shot ardour-mixer
+  convert "$work/screen.png" -crop "${main_WIDTH}x${main_HEIGHT}+${main_X}+${main_Y}" +repage \
+    -fuzz 4% -fill white -opaque 'rgb(118,55,55)' -fill black +opaque white \
+    -define connected-components:verbose=true -define connected-components:area-threshold=100 \
+    -connected-components 8 null: 2>/dev/null |
+    awk -v x0="$main_X" -v y0="$main_Y" 'NR > 1 && $NF !~ /[(]0[,)]/ {
+        split($2, g, /[x+]/); if (g[1] >= 40 && g[1] <= 300 && g[2] >= 8 && g[2] <= 30) print g[1] "x" g[2] "+" g[3] + x0 "+" g[4] + y0
+      }' | sort -t+ -k3 -n
 }
-for attempt in $(seq 1 30); do
-  [ $((attempt % 5)) = 1 ] && xdotool mousemove 1451 223 click 1
-  sleep 1
-  processor_shown && break
+# Mix, the rightmost button of the toolbar's second row (24 px from the
+# window's right edge, 52 px below its top), shows the mixer. A window that
+# has just come up may not take the click yet: clicked again until the
+# track's strip shows its two plug-ins (the generator, then ours).
+mixer_shown() { [ "$(red_entries | wc -l)" -ge 2 ]; }
+limit=$((SECONDS + 180))
+until mixer_shown; do
+  [ "$SECONDS" -lt "$limit" ] || fail "the mixer with the plug-in's strip did not show"
+  xdotool mousemove $((main_X + main_WIDTH - 24)) $((main_Y + 52)) click 1
+  await 20 mixer_shown || true
 done
-processor_shown || fail "the mixer with the plug-in's strip did not show"
-xdotool mousemove 453 396 click --repeat 2 --delay 80 1   # the plug-in in the track's strip
-window=
-for _ in $(seq 1 40); do
-  window=$(xdotool search --name '^impulses: Cathedrix' 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  sleep 0.5
+# A double-click on ours, the second entry, opens its window (again after a
+# while if the strip did not take it).
+read -r width height x y < <(red_entries | sed -n 2p | tr 'x+' '  ')
+plugin_window() { xdotool search --onlyvisible --name '^impulses: Cathedrix' 2>/dev/null | head -n1; }
+limit=$((SECONDS + 180))
+until [ -n "$(plugin_window)" ]; do
+  [ "$SECONDS" -lt "$limit" ] || { shot ardour-failed; fail "no plug-in window opened"; }
+  xdotool mousemove $((x + width / 2)) $((y + height / 2)) click --repeat 2 --delay 80 1
+  await 20 eval '[ -n "$(plugin_window)" ]' || true
 done
-[ -n "$window" ] || { import -window root "$work/screen.png"; fail "no plug-in window opened"; }
-sleep 3  # the editor comes up and draws the preset's IR
-xdotool mousemove 1590 990                                # no tooltip in the picture
-sleep 1
-import -window root "$work/screen.png"
-[ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/screen.png" "$CATHEDRIX_SCREENSHOT_DIR/ardour-editor.png"
+window=$(plugin_window)
+# The pointer off every window, so that no tooltip covers the picture.
+read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+xdotool mousemove $((screen_width - 5)) $((screen_height - 5))
+
+# Inside the plug-in window, once the editor is up and has drawn the
+# preset's IR, the editor's own colours: the sample view's white and the
+# waveform's fill (rgb 204,153,153 at 0.8 over white).
+share() {
+  convert "$work/screen.png" -crop "$crop" +repage -fuzz "$2" -fill black -opaque "$1" -fill white +opaque black \
+    -format '%[fx:1-mean]' info: 2>/dev/null || echo 0
+}
+editor_shown() {
+  # Where the window is now (it takes the editor's size once that is up).
+  eval "$(xdotool getwindowgeometry --shell "$window" | sed -n 's/^\(X\|Y\|WIDTH\|HEIGHT\)=\([0-9]*\)$/plugin_\1=\2/p')"
+  crop="${plugin_WIDTH}x${plugin_HEIGHT}+${plugin_X}+${plugin_Y}"
+  shot ardour-editor
+  white=$(share 'rgb(255,255,255)' 1%)
+  fill=$(share 'rgb(214,173,173)' 6%)
+  awk -v w="$white" -v f="$fill" 'BEGIN { exit !(w > 0.05 && f > 0.005) }'
+}
+await 120 editor_shown || fail "the plug-in window does not show the editor (white $white, waveform fill $fill)"
+echo "plug-in window $crop: white $white, waveform fill $fill"
 
 # The editor: a child of Ardour's process.
 editor=
@@ -113,20 +172,6 @@ for child in $(cat /proc/"$ardour_pid"/task/*/children 2>/dev/null); do
   [ "$(cat /proc/"$child"/comm 2>/dev/null)" = cathedrix-lv2-e ] && editor=$child
 done
 [ -n "$editor" ] || fail "Ardour started no editor process"
-
-# Inside the plug-in window, the editor's own colours: the sample view's
-# white and the waveform's fill (rgb 204,153,153 at 0.8 over white).
-read -r x y < <(xdotool getwindowgeometry "$window" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
-read -r width height < <(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
-crop="${width}x${height}+${x}+${y}"
-share() {
-  convert "$work/screen.png" -crop "$crop" +repage -fuzz "$2" -fill black -opaque "$1" -fill white +opaque black \
-    -format '%[fx:1-mean]' info: 2>/dev/null || echo 0
-}
-white=$(share 'rgb(255,255,255)' 1%)
-fill=$(share 'rgb(214,173,173)' 6%)
-echo "plug-in window $crop: white $white, waveform fill $fill"
-awk -v w="$white" -v f="$fill" 'BEGIN { exit !(w > 0.05 && f > 0.005) }' || fail "the plug-in window does not show the editor"
 
 # Typed values reach the plug-in, with Ardour's keyboard-grab button off as
 # it starts: keys Ardour has shortcuts for (Tab, Return, 7 and the point) go
@@ -167,13 +212,13 @@ read -r main_x main_y < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Positi
 read -r main_width main_height < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
 session_file="$work/session/cathedrix.ardour"
 port_value() { sed -n "s/.*<Port symbol=\"$1\" value=\"\([^\"]*\)\".*/\1/p" "$session_file" | head -n1; }
-# Ctrl+S (Ardour's own shortcut, the keyboard being Ardour's) until the
-# saved session holds the values, for up to 20 s.
+# Ctrl+S (Ardour's own shortcut, the keyboard being Ardour's), again every
+# few seconds, until the saved session holds the values.
 expect_saved() {  # MIX GAIN
-  for _ in $(seq 1 10); do
+  local mix=$1 gain=$2 limit=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$limit" ]; do
     xdotool key ctrl+s
-    sleep 2
-    [ "$(port_value mix)" = "$1" ] && [ "$(port_value gain)" = "$2" ] && return 0
+    await 5 eval '[ "$(port_value mix)" = "$mix" ] && [ "$(port_value gain)" = "$gain" ]' && return 0
   done
   import -window root "$work/screen.png"
   fail "the saved session has mix $(port_value mix) and gain $(port_value gain), typed $1 and $2"

@@ -2,13 +2,17 @@
 # folder) and $uri (the plug-in's URI).
 #   write_hall_state   writes $work/state: a saved state at mix 40 whose IR
 #                      is hall.wav beside it (a second of fading pink noise)
-#   start_jack NAME    starts a dummy JACK server of that name, sets
-#                      $jackd_pid and makes it the default server; fails
-#                      with jackd's log when it does not come up. NAME is
-#                      the same at each run of a test: JACK keeps eight
+#   start_jack NAME    starts a dummy JACK server named NAME and the
+#                      checkout's own mark, sets $jackd_pid and makes it
+#                      the default server; fails with jackd's log when it
+#                      does not come up. The name is the same at each run
+#                      of a test in a build folder: JACK keeps eight
 #                      servers in a machine-wide table, and a server that
 #                      was killed keeps its entry until one of its name
-#                      starts again.
+#                      starts again. The mark (from the folder the test
+#                      runs in) keeps the same test of another checkout,
+#                      run at the same time, off this one's server: a
+#                      client of either would reach the other's.
 #   stop_jack          stops the server start_jack started, if any
 
 write_hall_state() {
@@ -32,15 +36,18 @@ TTL
 }
 
 start_jack() {
-  export JACK_DEFAULT_SERVER=$1 JACK_NO_AUDIO_RESERVATION=1
+  local name
+  name="$1-$(printf '%s' "$PWD" | md5sum | cut -c1-8)"
+  export JACK_DEFAULT_SERVER=$name JACK_NO_AUDIO_RESERVATION=1
   # While the table is full, or a server of that name runs (the same test
-  # run elsewhere), jackd exits at once: try again for a minute.
+  # run from this folder by someone else), jackd exits at once: try again
+  # for a minute. A server that answers counts only while ours still runs.
   for _ in $(seq 1 30); do
-    jackd --no-realtime -n "$1" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
+    jackd --no-realtime -n "$name" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
     jackd_pid=$!
     for _ in $(seq 1 20); do
       kill -0 "$jackd_pid" 2>/dev/null || break
-      jack_wait -w -t 1 > /dev/null 2>&1 && return 0
+      jack_wait -w -t 1 > /dev/null 2>&1 && kill -0 "$jackd_pid" 2>/dev/null && return 0
     done
     kill -0 "$jackd_pid" 2>/dev/null && break  # up but not answering: give up
     wait "$jackd_pid" 2>/dev/null || true
