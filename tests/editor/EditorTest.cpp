@@ -57,8 +57,10 @@ class EditorWindow {
     g_object_unref(view);  // the window holds it now
     gtk_widget_show_all(window);
     gtk_window_move(GTK_WINDOW(window), 0, 0);
-    Pump(std::chrono::milliseconds(2000), [&] { return gtk_widget_get_mapped(window); });
-    Pump(std::chrono::milliseconds(250));
+    EXPECT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(window); })) << "the editor's window was not mapped";
+    // The editor fills its controls through its listeners.
+    Settle();
+    EXPECT_TRUE(WaitForDrawing(window)) << "the editor's window was not painted";
   }
   ~EditorWindow() { close(); }
   void close() {
@@ -85,13 +87,14 @@ class EditorWindow {
     }
     return items;
   }
-  // Types text into an entry and presses Enter, as a user does.
+  // Types text into an entry and presses Enter, as a user does; then the
+  // change reaches every listener.
   void type(const char* id, const char* text) {
     GtkWidget* entry = control(id);
     gtk_widget_grab_focus(entry);
     gtk_entry_set_text(GTK_ENTRY(entry), text);
     g_signal_emit_by_name(entry, "activate");
-    Pump(std::chrono::milliseconds(250));
+    Settle();
   }
 
   GtkWidget* window = nullptr;
@@ -235,7 +238,7 @@ TEST_F(Editor, MovingTheGainSliderSetsTheParameterAndTheTextOnly) {
   EffectUnit effect;
   EditorWindow editor(effect.unit());
   gtk_range_set_value(GTK_RANGE(editor.control("gainSlider")), -12.0);
-  Pump(std::chrono::milliseconds(250));
+  Settle();
   EXPECT_FLOAT_EQ(effect.parameter(kCathedrixParam_OutputGain), -12.0f);
   EXPECT_EQ(editor.entryText("gainTextField"), "-12");
   EXPECT_EQ(editor.entryText("wetdryTextField"), "70");
@@ -246,7 +249,7 @@ TEST_F(Editor, AChangeMadeElsewhereReachesBothControls) {
   EditorWindow editor(effect.unit());
   const AudioUnitParameter mix = {effect.unit(), kCathedrixParam_DryWetMix, kAudioUnitScope_Global, 0};
   ASSERT_EQ(AUParameterSet(nullptr, nullptr, &mix, 12.5f, 0), noErr);
-  Pump(std::chrono::milliseconds(250));
+  Settle();
   EXPECT_EQ(editor.entryText("wetdryTextField"), "12.5");
   EXPECT_NEAR(editor.sliderValue("wetdrySlider"), 12.5, 1e-4);
 }
@@ -258,6 +261,7 @@ TEST_F(Editor, AStereoIRIsDrawnDescribedAndListed) {
   const std::string path = WriteIR(folder + "/hall.wav", 2, 1.5);
   ASSERT_EQ(effect.setPath(path), noErr);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  PumpUntil([&] { return editor.menuItems() == std::vector<std::string>{"hall.wav"}; });
   EXPECT_EQ(WithoutGain(editor.label("fileInfoTextField")), "Split Stereo, 1.5 seconds");
   EXPECT_EQ(editor.menuItems(), std::vector<std::string>{"hall.wav"});
   EXPECT_EQ(editor.buttonLabel(), "Load IR...");
@@ -305,6 +309,7 @@ TEST_P(EditorDescription, TellsTheFilesRateWhenResampledAndTheGain) {
     std::snprintf(figure, sizeof figure, "%+.1f dB", 20.0 * std::log10(source.normalisationGain));
     expected += figure;
   }
+  PumpUntil([&] { return editor.label("fileInfoTextField") == expected; });
   EXPECT_EQ(editor.label("fileInfoTextField"), expected);
 }
 
@@ -339,25 +344,29 @@ TEST_F(Editor, TheRecentMenuStaysInStepWithItsListWhenNamesRepeat) {
     ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
   }
   const std::vector<std::string> expected = {"plate.wav", "hall.wav (b)", "hall.wav (a)"};
+  PumpUntil([&] { return editor.menuItems() == expected; });
   EXPECT_EQ(editor.menuItems(), expected);
   EXPECT_LT(CompareWithOffscreen(editor.window, "recent-menu"), 0.005);
   // The menu open: its own window, pictured the same way.
   GtkComboBox* combo = GTK_COMBO_BOX(editor.control("recentIRButton"));
   gtk_combo_box_popup(combo);
-  Pump(std::chrono::milliseconds(400));
   GtkWidget* popup = nullptr;
-  for (GtkWidget* w : VisibleToplevels(GTK_TYPE_WINDOW))
-    if (gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_POPUP) popup = w;
+  PumpUntil([&] {
+    for (GtkWidget* w : VisibleToplevels(GTK_TYPE_WINDOW))
+      if (gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(w)) popup = w;
+    return popup != nullptr;
+  });
   ASSERT_NE(popup, nullptr);
   EXPECT_LT(CompareWithOffscreen(popup, "recent-menu-open"), 0.01);
   gtk_combo_box_popdown(combo);
-  Pump(std::chrono::milliseconds(200));
+  PumpUntil([&] { return !gtk_widget_get_mapped(popup); });
 
   spy.pathWrites.clear();
   gtk_combo_box_set_active(GTK_COMBO_BOX(editor.control("recentIRButton")), 2);
   ASSERT_EQ(spy.pathWrites.size(), 1u);
   EXPECT_EQ(spy.pathWrites[0], first);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  PumpUntil([&] { return WithoutGain(editor.label("fileInfoTextField")) == "Mono, 0.2 seconds"; });
   EXPECT_EQ(WithoutGain(editor.label("fileInfoTextField")), "Mono, 0.2 seconds");
 }
 
@@ -396,7 +405,7 @@ TEST_F(Editor, TheOpenPanelChoosesOneFileAndFoldersAreNotLoaded) {
   SpyUnit spy(effect.unit());
   EditorWindow editor(spy.unit());
   gtk_button_clicked(GTK_BUTTON(editor.control("loadIRButton")));
-  Pump(std::chrono::milliseconds(300));
+  PumpUntil([&] { return editor.editor->openPanel() != nullptr; });
   GtkNativeDialog* panel = editor.editor->openPanel();
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(panel)), GTK_FILE_CHOOSER_ACTION_OPEN);
@@ -467,6 +476,7 @@ TEST_F(Editor, AFailedLoadShowsOneNonModalAlertWithThePathAsGiven) {
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Failed);
   ASSERT_EQ(effect.setPath(bad), noErr);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Failed);
+  PumpUntil([&] { return !VisibleToplevels(GTK_TYPE_MESSAGE_DIALOG).empty(); });
   const std::vector<GtkWidget*> alerts = VisibleToplevels(GTK_TYPE_MESSAGE_DIALOG);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0], editor.editor->failureAlert());
@@ -479,7 +489,11 @@ TEST_F(Editor, AFailedLoadShowsOneNonModalAlertWithThePathAsGiven) {
   g_free(secondary);
   EXPECT_EQ(editor.buttonLabel(), "Load IR...");
   gtk_window_move(GTK_WINDOW(alerts[0]), 0, 0);
-  Pump(std::chrono::milliseconds(300));
+  PumpUntil([&] {
+    gint x = -1, y = -1;
+    gtk_window_get_position(GTK_WINDOW(alerts[0]), &x, &y);
+    return gtk_widget_get_mapped(alerts[0]) && x == 0 && y == 0;
+  });
   EXPECT_LT(CompareWithOffscreen(alerts[0], "failure-alert"), 0.005);
   // The editor goes on working while the alert is up.
   editor.type("gainTextField", "-6");
@@ -497,6 +511,7 @@ TEST_F(Editor, AnUninitialisedUnitGivesAWorkingEditorAndWarningsOnly) {
   const std::string path = WriteIR(folder + "/later.wav", 1, 0.5);
   ASSERT_EQ(effect.setPath(path), noErr);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  PumpUntil([&] { return editor.editor->sampleModel().hasCurve(); });
   EXPECT_TRUE(editor.editor->sampleModel().hasCurve());
   EXPECT_EQ(WithoutGain(editor.label("fileInfoTextField")), "Mono, 0.5 seconds");
 }
@@ -506,11 +521,11 @@ TEST_F(Editor, TheMeterRisesWhileAudioPlaysAndFallsAfter) {
   EditorWindow editor(effect.unit());
   EXPECT_FLOAT_EQ(editor.editor->sampleModel().peak(), 0.0f);
   effect.startPlaying();
-  Pump(std::chrono::milliseconds(600));
+  PumpUntil([&] { return editor.editor->sampleModel().peak() > 0.5f; });
   const float playing = editor.editor->sampleModel().peak();
   EXPECT_GT(playing, 0.5f);
   effect.stopPlaying();
-  Pump(std::chrono::milliseconds(1500));
+  PumpUntil([&] { return editor.editor->sampleModel().peak() < 0.1f; });
   EXPECT_LT(editor.editor->sampleModel().peak(), 0.1f);
 }
 
@@ -521,7 +536,7 @@ TEST_F(Editor, TeardownStopsThePeakTimerAndTheListeners) {
   SpyUnit spy(effect.unit());
   {
     EditorWindow editor(spy.unit());
-    Pump(std::chrono::milliseconds(350));
+    PumpUntil([&] { return spy.peakReads.load() > 1; });
     EXPECT_GT(spy.peakReads.load(), 1);
     EXPECT_TRUE(editor.editor->peakTimerRunning());
   }

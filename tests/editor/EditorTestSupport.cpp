@@ -25,6 +25,39 @@ void Pump(std::chrono::milliseconds duration, const std::function<bool()>& done)
   }
 }
 
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  Pump(limit, done);
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  return done();
+}
+
+void Settle() {
+  bool fired = false;
+  g_timeout_add(
+      150,
+      +[](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &fired);
+  EXPECT_TRUE(PumpUntil([&] { return fired; })) << "the main loop did not run";
+}
+
+bool WaitForDrawing(GtkWidget* window) {
+  bool painted = false;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  if (!clock) return false;  // not realised: nothing to paint
+  const gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                            *static_cast<bool*>(data) = true;
+                                          }),
+                                          &painted);
+  gtk_widget_queue_draw(window);
+  const bool done = PumpUntil([&] { return painted; });
+  g_signal_handler_disconnect(clock, handler);
+  gdk_display_sync(gtk_widget_get_display(window));
+  return done;
+}
+
 // ---------------------------------------------------------------- the effect
 
 EffectUnit::EffectUnit(bool initialize) {
@@ -83,8 +116,8 @@ std::int32_t EffectUnit::waitForLoad(std::chrono::seconds timeout) {
     last = status().status;
     return last != kIRLoadingStatus_Loading;
   });
-  // Let the coalesced notifications reach the editor.
-  Pump(std::chrono::milliseconds(250));
+  // The coalesced notifications of the load reach the editor.
+  Settle();
   return last;
 }
 
@@ -252,8 +285,8 @@ std::string WriteIR(const std::string& path, int channels, double seconds, int r
 // ---------------------------------------------------------------- pictures
 
 double CompareWithOffscreen(GtkWidget* window, const std::string& name) {
-  gtk_widget_queue_draw(window);
-  Pump(std::chrono::milliseconds(300));
+  Settle();
+  EXPECT_TRUE(WaitForDrawing(window)) << name << ": the window was not painted";
   GdkWindow* gdkWindow = gtk_widget_get_window(window);
   int width = gtk_widget_get_allocated_width(window);
   int height = gtk_widget_get_allocated_height(window);

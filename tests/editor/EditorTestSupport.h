@@ -20,8 +20,22 @@
 
 namespace editortest {
 
+// How long a test waits for what it expects: what a loaded two-core
+// machine may need, reached only when the expected never comes.
+constexpr std::chrono::seconds kPatience{60};
+
 // Iterates the default main context for a while (or until done() holds).
 void Pump(std::chrono::milliseconds duration, const std::function<bool()>& done = nullptr);
+// Iterates it until done() holds, at most for limit; answers done().
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
+// Iterates it until every listener delivery posted so far has reached its
+// listener: the listeners deliver on timeouts of at most their interval
+// (0.1 s), so a timeout due after all of them has fired once they have.
+// Whatever else is pending then is dispatched too.
+void Settle();
+// Queues a redraw of the window and iterates until it has been painted and
+// the X server holds the picture.
+bool WaitForDrawing(GtkWidget* window);
 
 // The effect, stereo 48 kHz, 512 frames a slice, fed with input from a test
 // thread on request.

@@ -83,7 +83,11 @@ TEST_P(Wrapper, EmbedsTheEditorAtItsOwnSize) {
   ViewComponent component;
   ASSERT_EQ(component.create(effect.unit(), host.window), noErr);
   ASSERT_NE(component.control, nullptr);
-  Pump(std::chrono::milliseconds(600));
+  // Embedded once the host's window holds the editor's window, mapped.
+  GtkWidget* plug = reinterpret_cast<GtkWidget*>(component.control);
+  PumpUntil([&] { return host.children().size() == 1u && gtk_widget_get_mapped(plug); });
+  Settle();
+  WaitForDrawing(plug);
   const std::vector<Window> children = host.children();
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0], gtk_plug_get_id(GTK_PLUG(component.control)));
@@ -108,6 +112,7 @@ TEST_P(Wrapper, EmbedsTheEditorAtItsOwnSize) {
   g_object_unref(foreign);
   EXPECT_LT(CompareWithOffscreen(pane, std::string(GetParam() ? "embedded" : "embedded-uninitialised") + "-pane"), 0.005);
   component.close();
+  PumpUntil([&] { return host.children().empty(); });
   EXPECT_TRUE(host.children().empty()) << "closing the view takes the editor out of the window";
 }
 

@@ -103,7 +103,7 @@ std::vector<unsigned char> DrawSampleView(AudioUnit unit, const std::string& nam
   gtk_container_add(GTK_CONTAINER(window), view);
   g_object_unref(view);
   gtk_widget_show_all(window);
-  editortest::Pump(300ms);
+  editortest::Settle();  // laid out, and what the listeners bring is in
   GtkWidget* area = cathedrix::editor::QuillmossCathedrix_CocoaView::fromWidget(view)->control("sampleView");
   const int width = gtk_widget_get_allocated_width(area), height = gtk_widget_get_allocated_height(area);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
@@ -129,7 +129,7 @@ std::string Description(AudioUnit unit) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_object_unref(view);
   gtk_widget_show_all(window);
-  editortest::Pump(100ms);
+  editortest::Settle();
   GtkWidget* label = cathedrix::editor::QuillmossCathedrix_CocoaView::fromWidget(view)->control("fileInfoTextField");
   const std::string text = label ? gtk_label_get_text(GTK_LABEL(label)) : "(no label)";
   gtk_widget_destroy(window);

@@ -95,8 +95,11 @@ class ShowInterface : public ::testing::Test {
   }
   // Calls idle as hosts do until the window's map state is `state`; the last
   // idle answer in *closed.
+  // The limit is what a loaded two-core machine may need to start the
+  // editor's process.
   bool AwaitMapState(int state, int* closed = nullptr) {
-    for (int i = 0; i < 200; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
       const int answer = idle_->idle(handle_);
       if (closed) *closed = answer;
       if (MapState() == state) return true;
@@ -143,7 +146,7 @@ TEST_F(ShowInterface, WithoutAParentTheEditorsOwnWindowShowsHidesAndClosesForThe
   XFlush(display_);
   int closed = 0;
   ASSERT_TRUE(AwaitMapState(IsUnmapped, &closed)) << "closing did not remove the window";
-  for (int i = 0; i < 100 && !closed; ++i) {
+  for (const auto limit = std::chrono::steady_clock::now() + 60s; !closed && std::chrono::steady_clock::now() < limit;) {
     closed = idle_->idle(handle_);
     std::this_thread::sleep_for(25ms);
   }

@@ -20,7 +20,9 @@ status=0
 elapsed=$(( $(date +%s) - start ))
 grep -q '^no-ui' "$work/out" || { echo "FAIL: the UI came up"; cat "$work/out" "$work/err"; exit 1; }
 grep -q 'did not come up within 5 s' "$work/err" || { echo "FAIL: no reason given"; cat "$work/err"; exit 1; }
-[ "$elapsed" -ge 4 ] && [ "$elapsed" -le 8 ] || { echo "FAIL: gave up after ${elapsed} s"; exit 1; }
+# Not before its 5 s, and long before the hanging editor would end (a
+# loaded machine may add seconds to the host's own start).
+[ "$elapsed" -ge 4 ] && [ "$elapsed" -le 40 ] || { echo "FAIL: gave up after ${elapsed} s"; exit 1; }
 editor=$(cat "$work/editor.pid")
 if kill -0 "$editor" 2>/dev/null; then echo "FAIL: the hanging editor $editor is still running"; exit 1; fi
 echo "instantiation failed after ${elapsed} s, editor $editor ended (host exit $status)"

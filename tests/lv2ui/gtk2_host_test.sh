@@ -39,7 +39,7 @@ tail_energy() {
   local before
   before=$(grep -c '^tail ' "$work/out" || true)
   echo impulse >&3
-  await 50 eval '[ "$(grep -c "^tail " "$work/out")" -gt "$before" ]' || fail "no answer to an impulse"
+  await 600 eval '[ "$(grep -c "^tail " "$work/out")" -gt "$before" ]' || fail "no answer to an impulse"
   grep '^tail ' "$work/out" | tail -n1 | cut -d' ' -f2
 }
 # How dark the logo's left arches are on screen (0 white, 1 black, averaged):
@@ -57,8 +57,7 @@ HOME="$work/home" CATHEDRIX_LOG=off "$host_program" "$bundle" <"$work/commands" 
 host=$!
 host_pid=$host
 exec 3>"$work/commands"  # the host's commands
-for _ in $(seq 1 100); do grep -q '^embedded' "$work/out" && break; sleep 0.1; done
-grep -q '^embedded' "$work/out" || fail "the editor did not come up"
+await 600 grep -q '^embedded' "$work/out" || fail "the editor did not come up"
 
 # The editor process: the host's only child.
 editor=$(cat /proc/"$host"/task/*/children | tr ' ' '\n' | grep . | head -n1)
@@ -67,22 +66,27 @@ editor=$(cat /proc/"$host"/task/*/children | tr ' ' '\n' | grep . | head -n1)
 if grep -q 'libgtk-3' /proc/"$host"/maps; then fail "the GTK 2 host has loaded GTK 3"; fi
 grep -q 'libgtk-x11-2' /proc/"$host"/maps || fail "the host is not a GTK 2 process"
 
-sleep 0.5
-window=$(xdotool search --name '^GTK 2 host$' | head -n1)
-read -r width height < <(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
+window=
+await 600 eval 'window=$(xdotool search --onlyvisible --name "^GTK 2 host\$" 2>/dev/null | head -n1); [ -n "$window" ]' ||
+  fail "the host's window is not shown"
 # The window takes the editor's size (from its size hints).
-[ "$width" -ge 800 ] && [ "$height" -ge 300 ] || fail "host window ${width}x${height}, smaller than the editor"
-import -window root "$work/embedded.png"
+size() { read -r width height < <(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p'); }
+await 600 eval 'size; [ "$width" -ge 800 ] && [ "$height" -ge 300 ]' ||
+  fail "host window ${width}x${height}, smaller than the editor"
+# The editor covers the host's window once drawn: its pixels are not all
+# one colour.
+drawn() {
+  import -window root "$work/embedded.png"
+  colours=$(convert "$work/embedded.png" -crop "${width}x${height}+0+0" -format '%k' info:)
+  [ "$colours" -gt 50 ]
+}
+await 600 drawn || fail "the host window shows $colours colours: no editor drawn"
 [ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/embedded.png" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-gtk2-embedded.png"
-
-# The editor covers the host's window: its pixels are not all one colour.
-colours=$(convert "$work/embedded.png" -crop "${width}x${height}+0+0" -format '%k' info:)
-[ "$colours" -gt 50 ] || fail "the host window shows $colours colours: no editor drawn"
 
 # A click a quarter along the mix slider (a row 236 px from the top, from x
 # 112 to 749) writes a lower mix to the mix port (index 4).
 xdotool mousemove --window "$window" 250 236 click 1
-for _ in $(seq 1 50); do grep -q '^write 4 ' "$work/out" && break; sleep 0.1; done
+await 600 grep -q '^write 4 ' "$work/out" || true
 written=$(grep '^write 4 ' "$work/out" | tail -n1 | cut -d' ' -f3)
 [ -n "$written" ] || fail "the click reached no port write"
 awk -v v="$written" 'BEGIN { exit !(v >= 5 && v < 45) }' || fail "mix written as $written, expected about 22"
@@ -93,24 +97,25 @@ before=$(tail_energy)
 awk -v e="$before" 'BEGIN { exit !(e < 1e-9) }' || fail "the unit impulse left a tail of $before"
 # Load IR..., then the pointer leaves the button before its tooltip shows.
 xdotool mousemove --window "$window" 65 316 click 1 mousemove 1200 1000
-dialog=$(xdotool search --sync --onlyvisible --name '^Load Impulse Response$' | head -n1)
+dialog=
+await 600 eval 'dialog=$(xdotool search --onlyvisible --name "^Load Impulse Response\$" 2>/dev/null | head -n1); [ -n "$dialog" ]' ||
+  fail "no file dialog"
 # Below the host's window (no window manager stacks or focuses them), the
 # dialog's Home place, whose folder holds hall.wav alone; a double click on
 # its row once it is listed.
 xdotool windowmove --sync "$dialog" 0 380
 xdotool mousemove --window "$dialog" 57 59 click 1
 listed() { [ "$(import -window root png:- | convert - -crop 600x20+150+453 +repage -format '%k' info:)" -gt 10 ]; }
-await 50 listed || fail "the dialog does not list the home folder"
+await 600 listed || fail "the dialog does not list the home folder"
 xdotool mousemove --window "$dialog" 300 83 click --repeat 2 --delay 100 1
-await 100 grep -q "^notify ir $work/home/hall.wav\$" "$work/out" || fail "the DSP did not report the dialog's IR"
-await 100 eval 'tail -n 20 "$work/out" | grep -q "^notify loadingStatus 2$"' || fail "the dialog's IR did not load"
+await 600 grep -q "^notify ir $work/home/hall.wav\$" "$work/out" || fail "the DSP did not report the dialog's IR"
+await 600 eval 'tail -n 20 "$work/out" | grep -q "^notify loadingStatus 2$"' || fail "the dialog's IR did not load"
 after=$(tail_energy)
 awk -v e="$after" 'BEGIN { exit !(e > 1e-4) }' || fail "the output did not change with the IR: tail $after"
 
 # The meter: the DSP's peak port lights the logo while noise plays through
 # it, and it fades back once the noise stops.
 xdotool mousemove 1200 1000  # no tooltip over the editor
-sleep 0.5
 expect_meter_to_light 3 "${width}x${height}+0+0" gtk2-playing
 
 kill -9 "$host"

@@ -60,28 +60,20 @@ start_jalv() {
      exec jalv.gtk3 --jack-name cx "$@" "$uri" > "$work/jalv.log" 2>&1) &
   jalv_pid=$!
   editor=
-  for _ in $(seq 1 100); do
-    editor=$(cat /proc/"$jalv_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep . | head -n1 || true)
-    [ -n "$editor" ] && break
-    sleep 0.1
-  done
-  [ -n "$editor" ] || fail "jalv started no editor"
+  await 600 eval 'editor=$(cat /proc/"$jalv_pid"/task/*/children 2>/dev/null | tr " " "\n" | grep . | head -n1 || true); [ -n "$editor" ]' ||
+    fail "jalv started no editor"
   [ "$(cat /proc/"$editor"/comm)" = cathedrix-lv2-e ] || fail "jalv's child is $(cat /proc/"$editor"/comm)"
   # The editor's window inside jalv's, below the menu.
-  local window=
-  for _ in $(seq 1 100); do
-    window=$(xdotool search --onlyvisible --name '^cathedrix-lv2-editor$' 2>/dev/null | head -n1 || true)
-    [ -n "$window" ] && break
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "the editor's window is not shown"
+  window=
+  await 600 eval 'window=$(xdotool search --onlyvisible --name "^cathedrix-lv2-editor\$" 2>/dev/null | head -n1 || true); [ -n "$window" ]' ||
+    fail "the editor's window is not shown"
   read -r editor_x editor_y < <(xdotool getwindowgeometry "$window" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
   rm -f "$work/probe.log"
   mkfifo "$work/probe.in" 2>/dev/null || true
   "$probe_program" cx in_l in_r out_l out_r < "$work/probe.in" > "$work/probe.log" 2>&1 &
   probe_pid=$!
   exec 4> "$work/probe.in"
-  await 100 grep -q '^connected' "$work/probe.log" || fail "the probe did not reach jalv's ports"
+  await 600 grep -q '^connected' "$work/probe.log" || fail "the probe did not reach jalv's ports"
 }
 stop_jalv() {
   exec 4>&-
@@ -98,7 +90,7 @@ tail_energy() {
   local before
   before=$(grep -c '^tail ' "$work/probe.log" || true)
   echo impulse >&4
-  await 150 eval '[ "$(grep -c "^tail " "$work/probe.log")" -gt "$before" ]' || fail "no answer to an impulse"
+  await 600 eval '[ "$(grep -c "^tail " "$work/probe.log")" -gt "$before" ]' || fail "no answer to an impulse"
   grep '^tail ' "$work/probe.log" | tail -n1 | cut -d' ' -f2
 }
 rings() { awk -v e="$(tail_energy)" 'BEGIN { exit !(e > 1e-4) }'; }
@@ -132,15 +124,17 @@ awk -v e="$before" 'BEGIN { exit !(e >= 0 && e < 1e-9) }' || fail "the unit impu
 # dialog below jalv's window (no window manager stacks them), its Home
 # place, a double click on hall.wav once it is listed.
 xdotool mousemove "$((editor_x + 65))" "$((editor_y + 316))" click 1 mousemove 1200 1000
-dialog=$(xdotool search --sync --onlyvisible --name '^Load Impulse Response$' | head -n1)
+dialog=
+await 600 eval 'dialog=$(xdotool search --onlyvisible --name "^Load Impulse Response\$" 2>/dev/null | head -n1); [ -n "$dialog" ]' ||
+  fail "no file dialog"
 xdotool windowmove --sync "$dialog" 0 420
 xdotool mousemove --window "$dialog" 57 59 click 1
 listed() { [ "$(pixels -crop 600x20+150+493 +repage -format '%k' info:)" -gt 10 ]; }
-await 50 listed || fail "the dialog does not list the home folder"
+await 600 listed || fail "the dialog does not list the home folder"
 xdotool mousemove --window "$dialog" 300 83 click --repeat 2 --delay 100 1
-await 100 rings || fail "the output did not change with the dialog's IR"
+await 600 rings || fail "the output did not change with the dialog's IR"
 after=$(tail_energy)
-await 50 waveform_drawn || fail "no waveform of the dialog's IR"
+await 600 waveform_drawn || fail "no waveform of the dialog's IR"
 
 # The meter: the peak port lights the logo while noise plays, and it fades
 # once the noise stops.
@@ -151,7 +145,9 @@ expect_meter_to_light 4 "890x400+0+0" jalv-playing
 # the keyboard) gets the state.
 xdotool mousemove 20 12 click 1
 xdotool mousemove 40 37 click 1
-save=$(xdotool search --sync --onlyvisible --name '^Save State$' | head -n1)
+save=
+await 600 eval 'save=$(xdotool search --onlyvisible --name "^Save State\$" 2>/dev/null | head -n1); [ -n "$save" ]' ||
+  fail "no save dialog"
 xdotool mousemove --window "$save" 500 300
 xdotool type --delay 150 saved
 # Its Save button, bottom right, clicked once the pointer lights it.
@@ -161,15 +157,15 @@ unlit=$(pixels -crop "$button" +repage rgb:- | md5sum)
 xdotool mousemove --window "$save" "$((save_width - 45))" "$((save_height - 25))"
 await 30 eval '[ "$(pixels -crop "$button" +repage rgb:- | md5sum)" != "$unlit" ]' || true
 xdotool click 1
-await 100 test -s "$work/home/saved/state.ttl" || fail "jalv saved no state"
+await 600 test -s "$work/home/saved/state.ttl" || fail "jalv saved no state"
 grep -q 'hall.wav' "$work/home/saved/state.ttl" || fail "the saved state names no hall.wav: $(cat "$work/home/saved/state.ttl")"
 stop_jalv
 
 # jalv again, with that state: the DSP plays the IR, the editor draws it.
 start_jalv -l "$work/home/saved"
-await 100 rings || fail "the restored state's IR does not play"
+await 600 rings || fail "the restored state's IR does not play"
 restored=$(tail_energy)
-await 50 waveform_drawn || fail "no waveform of the restored IR"
+await 600 waveform_drawn || fail "no waveform of the restored IR"
 import -window root -crop 890x400+0+0 "$work/jalv-restored.png"
 [ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/jalv-restored.png" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-jalv-restored.png"
 stop_jalv

@@ -32,23 +32,33 @@ mkfifo "$work/input"
 CATHEDRIX_LOG=off LV2_PATH="$lv2_folder" jalv.gtk3 -n cx -l "$work/state" "$uri" < "$work/input" > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
 exec 3> "$work/input"  # jalv's standard input stays open
+# Waits up to $1 seconds (the time a loaded two-core machine may need) for
+# the command after it to succeed.
+await() {
+  local limit=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$limit" ] || return 1
+    sleep 0.1
+  done
+}
 editor=
-for _ in $(seq 1 100); do
-  editor=$(cat /proc/"$jalv_pid"/task/*/children 2>/dev/null | tr ' ' '\n' | grep . | head -n1 || true)
-  [ -n "$editor" ] && break
-  sleep 0.1
-done
-[ -n "$editor" ] || fail "jalv started no editor"
+await 60 eval 'editor=$(cat /proc/"$jalv_pid"/task/*/children 2>/dev/null | tr " " "\n" | grep . | head -n1 || true); [ -n "$editor" ]' ||
+  fail "jalv started no editor"
 [ "$(cat /proc/"$editor"/comm)" = cathedrix-lv2-e ] || fail "jalv's child is $(cat /proc/"$editor"/comm)"
-sleep 3  # the state's IR loads, the editor draws it
-import -window root "$work/jalv.png"
+# Once the state's IR has loaded and the editor has drawn it, the
+# waveform's fill (a pale red) reaches past the first 130 px of the sample
+# view (the effect's unit impulse fills only those): columns 130 to 330 of
+# the top 260 rows, whether or not jalv shows a menu above.
+filled=0
+waveform_drawn() {
+  import -window root "$work/jalv.png"
+  filled=$(convert "$work/jalv.png" -crop 200x260+130+0 +repage -fuzz 6% -fill black -opaque 'rgb(214,173,173)' \
+           -fill white +opaque black -format '%[fx:1-mean]' info: 2>/dev/null || echo 0)
+  awk -v f="$filled" 'BEGIN { exit !(f > 0.002) }'
+}
+await 120 waveform_drawn || fail "no waveform of the state's IR (fill covers $filled)"
 [ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/jalv.png" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-jalv-gtk3.png"
-# The waveform's fill (a pale red) reaches past the first 130 px of the
-# sample view (the effect's unit impulse fills only those): columns 130 to
-# 330 of the top 260 rows, whether or not jalv shows a menu above.
-filled=$(convert "$work/jalv.png" -crop 200x260+130+0 +repage -fuzz 6% -fill black -opaque 'rgb(214,173,173)' \
-         -fill white +opaque black -format '%[fx:1-mean]' info: 2>/dev/null || echo 0)
-awk -v f="$filled" 'BEGIN { exit !(f > 0.002) }' || fail "no waveform of the state's IR (fill covers $filled)"
 
 kill -9 "$jalv_pid"
 wait "$jalv_pid" 2>/dev/null || true

@@ -26,21 +26,23 @@ mkfifo "$work/input"
 CATHEDRIX_LOG=off LV2_PATH="$lv2_folder" jalv -s -n cx "$uri" < "$work/input" > "$work/jalv.log" 2>&1 &
 jalv_pid=$!
 exec 3> "$work/input"  # jalv's standard input stays open
+# Waits up to $1 tenths of a second for the command after it to succeed.
+await() {
+  local tenths=$1
+  shift
+  for _ in $(seq 1 "$tenths"); do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
 window=
-for _ in $(seq 1 100); do
-  window=$(xdotool search --onlyvisible --name '^Cathedrix$' 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window of the editor's own"
+await 600 eval 'window=$(xdotool search --onlyvisible --name "^Cathedrix\$" 2>/dev/null | head -n1 || true); [ -n "$window" ]' ||
+  fail "no window of the editor's own"
 editor=$(cat /proc/"$jalv_pid"/task/*/children | tr ' ' '\n' | grep . | head -n1)
 [ "$(cat /proc/"$editor"/comm)" = cathedrix-lv2-e ] || fail "jalv's child is $(cat /proc/"$editor"/comm)"
 read -r x y < <(xdotool getwindowgeometry "$window" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
 read -r width height < <(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
 [ "$width" -ge 800 ] && [ "$height" -ge 300 ] || fail "the editor's window is ${width}x${height}"
 drawn() { [ "$(import -window root png:- | convert - -crop "${width}x${height}+$x+$y" -format '%k' info:)" -gt 50 ]; }
-for _ in $(seq 1 50); do drawn && break; sleep 0.1; done
-drawn || fail "the editor's window is not drawn"
+await 600 drawn || fail "the editor's window is not drawn"
 [ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && import -window root -crop "${width}x${height}+$x+$y" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-jalv-show.png"
 
 kill -9 "$jalv_pid"
