@@ -64,7 +64,6 @@ struct UI {
   MessageReader reader;
   float peak = 0;
   bool closed = false;  // the user closed the editor's own window
-  Window embedded = 0;  // the editor's window inside the host's, if embedded
 };
 
 double Now() {
@@ -238,10 +237,7 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor*, const char* pluginURI, const c
   }
   // Embedded, the window is the host's to size; a window of the editor's
   // own sizes itself and shows when the host asks (ui:showInterface).
-  if (parent) {
-    SetSizeHints(static_cast<Window>(ready[0]), ready[1], ready[2]);
-    ui->embedded = static_cast<Window>(ready[0]);
-  }
+  if (parent) SetSizeHints(static_cast<Window>(ready[0]), ready[1], ready[2]);
   if (resize) resize->ui_resize(resize->handle, static_cast<int>(ready[1]), static_cast<int>(ready[2]));
   *widget = reinterpret_cast<LV2UI_Widget>(static_cast<std::uintptr_t>(ready[0]));
   // Whatever the editor said after kReady.
@@ -321,24 +317,13 @@ int Idle(LV2UI_Handle handle) {
   return ui.closed ? 1 : 0;
 }
 
-// Embedded, the window is mapped in the host's parent here too: a parent
-// that is no XEmbed socket never maps a plug that hid itself.
-void MapEmbedded(const UI& ui, bool map) {
-  if (!ui.embedded) return;
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return;
-  if (map) XMapWindow(display, ui.embedded);
-  else XUnmapWindow(display, ui.embedded);
-  XSync(display, False);
-  XCloseDisplay(display);
-}
-
+// The editor shows and hides its window itself, embedded or not, in the
+// order the host asked.
 int Show(LV2UI_Handle handle) {
   auto& ui = *static_cast<UI*>(handle);
   if (ui.fd < 0) return 1;
   ui.closed = false;
   ToEditor(ui, kShow, nullptr, 0);
-  MapEmbedded(ui, true);
   return 0;
 }
 
@@ -346,7 +331,6 @@ int Hide(LV2UI_Handle handle) {
   auto& ui = *static_cast<UI*>(handle);
   if (ui.fd < 0) return 1;
   ToEditor(ui, kHide, nullptr, 0);
-  MapEmbedded(ui, false);
   return 0;
 }
 

@@ -39,7 +39,14 @@ void Apply(Editor& editor, const MessageHeader& header, const std::string& paylo
   switch (header.kind) {
     case kShow:
       gtk_widget_show(editor.window);
-      if (editor.own) gtk_window_present(GTK_WINDOW(editor.window));
+      if (editor.own) {
+        gtk_window_present(GTK_WINDOW(editor.window));
+      } else if (GdkWindow* window = gtk_widget_get_window(editor.window)) {
+        // A parent that is no XEmbed socket never maps a plug that hid
+        // itself. Mapped here, after any hide before it: the host mapping
+        // it itself would race with a hide still on its way.
+        gdk_window_show(window);
+      }
       break;
     case kHide: gtk_widget_hide(editor.window); break;
     case kParameter:
