@@ -106,7 +106,7 @@ await 300 eval '[ -n "$(main_window)" ]' || fail "Ardour showed no session windo
 main=$(main_window)
 shot ardour-session
 eval "$(xdotool getwindowgeometry --shell "$main" | sed -n 's/^\(X\|Y\|WIDTH\|HEIGHT\)=\([0-9]*\)$/main_\1=\2/p')"
-echo "Ardour's window: ${main_WIDTH}x${main_HEIGHT}+${main_X}+${main_Y}"
+echo "[$SECONDS s] Ardour's window: ${main_WIDTH}x${main_HEIGHT}+${main_X}+${main_Y}"
 
 # The plug-ins in the track's strip of the mixer: the red entries of its
 # processor box (Ardour's colour for a plug-in before the fader), one
@@ -132,6 +132,7 @@ until mixer_shown; do
   xdotool mousemove $((main_X + main_WIDTH - 24)) $((main_Y + 52)) click 1
   await 20 mixer_shown || true
 done
+echo "[$SECONDS s] the mixer shows the track's plug-ins"
 # A double-click on ours, the second entry, opens its window (again after a
 # while if the strip did not take it).
 read -r width height x y < <(red_entries | sed -n 2p | tr 'x+' '  ')
@@ -143,6 +144,7 @@ until [ -n "$(plugin_window)" ]; do
   await 20 eval '[ -n "$(plugin_window)" ]' || true
 done
 window=$(plugin_window)
+echo "[$SECONDS s] the plug-in window is open"
 # The pointer off every window, so that no tooltip covers the picture.
 read -r screen_width screen_height < <(xdotool getdisplaygeometry)
 xdotool mousemove $((screen_width - 5)) $((screen_height - 5))
@@ -164,7 +166,7 @@ editor_shown() {
   awk -v w="$white" -v f="$fill" 'BEGIN { exit !(w > 0.05 && f > 0.005) }'
 }
 await 120 editor_shown || fail "the plug-in window does not show the editor (white $white, waveform fill $fill)"
-echo "plug-in window $crop: white $white, waveform fill $fill"
+echo "[$SECONDS s] plug-in window $crop: white $white, waveform fill $fill"
 
 # The editor: a child of Ardour's process.
 editor=
@@ -218,7 +220,8 @@ expect_saved() {  # MIX GAIN
   local mix=$1 gain=$2 limit=$((SECONDS + 120))
   while [ "$SECONDS" -lt "$limit" ]; do
     xdotool key ctrl+s
-    await 5 eval '[ "$(port_value mix)" = "$mix" ] && [ "$(port_value gain)" = "$gain" ]' && return 0
+    await 5 eval '[ "$(port_value mix)" = "$mix" ] && [ "$(port_value gain)" = "$gain" ]' &&
+      { echo "[$SECONDS s] the saved session holds mix $mix and gain $gain"; return 0; }
   done
   import -window root "$work/screen.png"
   fail "the saved session has mix $(port_value mix) and gain $(port_value gain), typed $1 and $2"

@@ -13,7 +13,8 @@
 #                      runs in) keeps the same test of another checkout,
 #                      run at the same time, off this one's server: a
 #                      client of either would reach the other's.
-#   stop_jack          stops the server start_jack started, if any
+#   stop_jack          stops the server start_jack started, if any (killed
+#                      when it has not ended 5 s after being asked to)
 
 write_hall_state() {
   mkdir -p "$work/state"
@@ -43,7 +44,10 @@ start_jack() {
   # run from this folder by someone else), jackd exits at once: try again
   # for a minute. A server that answers counts only while ours still runs.
   for _ in $(seq 1 30); do
-    jackd --no-realtime -n "$name" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
+    # Clients get 10 s to answer the server (500 ms by default): a client
+    # opening on a loaded machine, or one run under gdb, may answer late, and
+    # the server would refuse it ("Cannot open client").
+    jackd --no-realtime -t 10000 -n "$name" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
     jackd_pid=$!
     for _ in $(seq 1 20); do
       kill -0 "$jackd_pid" 2>/dev/null || break
@@ -61,6 +65,19 @@ start_jack() {
 }
 
 stop_jack() {
-  if [ -n "${jackd_pid:-}" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+  if [ -n "${jackd_pid:-}" ]; then
+    kill "$jackd_pid" 2>/dev/null || true
+    # A server with killed clients may wait for each of them for its client
+    # timeout: after 5 s it is killed (the next server of its name takes
+    # over what it leaves).
+    local state
+    for _ in $(seq 1 50); do
+      state=$(sed -n 's/^State:\s*\(.\).*/\1/p' /proc/"$jackd_pid"/status 2>/dev/null || true)
+      { [ -z "$state" ] || [ "$state" = Z ]; } && break
+      sleep 0.1
+    done
+    kill -9 "$jackd_pid" 2>/dev/null || true
+    wait "$jackd_pid" 2>/dev/null || true
+  fi
   jackd_pid=
 }
