@@ -2,19 +2,16 @@
 # folder) and $uri (the plug-in's URI).
 #   write_hall_state   writes $work/state: a saved state at mix 40 whose IR
 #                      is hall.wav beside it (a second of fading pink noise)
-#   start_jack NAME    starts a dummy JACK server named NAME and the
-#                      checkout's own mark, sets $jackd_pid and makes it
-#                      the default server; fails with jackd's log when it
-#                      does not come up. The name is the same at each run
-#                      of a test in a build folder: JACK keeps eight
+#   start_jack NAME    starts a dummy JACK server of that name, sets
+#                      $jackd_pid and makes it the default server; fails
+#                      with jackd's log when it does not come up. NAME is
+#                      the same at each run of a test: JACK keeps eight
 #                      servers in a machine-wide table, and a server that
 #                      was killed keeps its entry until one of its name
-#                      starts again. The mark (from the folder the test
-#                      runs in) keeps the same test of another checkout,
-#                      run at the same time, off this one's server: a
-#                      client of either would reach the other's.
-#   stop_jack          stops the server start_jack started, if any (killed
-#                      when it has not ended 5 s after being asked to)
+#                      starts again. The same test run from another
+#                      checkout at the same time has the same name: a
+#                      server counts as up only once its socket is ours.
+#   stop_jack          stops the server start_jack started, if any
 
 write_hall_state() {
   mkdir -p "$work/state"
@@ -36,14 +33,19 @@ TTL
 TTL
 }
 
+# Whether the server socket of the server named $1 is held by process $2.
+jack_socket_is() {
+  ss -xlp 2>/dev/null | grep -F "/dev/shm/jack_$1_0_0 " | grep -qF "pid=$2,"
+}
+
 start_jack() {
-  local name
-  name="$1-$(printf '%s' "$PWD" | md5sum | cut -c1-8)"
+  local name=$1
   export JACK_DEFAULT_SERVER=$name JACK_NO_AUDIO_RESERVATION=1
   # While the table is full, or a server of that name runs (the same test
-  # run from this folder by someone else), jackd exits at once: try again
-  # for a minute. A server that answers counts only while ours still runs.
-  for _ in $(seq 1 30); do
+  # run elsewhere), jackd exits at once: try again for a few minutes. One
+  # that answers is ours only if it holds the socket: a client would reach
+  # the other one.
+  for _ in $(seq 1 90); do
     # Clients get 10 s to answer the server (500 ms by default): a client
     # opening on a loaded machine, or one run under gdb, may answer late, and
     # the server would refuse it ("Cannot open client").
@@ -51,7 +53,7 @@ start_jack() {
     jackd_pid=$!
     for _ in $(seq 1 20); do
       kill -0 "$jackd_pid" 2>/dev/null || break
-      jack_wait -w -t 1 > /dev/null 2>&1 && kill -0 "$jackd_pid" 2>/dev/null && return 0
+      jack_wait -w -t 1 > /dev/null 2>&1 && jack_socket_is "$name" "$jackd_pid" && return 0
     done
     kill -0 "$jackd_pid" 2>/dev/null && break  # up but not answering: give up
     wait "$jackd_pid" 2>/dev/null || true
@@ -65,19 +67,6 @@ start_jack() {
 }
 
 stop_jack() {
-  if [ -n "${jackd_pid:-}" ]; then
-    kill "$jackd_pid" 2>/dev/null || true
-    # A server with killed clients may wait for each of them for its client
-    # timeout: after 5 s it is killed (the next server of its name takes
-    # over what it leaves).
-    local state
-    for _ in $(seq 1 50); do
-      state=$(sed -n 's/^State:\s*\(.\).*/\1/p' /proc/"$jackd_pid"/status 2>/dev/null || true)
-      { [ -z "$state" ] || [ "$state" = Z ]; } && break
-      sleep 0.1
-    done
-    kill -9 "$jackd_pid" 2>/dev/null || true
-    wait "$jackd_pid" 2>/dev/null || true
-  fi
+  if [ -n "${jackd_pid:-}" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
   jackd_pid=
 }
