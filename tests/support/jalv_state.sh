@@ -2,15 +2,18 @@
 # folder) and $uri (the plug-in's URI).
 #   write_hall_state   writes $work/state: a saved state at mix 40 whose IR
 #                      is hall.wav beside it (a second of fading pink noise)
-#   start_jack NAME    starts a dummy JACK server of that name, sets
-#                      $jackd_pid and makes it the default server; fails
-#                      with jackd's log when it does not come up. NAME is
-#                      the same at each run of a test: JACK keeps eight
-#                      servers in a machine-wide table, and a server that
-#                      was killed keeps its entry until one of its name
-#                      starts again. The same test run from another
-#                      checkout at the same time has the same name: a
-#                      server counts as up only once its socket is ours.
+#   start_jack NAME    starts a dummy JACK server named NAME and a mark
+#                      of the folder the test runs in, sets $jackd_pid and
+#                      makes it the default server; fails with jackd's log
+#                      when it does not come up. The name is the same at
+#                      each run of a test from a build folder: JACK keeps
+#                      eight servers in a machine-wide table, and a server
+#                      that was killed keeps its entry until one of its
+#                      name starts again. The mark keeps the same test of
+#                      another checkout, run at the same time, off this
+#                      one's server: a jackd starting under a name in use
+#                      removes the running server's socket before it gives
+#                      up, and clients would reach the other's server.
 #   stop_jack          stops the server start_jack started, if any
 
 write_hall_state() {
@@ -39,17 +42,19 @@ jack_socket_is() {
 }
 
 start_jack() {
-  local name=$1
+  local name
+  name="$1-$(printf '%s' "$PWD" | md5sum | cut -c1-8)"
   export JACK_DEFAULT_SERVER=$name JACK_NO_AUDIO_RESERVATION=1
   # While the table is full, or a server of that name runs (the same test
-  # run elsewhere), jackd exits at once: try again for a few minutes. One
-  # that answers is ours only if it holds the socket: a client would reach
-  # the other one.
+  # run from this folder by someone else), jackd exits at once: try again
+  # for a few minutes. One that answers is ours only if it holds the socket.
   for _ in $(seq 1 90); do
     # Clients get 10 s to answer the server (500 ms by default): a client
     # opening on a loaded machine, or one run under gdb, may answer late, and
     # the server would refuse it ("Cannot open client").
-    jackd --no-realtime -t 10000 -n "$name" -d dummy -r 48000 -p 512 > "$work/jackd.log" 2>&1 &
+    # Its log is kept to its first megabyte: a jackd that loops on an error
+    # line would fill the disk (it dies of the closed pipe instead).
+    jackd --no-realtime -t 10000 -n "$name" -d dummy -r 48000 -p 512 > >(head -c 1000000 > "$work/jackd.log") 2>&1 &
     jackd_pid=$!
     for _ in $(seq 1 20); do
       kill -0 "$jackd_pid" 2>/dev/null || break
