@@ -5,9 +5,11 @@
 #include "effect/Cathedrix.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "effect/BundleResources.h"
 #include "platform/CoreFoundation.h"
@@ -67,7 +69,13 @@ OSStatus Cathedrix::Initialize() {
   // listener that asks for a load on that report gets the new rate and
   // engine.
   const std::uint64_t asked = loader.cancel();
-  const unsigned frames = std::max<UInt32>(GetMaxFramesPerSlice(), 1);
+  const unsigned maxFrames = std::max<UInt32>(GetMaxFramesPerSlice(), 1);
+  // The engine's frame: the host's usual slice when it says, else the
+  // largest. A queued IR comes in at the next frame boundary, so the frame
+  // is never larger than the slices the host renders; the engine takes
+  // longer slices (up to the maximum) frame by frame, as exactly.
+  const UInt32 nominal = nominalFrames.load();
+  const unsigned frames = nominal > 0 && nominal < maxFrames ? nominal : maxFrames;
   const double rate = GetSampleRate();
 
   // Everything released here goes after the lock is given back.
@@ -83,7 +91,8 @@ OSStatus Cathedrix::Initialize() {
     oldCache.swap(irCache);
     sourceCache.clear();
   }
-  LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << frames << ", sampleRate=" << rate;
+  LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << maxFrames << ", sampleRate=" << rate;
+  if (frames != maxFrames) LogSink::Line() << "Cathedrix::Initialize(): frames of " << frames << " (the host's usual slice)";
   boost::shared_ptr<BlockPattern> pattern = patternFor(frames);
   const bool offline = offlineRender.load();
   if (offline) LogSink::Line() << "Cathedrix::Initialize(): rendering offline, no worker threads";
@@ -122,6 +131,38 @@ OSStatus Cathedrix::Initialize() {
   LogSink::Line() << "Cathedrix::Initialize(): done";
   initializing.store(false);
   return result;
+}
+
+bool Cathedrix::waitUntilHeard(const Convolver::CancelFlag* cancel) {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t lastCalls = 0;
+  Clock::time_point since = Clock::now();
+  for (bool first = true;; first = false) {
+    boost::shared_ptr<Convolver::AUConvolver> engine;
+    std::uint64_t ticket;
+    double stallSeconds;
+    {
+      std::lock_guard<std::mutex> lock(irMutex);
+      engine = convolver;
+      ticket = installedTicket;
+      const unsigned frame = currentPattern ? currentPattern->minimumBlockSize() : 0;
+      // Between two calls a host waits at most one frame.
+      stallSeconds = 2.0 * frame / (sampleRate > 0.0 ? sampleRate : 44100.0) + 0.05;
+    }
+    if (!engine || engine->setupHeard(ticket)) return true;
+    if (cancel && cancel->load()) return false;
+    const std::uint64_t calls = engine->renderCalls();
+    const Clock::time_point now = Clock::now();
+    if (first || calls != lastCalls) {
+      lastCalls = calls;
+      since = now;
+    } else if (std::chrono::duration<double>(now - since).count() > stallSeconds) {
+      LogSink::Line() << "Cathedrix::waitUntilHeard(): rendering stopped inside a frame; the new IR is heard from the "
+                         "next call on";
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // ------------------------------------------------------------------- render

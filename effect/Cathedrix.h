@@ -98,6 +98,13 @@ class Cathedrix : public AUEffectBase {
   // Cancels a running load (joined, from a host thread), then reports
   // status 3. Host threads, and listeners on the loader thread.
   void cancelIRLoadingThread();
+  // Waits until the IR installed last is what the render thread plays from
+  // now on, so that its report ("loaded" and the new samples) comes when it
+  // is heard. The render thread only publishes what it installed; this
+  // thread polls it. A host that stopped rendering inside a frame gets the
+  // report after a short while all the same (it hears nothing meanwhile).
+  // False, at once, when *cancel is set. Loader or host thread.
+  bool waitUntilHeard(const Convolver::CancelFlag* cancel);
 
   // Block pattern of the engine for slices of n frames (n > 0).
   static boost::shared_ptr<Convolver::BlockPattern> patternFor(unsigned n);
@@ -116,7 +123,7 @@ class Cathedrix : public AUEffectBase {
   std::string fileName;
   IRLoadingStatus loadingStatus;
   std::atomic<double> tailTime{0.0};
-  unsigned frameSize = 0;  // slice size the engine's pattern was chosen for (Initialize)
+  unsigned frameSize = 0;  // the engine's frame: the slice size its pattern was chosen for (Initialize)
 
  private:
   // Loader thread: one request, read from the cache or the file; reports
@@ -126,10 +133,11 @@ class Cathedrix : public AUEffectBase {
   // set) and reports it; false when path is not cached. Host or loader
   // thread.
   bool installCached(const std::string& path, const Convolver::CancelFlag* cancel);
-  // After an install: tells the listeners of the samples, then reports
-  // "loaded" unless one of them asked for a newer load (posted() is no
-  // longer `asked`). Host or loader thread.
-  void reportInstalled(std::uint64_t asked);
+  // After an install, once the render thread plays it (waitUntilHeard;
+  // nothing when cancel, may be null, is set meanwhile): tells the listeners
+  // of the samples, then reports "loaded" unless one of them asked for a
+  // newer load (posted() is no longer `asked`). Host or loader thread.
+  void reportInstalled(std::uint64_t asked, const Convolver::CancelFlag* cancel);
 
   // Re-partitions ir (outside irMutex) if it was built for another pattern
   // than the engine's, then under irMutex drops the install when *cancel is
@@ -152,6 +160,9 @@ class Cathedrix : public AUEffectBase {
   // Loads build on a snapshot and are re-partitioned in installIR if the
   // engine was replaced meanwhile.
   boost::shared_ptr<Convolver::BlockPattern> currentPattern;
+  // The engine's ticket of the set-up that installs the IR in use
+  // (waitUntilHeard); irMutex.
+  std::uint64_t installedTicket = 0;
   // The IR replaced by the latest install, kept one install longer so that
   // the render thread rarely drops the last reference to a large IR.
   boost::shared_ptr<Convolver::IR> retiredIR;
@@ -169,6 +180,9 @@ class Cathedrix : public AUEffectBase {
   // kAudioUnitProperty_OfflineRender as the host last set it; read by the
   // next Initialize, which chooses the engine. Host threads.
   std::atomic<bool> offlineRender{false};
+  // kCathedrixProperty_NominalFramesPerSlice as the host last set it (0:
+  // not known); read by the next Initialize. Host threads.
+  std::atomic<UInt32> nominalFrames{0};
 
   // See the lock table above.
   std::mutex statusMutex;
