@@ -106,6 +106,15 @@ class Cathedrix : public AUEffectBase {
   // False, at once, when *cancel is set. Loader or host thread.
   bool waitUntilHeard(const Convolver::CancelFlag* cancel);
 
+  // Gives the engine a frame of n (held to 1 .. the maximum frames per
+  // slice) while the unit renders: a new engine for that frame, with the IR
+  // in use, is handed to the render thread, which renders with it from its
+  // next call on while the old engine, fed silence, rings out what it owes
+  // for the input it had, so nothing is lost or doubled. Nothing happens
+  // when the frame is n already, or the previous change has not rung out
+  // (false then). Host threads, initialised unit.
+  bool changeFrame(unsigned n);
+
   // Block pattern of the engine for slices of n frames (n > 0).
   static boost::shared_ptr<Convolver::BlockPattern> patternFor(unsigned n);
   // Whether the engine for slices of n frames runs its large partitions on
@@ -160,6 +169,40 @@ class Cathedrix : public AUEffectBase {
   // Loads build on a snapshot and are re-partitioned in installIR if the
   // engine was replaced meanwhile.
   boost::shared_ptr<Convolver::BlockPattern> currentPattern;
+  // ---- the engine as the render thread has it, and frame changes ----
+  // An engine handed to the render thread (changeFrame): it owns the new
+  // engine and the one it replaces, which rings out for ringFrames.
+  struct EngineHandover {
+    boost::shared_ptr<Convolver::AUConvolver> engine, previous;
+    std::uint64_t ringFrames = 0;
+  };
+  // The engine the render thread renders with (render thread; Initialize
+  // sets it while no call runs).
+  Convolver::AUConvolver* renderEngine = nullptr;
+  std::atomic<EngineHandover*> handedEngine{nullptr};  // waiting for the render thread
+  EngineHandover* ringing = nullptr;                    // render thread: the one ringing out
+  std::uint64_t ringLeft = 0;                           // render thread
+  std::atomic<EngineHandover*> spentEngine{nullptr};    // rung out, released by host threads
+  // True from a handover until the old engine has rung out and gone back.
+  std::atomic<bool> handoverBusy{false};
+  // True while ProcessBufferLists runs; the render thread sets it before it
+  // looks for a handed engine (sequentially consistent, as the handover).
+  std::atomic<bool> inRender{false};
+  // The engine the render thread took last (waitUntilHeard).
+  std::atomic<const Convolver::AUConvolver*> adoptedEngine{nullptr};
+  // Silence in and the old engine's wet out while it rings out: channels x
+  // the maximum frames per slice, made at initialisation.
+  std::vector<float> ringSilence, ringWet;
+  std::vector<const float*> ringInputs;
+  std::vector<float*> ringOutputs;
+  // Render thread.
+  void adoptEngine();
+  void ringOut(AudioBufferList& out, UInt32 frames, float wet);
+  // Releases a rung-out engine and, when no call runs, forgets any other
+  // (Initialize, destruction). Host threads.
+  void releaseSpentEngine();
+  void releaseAllEngines();
+
   // The engine's ticket of the set-up that installs the IR in use
   // (waitUntilHeard); irMutex.
   std::uint64_t installedTicket = 0;

@@ -235,6 +235,9 @@ OSStatus Cathedrix::SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope
         UInt32 value;
         std::memcpy(&value, inData, sizeof(value));
         nominalFrames.store(value);
+        // While initialised the engine changes frame at once, without a
+        // break in the sound; 0 goes back to the largest slice.
+        if (IsInitialized()) changeFrame(value ? value : GetMaxFramesPerSlice());
         return noErr;
       }
       default:

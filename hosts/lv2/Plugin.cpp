@@ -27,11 +27,15 @@ namespace cathedrix_lv2 {
 namespace {
 
 // Worker messages: a kind, then (for kLoad) the path's bytes, no zero, or
-// (for kChoose) the ImpulseChoice as one byte.
-enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3, kChoose = 4, kLoadTooLong = 5 };
+// (for kChoose) the ImpulseChoice as one byte, or (for kFrame) the engine's
+// new frame as a uint32_t.
+enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3, kChoose = 4, kLoadTooLong = 5, kFrame = 6 };
 
 // Slices for a host that tells no maximum block length.
 constexpr unsigned kDefaultMaxFrames = 4096;
+// A host that gives no nominal block length: the engine's frame is the
+// longest of its first cycles.
+constexpr unsigned kCyclesObserved = 16;
 constexpr std::size_t kMaxPath = sizeof(Note::path) - 1;
 
 struct WorkMessage {
@@ -188,8 +192,8 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
   self->maxFrames_ = maxBlock > 0 ? static_cast<unsigned>(maxBlock) : kDefaultMaxFrames;
   // The host's usual slice is the engine's frame, so that a new IR is heard
   // within one cycle (a host may allow slices far longer than it renders).
-  if (nominalBlock > 0 && nominalBlock <= static_cast<long>(self->maxFrames_))
-    self->unit_->setNominalFramesPerSlice(static_cast<unsigned>(nominalBlock));
+  self->frameChosen_ = nominalBlock > 0 && nominalBlock <= static_cast<long>(self->maxFrames_);
+  if (self->frameChosen_) self->unit_->setNominalFramesPerSlice(static_cast<unsigned>(nominalBlock));
   const cathedrix::Status prepared = self->unit_->prepare(channels, sampleRate, self->maxFrames_);
   if (!prepared.ok()) {
     char rate[32];
@@ -328,6 +332,7 @@ void Plugin::run(uint32_t frames) {
     }
   }
   readControl();
+  if (!frameChosen_ && frames > 0) observeCycle(frames);
 
   bool connected = true;
   for (unsigned c = 0; c < channels_; ++c) connected = connected && in_[c] && out_[c];
@@ -359,6 +364,18 @@ void Plugin::run(uint32_t frames) {
   }
   if (peak_) *peak_ = peak;
   if (frames > 0) firstCycle_ = false;
+}
+
+void Plugin::observeCycle(uint32_t frames) {
+  longestCycle_ = std::max<uint32_t>(longestCycle_, std::min<uint32_t>(frames, maxFrames_));
+  if (++cyclesSeen_ < kCyclesObserved) return;
+  frameChosen_ = true;
+  // The worker gives the effect the new frame; the effect hands its render
+  // call an engine for it, without a break in the sound.
+  if (longestCycle_ < maxFrames_) {
+    const std::uint32_t frame = longestCycle_;
+    schedule(kFrame, reinterpret_cast<const char*>(&frame), sizeof frame);
+  }
 }
 
 void Plugin::readControl() {
@@ -478,6 +495,10 @@ LV2_Worker_Status Plugin::work(const void* data, uint32_t size) {
     requestChoice(static_cast<unsigned char>(bytes[0]));
   } else if (kind == kReport) {
     notes_.push(report());
+  } else if (kind == kFrame) {
+    std::uint32_t frame = 0;
+    if (length >= sizeof frame) std::memcpy(&frame, bytes, sizeof frame);
+    if (frame > 0) unit_->setNominalFramesPerSlice(frame);
   } else if (kind == kCancel) {
     // As the effect's own cancel: a load in progress ends as cancelled (its
     // listener reports it); with none, nothing changes.

@@ -65,6 +65,9 @@ struct OracleCase {
   std::vector<std::uint32_t> blocks;
   int maxBlock;
   const char* shape;  // the editor's words for the IR, before the gain
+  // The host's nominal block length: 0 for maxBlock, -1 for none (the
+  // engine's frame then follows the first cycles, changed while it plays).
+  int nominalBlock = 0;
 };
 
 void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
@@ -96,7 +99,7 @@ void runOracleCase(const OracleCase& c) {
   const Signal heard = readAtRate(file, c.hostRate);
 
   OfflineHost host(c.pluginChannels == 2 ? CATHEDRIX_LV2_STEREO_URI : CATHEDRIX_LV2_MONO_URI, c.hostRate, c.maxBlock,
-                   c.maxBlock);
+                   c.nominalBlock == 0 ? c.maxBlock : c.nominalBlock);
   ASSERT_TRUE(host.ok());
   host.activate();
   host.setControl("mix", 100.0f);
@@ -154,7 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"TenSecondsRandomBlocks", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, randomBlocks(3, 4000),
                    512, kStereo10},
         OracleCase{"TenSecondsBlocks4096", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, {4096}, 4096,
-                   kStereo10}),
+                   kStereo10},
+        // No nominal block length: after the first cycles the engine's frame
+        // becomes their longest, while the IR plays.
+        OracleCase{"NoNominalMax8192Blocks512", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero, k512, 8192, kStereo1,
+                   -1},
+        OracleCase{"NoNominalMax8192RandomBlocks", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero,
+                   randomBlocks(5, 600), 8192, kStereo1, -1},
+        OracleCase{"NoNominalMax4096Blocks512_100_412", 1, 1, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 4096,
+                   "Mono, 1.0 seconds", -1}),
     [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 // A file that cannot be used leaves the IR in use in place, and the notify
@@ -247,10 +258,11 @@ TEST_P(PluginSwap, NoFrameAfterTheLoadedNoticeIsRenderedWithTheOldIR) {
   host.sendPath(after);
 
   bool noticed = false;
-  std::size_t oldAfterNotice = 0, newFrames = 0, cycles = 0;
+  std::size_t oldAfterNotice = 0, newFrames = 0, afterNotice = 0, cycles = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   // Until the notice and well past it.
-  while (newFrames < 4u * static_cast<std::size_t>(c.maxBlock) + 48000u && std::chrono::steady_clock::now() < deadline) {
+  while (afterNotice < 4u * static_cast<std::size_t>(c.maxBlock) + 48000u &&
+         std::chrono::steady_clock::now() < deadline) {
     const std::uint32_t frames = c.blocks[cycles++ % c.blocks.size()];
     host.run(in, out, frames);
     if (!noticed)
@@ -260,6 +272,7 @@ TEST_P(PluginSwap, NoFrameAfterTheLoadedNoticeIsRenderedWithTheOldIR) {
       ASSERT_NE(0.0f, left[j]) << "cycle " << cycles << " frame " << j;
       const bool old = left[j] > 0.0f || right[j] > 0.0f;
       if (noticed && old) ++oldAfterNotice;
+      if (noticed) ++afterNotice;
       if (!old) ++newFrames;
     }
   }
