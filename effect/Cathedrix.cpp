@@ -310,6 +310,15 @@ bool Cathedrix::changeFrame(unsigned n) {
       currentIR = copy;
     }
     installedTicket = engine->latestTicket();
+    // One frame of silence here, off the render thread, so that its first
+    // call finds the set-up installed and the engine's storage made.
+    {
+      std::vector<float> silence(frames, 0.0f), sink(ringOutputs.size() * std::size_t(frames));
+      std::vector<const float*> in(ringOutputs.size(), silence.data());
+      std::vector<float*> out(ringOutputs.size());
+      for (std::size_t c = 0; c < out.size(); ++c) out[c] = sink.data() + c * std::size_t(frames);
+      engine->convolve(in, out, frames, 0.0f, 0.0f);
+    }
     convolver = engine;
     currentPattern = pattern;
     frameSize = frames;
