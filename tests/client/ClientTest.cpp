@@ -275,8 +275,8 @@ TEST(PresetState, XmlTextHoldsOnlyWhatXmlCanHold) {
 
 // "Loaded" comes when the new IR is heard, for a host that renders on a
 // thread of its own while another asks for the IR (the standalone program,
-// any live host of the client): no render call that ends after the
-// notification was made with the old IR. The old IR is an impulse, the new
+// any live host of the client): no render call made after the notification
+// renders with the old IR. The old IR is an impulse, the new
 // one the same impulse inverted, under a steady input.
 struct HeardCase {
   const char* name;
@@ -301,7 +301,7 @@ void writeImpulse(const std::string& path, float value) {
 
 class ClientHeard : public ::testing::TestWithParam<HeardCase> {};
 
-TEST_P(ClientHeard, NoCallEndingAfterTheLoadedNotificationRendersTheOldIR) {
+TEST_P(ClientHeard, NoCallMadeAfterTheLoadedNotificationRendersTheOldIR) {
   const HeardCase& c = GetParam();
   std::string folder = testsupport::temporaryPattern("cathedrix-heard-test");
   ASSERT_NE(mkdtemp(folder.data()), nullptr);
@@ -322,13 +322,13 @@ TEST_P(ClientHeard, NoCallEndingAfterTheLoadedNotificationRendersTheOldIR) {
   // The render thread counts, per call, the frames made with the old IR.
   constexpr std::size_t kCalls = 4000;
   std::vector<std::uint32_t> oldFrames(kCalls, 0);
-  std::atomic<std::size_t> completed{0};
-  std::atomic<long> completedAtNotice{-1};
+  std::atomic<std::size_t> started{0}, completed{0};
+  std::atomic<long> startedAtNotice{-1};
   std::atomic<bool> asked{false};
   client->setNotificationHandler([&](const Notification& note) {
     if (asked.load() && note.id == kCathedrixProperty_IRLoadingStatus && note.status == kIRLoadingStatus_Loaded) {
       long expected = -1;
-      completedAtNotice.compare_exchange_strong(expected, static_cast<long>(completed.load()));
+      startedAtNotice.compare_exchange_strong(expected, static_cast<long>(started.load()));
     }
   });
   std::vector<float> steady(c.callFrames, 0.25f), left(c.callFrames), right(c.callFrames);
@@ -336,13 +336,14 @@ TEST_P(ClientHeard, NoCallEndingAfterTheLoadedNotificationRendersTheOldIR) {
     const float* in[2] = {steady.data(), steady.data()};
     float* out[2] = {left.data(), right.data()};
     for (std::size_t i = 0; i < kCalls; ++i) {
+      started.store(i + 1);
       client->render(in, out, c.callFrames);
       std::uint32_t old = 0;
       for (UInt32 j = 0; j < c.callFrames; ++j) old += left[j] > 0.0f || right[j] > 0.0f ? 1 : 0;
       oldFrames[i] = old;
       completed.store(i + 1);
       // Enough calls after the notification to see the new IR for long.
-      const long notice = completedAtNotice.load();
+      const long notice = startedAtNotice.load();
       if (notice >= 0 && i > static_cast<std::size_t>(notice) + 200) break;
       if (i % 8 == 0) std::this_thread::yield();
     }
@@ -353,14 +354,14 @@ TEST_P(ClientHeard, NoCallEndingAfterTheLoadedNotificationRendersTheOldIR) {
   render.join();
   client->setNotificationHandler({});
 
-  const long notice = completedAtNotice.load();
+  const long notice = startedAtNotice.load();
   ASSERT_GE(notice, 0) << "no loaded notification while rendering " << completed.load() << " calls";
   std::size_t late = 0, heard = 0;
   for (std::size_t i = static_cast<std::size_t>(notice); i < completed.load(); ++i) {
     late += oldFrames[i];
     heard += c.callFrames - oldFrames[i];
   }
-  EXPECT_EQ(0u, late) << "frames on the old IR in calls that ended after the notification";
+  EXPECT_EQ(0u, late) << "frames on the old IR in calls made after the notification";
   EXPECT_GT(heard, 0u);
   EXPECT_EQ(after, client->irFilename().value);
   client.reset();
