@@ -264,7 +264,7 @@ void Cathedrix::loadFileIR(const std::string& path, const Convolver::CancelFlag&
     checkCancelled(cancel);
     const std::uint64_t asked = loader.posted();
     if (!installIR(std::string(), unit, nullptr, &cancel, nullptr)) throw Convolver::Cancelled();
-    reportInstalled(asked);
+    reportInstalled(asked, &cancel);
     return;
   }
   LogSink::Line() << "Cathedrix::LoadIR(inbackground=false) {";
