@@ -210,8 +210,10 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
   next->leftovers.reserve(64);
   if (!next->reserves.empty())
     next->spent.reset(new boost::shared_ptr<Setup>(new Setup(InputMixes(), 0, RoutingEntries())));
+  next->ticket = queuedTicket.load() + 1;
   boost::shared_ptr<Setup>* holder = new boost::shared_ptr<Setup>(next);
-  boost::shared_ptr<Setup>* dropped = waitingSetup.exchange(holder, std::memory_order_acq_rel);
+  boost::shared_ptr<Setup>* dropped = waitingSetup.exchange(holder);
+  queuedTicket.store(next->ticket);
   newSetup = next;
   pthread_mutex_unlock(&setupMutex);
   delete dropped;  // only the newest waits
@@ -234,9 +236,14 @@ bool Convolver::releaseRetired() {
   return any;
 }
 
+bool Convolver::setupHeard(std::uint64_t ticket) const {
+  if (heardTicket.load() >= ticket) return true;
+  return !rendering.load() && endedOnFrame.load();
+}
+
 bool Convolver::swapInNewSetup() {
-  if (!waitingSetup.load(std::memory_order_acquire)) return false;
-  boost::shared_ptr<Setup>* holder = waitingSetup.exchange(nullptr, std::memory_order_acq_rel);
+  if (!waitingSetup.load()) return false;
+  boost::shared_ptr<Setup>* holder = waitingSetup.exchange(nullptr);
   if (!holder) return false;
   boost::shared_ptr<Setup> next;
   next.swap(*holder);
@@ -696,6 +703,17 @@ void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<flo
 
 void Convolver::convolve(std::vector<const float*>& inputs, std::vector<float*>& outputs, unsigned frames,
                          float dryGain, float wetGain) {
+  rendering.store(true);
+  // What setupHeard reads, published as the call ends.
+  struct Publish {
+    Convolver& self;
+    ~Publish() {
+      self.heardTicket.store(self.setup ? self.setup->ticket : 0);
+      self.endedOnFrame.store(self.fill == 0);
+      self.calls.fetch_add(1);
+      self.rendering.store(false);
+    }
+  } publish{*this};
   if (!std::isfinite(dryGain)) dryGain = 0.0f;
   if (!std::isfinite(wetGain)) wetGain = 0.0f;
   std::size_t done = 0;

@@ -95,6 +95,8 @@ class Convolver {
     // Frames the longest response takes, in frames of the pattern it was
     // queued for: how long its partitions may still be in use after a swap.
     std::uint64_t lengthFrames = 0;
+    // Order of queueing, from 1 (the first set-up queued).
+    std::uint64_t ticket = 0;
   };
 
   // Thread that owns the Convolver.
@@ -120,6 +122,19 @@ class Convolver {
 
   // Installs the newest queued set-up. Render thread.
   bool swapInNewSetup();
+
+  // The ticket of the set-up queued last (0 before any). Any thread; the
+  // queueing thread reads it after its queueNewSetup to know its set-up.
+  std::uint64_t latestTicket() const { return queuedTicket.load(); }
+  // True when every sample the engine renders from now on comes from the
+  // set-up of that ticket or a later one: a render call that has ended had
+  // it installed, or the render thread is between calls at a frame boundary
+  // with it waiting (the next call installs it before its first sample).
+  // Any thread.
+  bool setupHeard(std::uint64_t ticket) const;
+  // Render calls made so far (a waiter tells by it whether the host still
+  // renders). Any thread.
+  std::uint64_t renderCalls() const { return calls.load(); }
   // Render thread, between two render calls. Filters are re-partitioned by
   // their owner. Inside a frame, the frame is first completed with silence
   // and what it still owes comes out ahead of the new pattern's output, so
@@ -145,6 +160,18 @@ class Convolver {
   // render thread takes it out, installs the set-up and sends the holder
   // back through retiredSetups with the set-up it replaced.
   std::atomic<boost::shared_ptr<Setup>*> waitingSetup{nullptr};
+  // Tickets handed out (setupMutex for writing), and what the render thread
+  // publishes at the end of each call for setupHeard: the ticket of the
+  // set-up installed then, and whether the call ended on a frame boundary.
+  // rendering is true while a call runs. The render thread sets it before
+  // it looks for a waiting set-up, and a queueing thread places its set-up
+  // before it reads it (both sequentially consistent), so a waiter that
+  // sees no call running knows the next one takes the set-up first.
+  std::atomic<std::uint64_t> queuedTicket{0};
+  std::atomic<std::uint64_t> heardTicket{0};
+  std::atomic<bool> endedOnFrame{true};
+  std::atomic<bool> rendering{false};
+  std::atomic<std::uint64_t> calls{0};
   LocklessQueue<boost::shared_ptr<Setup>*> retiredSetups{64};  // render thread -> queueing threads
   // Replaced set-ups the render thread keeps until their filters' work is
   // surely done (a late worker included), so that the last reference to a

@@ -59,6 +59,11 @@ class IR {
   // Re-partitions every filter and re-applies scale. Render thread.
   void setBlockPattern(Kernel& kernel, boost::shared_ptr<BlockPattern>& pattern);
 
+  // A copy partitioned for pattern that shares nothing with this one (which
+  // an engine may still be reading): the same samples, names and scale, not
+  // measured again. Any thread but the render one.
+  boost::shared_ptr<IR> copyFor(const boost::shared_ptr<BlockPattern>& pattern);
+
   std::vector<boost::shared_ptr<Filter>> filters;
   float scale = 1.0f;
 

@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Convolver/ConvolverFilter.h"
+#include "Convolver/ConvolverKernel.h"
 #include "Convolver/FilterLab.h"
 #include "support/LogSink.h"
 
@@ -124,6 +125,17 @@ void IR::setBlockPattern(Kernel& kernel, boost::shared_ptr<BlockPattern>& patter
     filter->setBlockPattern(kernel, pattern);
     filter->modify_Scale(scale);
   }
+}
+
+boost::shared_ptr<IR> IR::copyFor(const boost::shared_ptr<BlockPattern>& pattern) {
+  boost::shared_ptr<IR> copy(new IR());
+  Kernel kernel(pattern);
+  for (const auto& filter : filters) {
+    copy->filters.push_back(boost::make_shared<Filter>(kernel, pattern, filter->samples, filter->length, filter->name));
+    copy->filters.back()->modify_Scale(scale);
+  }
+  copy->scale = scale;
+  return copy;
 }
 
 UnitIR::UnitIR(Kernel& kernel, boost::shared_ptr<BlockPattern> pattern) {

@@ -35,6 +35,19 @@ constexpr unsigned kMinimumMeasureLength = 48000;
 constexpr unsigned kSmallestRunPartition = 4096;
 constexpr unsigned kLargestRunPartition = 65536;
 
+// The measurement pads a filter to whole blocks of this size, whatever
+// pattern the engine partitions it with: the window then starts at the same
+// sample for every pattern, so a response gets the same gain whatever slice
+// size the host renders with.
+constexpr unsigned kMeasurePadding = 4096;
+
+unsigned paddedForMeasurement(const Filter& filter) {
+  const std::uint64_t padded =
+      (std::uint64_t(filter.length) + kMeasurePadding - 1) / kMeasurePadding * kMeasurePadding;
+  if (padded > std::numeric_limits<unsigned>::max()) throw std::length_error("FilterLab: filter too long to measure");
+  return static_cast<unsigned>(padded);
+}
+
 unsigned runPartitionFor(unsigned timeSize) {
   unsigned size = kSmallestRunPartition;
   while (size < kLargestRunPartition && 8ull * size < timeSize) size *= 2;
@@ -217,7 +230,7 @@ FilterLab::Lengths FilterLab::lengthsFor(unsigned filterTimeSize, unsigned block
 
 FilterLab::FilterLab(Filter* filter, Kernel& kernel, const CancelFlag* cancel) {
   const unsigned blockSize = filter->blockPattern ? filter->blockPattern->minimumBlockSize() : 0;
-  filterTimeSize = filter->getTimeSize();
+  filterTimeSize = paddedForMeasurement(*filter);
   const Lengths lengths = lengthsFor(filterTimeSize, blockSize);
   measureStart = lengths.measureStart;
   measureLength = lengths.measureLength;
@@ -245,14 +258,14 @@ std::vector<float> FilterLab::measureGains(const std::vector<Filter*>& filters, 
   std::vector<bool> measured(filters.size(), false);
   for (std::size_t i = 0; i < filters.size(); ++i) {
     if (measured[i]) continue;
-    const unsigned timeSize = filters[i]->getTimeSize();
+    const unsigned timeSize = paddedForMeasurement(*filters[i]);
     const unsigned blockSize = filters[i]->blockPattern ? filters[i]->blockPattern->minimumBlockSize() : 0;
     // Filters of one padded length and frame size hear the same noise over
     // the same window: one run serves them all.
     std::vector<std::size_t> group;
     for (std::size_t j = i; j < filters.size(); ++j) {
       const unsigned otherBlock = filters[j]->blockPattern ? filters[j]->blockPattern->minimumBlockSize() : 0;
-      if (!measured[j] && filters[j]->getTimeSize() == timeSize && otherBlock == blockSize) {
+      if (!measured[j] && paddedForMeasurement(*filters[j]) == timeSize && otherBlock == blockSize) {
         group.push_back(j);
         measured[j] = true;
       }

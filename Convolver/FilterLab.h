@@ -4,7 +4,10 @@
 // of its partitions, cut large and uniform, in an overlap-save convolution
 // of its own: the measurement needs no low latency) and keeps the noise and
 // the filter's output side by side; the gain figures compare their levels
-// over a window in which the filter is fully overlapped with noise.
+// over a window in which the filter is fully overlapped with noise. The
+// window follows from the filter's length padded to whole blocks of a fixed
+// size, never from the engine's partitions, so the figures depend on the
+// response alone and not on the slice size it is played at.
 // measureGains does the same for the gain alone, of several filters in one
 // run, up to the window's end. Everything runs on the calling thread (the
 // loader, in the effect); nothing here touches the render thread's kernel or
@@ -46,7 +49,8 @@ std::unique_ptr<float[]> loadSignalFromBundle(const char* name, unsigned count);
 class FilterLab {
  public:
   // Where the measurement window lies and how long the run is, for a filter
-  // of padded length filterTimeSize and an engine frame of blockSize.
+  // of padded length filterTimeSize (its length padded for the measurement)
+  // and an engine frame of blockSize.
   struct Lengths {
     unsigned measureStart;
     unsigned measureLength;
@@ -100,7 +104,7 @@ class FilterLab {
 
   std::unique_ptr<float[]> testSignal;    // totalLength samples: noise, then zeros
   std::unique_ptr<float[]> resultSignal;  // totalLength samples: the filter's output
-  unsigned filterTimeSize = 0;
+  unsigned filterTimeSize = 0;  // the filter's length padded for the measurement
   unsigned totalLength = 0;
   unsigned measureStart = 0;
   unsigned measureLength = 0;

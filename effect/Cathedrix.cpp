@@ -5,9 +5,11 @@
 #include "effect/Cathedrix.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "effect/BundleResources.h"
 #include "platform/CoreFoundation.h"
@@ -44,6 +46,7 @@ void Cathedrix::PreDestructor() {
 
 Cathedrix::~Cathedrix() {
   loader.stop();
+  releaseAllEngines();
   irCache.clear();
   retiredIR.reset();
   currentIR.reset();
@@ -67,7 +70,13 @@ OSStatus Cathedrix::Initialize() {
   // listener that asks for a load on that report gets the new rate and
   // engine.
   const std::uint64_t asked = loader.cancel();
-  const unsigned frames = std::max<UInt32>(GetMaxFramesPerSlice(), 1);
+  const unsigned maxFrames = std::max<UInt32>(GetMaxFramesPerSlice(), 1);
+  // The engine's frame: the host's usual slice when it says, else the
+  // largest. A queued IR comes in at the next frame boundary, so the frame
+  // is never larger than the slices the host renders; the engine takes
+  // longer slices (up to the maximum) frame by frame, as exactly.
+  const UInt32 nominal = nominalFrames.load();
+  const unsigned frames = nominal > 0 && nominal < maxFrames ? nominal : maxFrames;
   const double rate = GetSampleRate();
 
   // Everything released here goes after the lock is given back.
@@ -83,8 +92,17 @@ OSStatus Cathedrix::Initialize() {
     oldCache.swap(irCache);
     sourceCache.clear();
   }
-  LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << frames << ", sampleRate=" << rate;
+  LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << maxFrames << ", sampleRate=" << rate;
+  if (frames != maxFrames) LogSink::Line() << "Cathedrix::Initialize(): frames of " << frames << " (the host's usual slice)";
   boost::shared_ptr<BlockPattern> pattern = patternFor(frames);
+  // No call runs now: what a frame change left behind goes.
+  releaseAllEngines();
+  const std::size_t channels = GetNumberOfChannels();
+  ringSilence.assign(maxFrames, 0.0f);
+  ringWet.assign(channels * std::size_t(maxFrames), 0.0f);
+  ringInputs.assign(channels, ringSilence.data());
+  ringOutputs.resize(channels);
+  for (std::size_t c = 0; c < channels; ++c) ringOutputs[c] = ringWet.data() + c * std::size_t(maxFrames);
   const bool offline = offlineRender.load();
   if (offline) LogSink::Line() << "Cathedrix::Initialize(): rendering offline, no worker threads";
   boost::shared_ptr<Convolver::AUConvolver> engine(
@@ -94,6 +112,8 @@ OSStatus Cathedrix::Initialize() {
     std::lock_guard<std::mutex> lock(irMutex);
     oldConvolver.swap(convolver);
     convolver = engine;
+    renderEngine = engine.get();
+    adoptedEngine.store(renderEngine);
     currentPattern = pattern;
     remembered = fileName;
   }
@@ -124,6 +144,41 @@ OSStatus Cathedrix::Initialize() {
   return result;
 }
 
+bool Cathedrix::waitUntilHeard(const Convolver::CancelFlag* cancel) {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t lastCalls = 0;
+  Clock::time_point since = Clock::now();
+  for (bool first = true;; first = false) {
+    boost::shared_ptr<Convolver::AUConvolver> engine;
+    std::uint64_t ticket;
+    double stallSeconds;
+    {
+      std::lock_guard<std::mutex> lock(irMutex);
+      engine = convolver;
+      ticket = installedTicket;
+      const unsigned frame = currentPattern ? currentPattern->minimumBlockSize() : 0;
+      // Between two calls a host waits at most one frame.
+      stallSeconds = 2.0 * frame / (sampleRate > 0.0 ? sampleRate : 44100.0) + 0.05;
+    }
+    if (!engine) return true;
+    // An engine not taken yet is taken by the next call, before its first
+    // sample, with its IR queued: heard once no call runs.
+    if (adoptedEngine.load() == engine.get() ? engine->setupHeard(ticket) : !inRender.load()) return true;
+    if (cancel && cancel->load()) return false;
+    const std::uint64_t calls = engine->renderCalls();
+    const Clock::time_point now = Clock::now();
+    if (first || calls != lastCalls) {
+      lastCalls = calls;
+      since = now;
+    } else if (std::chrono::duration<double>(now - since).count() > stallSeconds) {
+      LogSink::Line() << "Cathedrix::waitUntilHeard(): rendering stopped inside a frame; the new IR is heard from the "
+                         "next call on";
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // ------------------------------------------------------------------- render
 
 OSStatus Cathedrix::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags, const AudioBufferList& inBuffer,
@@ -144,18 +199,133 @@ OSStatus Cathedrix::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags
   const float wet = static_cast<float>(std::sqrt(static_cast<double>(m)) * static_cast<double>(g));
   const float dry = static_cast<float>(static_cast<double>(g) * std::sqrt(1.0 - static_cast<double>(m)));
 
-  // The engine keeps the pattern chosen at initialisation and takes slices
-  // of any length at once: nothing is re-partitioned here and nothing waits
-  // for a lock a load may hold.
-  if (convolver) {
-    convolver->convolve(inBuffer, outBuffer, inFramesToProcess, dry, wet);
+  // The engine keeps its pattern and takes slices of any length at once:
+  // nothing is re-partitioned here and nothing waits for a lock a load may
+  // hold. An engine for another frame is taken between two calls.
+  inRender.store(true);
+  if (handedEngine.load()) adoptEngine();
+  if (renderEngine) {
+    renderEngine->convolve(inBuffer, outBuffer, inFramesToProcess, dry, wet);
   } else {
     writeDryOnly(inBuffer, outBuffer, inFramesToProcess, dry);
   }
+  if (ringing) ringOut(outBuffer, inFramesToProcess, wet);
+  inRender.store(false);
 
   ioActionFlags &= ~static_cast<AudioUnitRenderActionFlags>(kAudioUnitRenderAction_OutputIsSilence);
   notePeak(outBuffer, inFramesToProcess);
   return noErr;
+}
+
+void Cathedrix::adoptEngine() {
+  EngineHandover* handover = handedEngine.exchange(nullptr);
+  if (!handover) return;
+  ringing = handover;
+  ringLeft = handover->ringFrames;
+  renderEngine = handover->engine.get();
+  adoptedEngine.store(renderEngine);
+}
+
+void Cathedrix::ringOut(AudioBufferList& out, UInt32 frames, float wet) {
+  const UInt32 capacity = static_cast<UInt32>(ringSilence.size());
+  if (ringLeft > 0 && capacity > 0 && ringing->previous) {
+    for (UInt32 done = 0; done < frames;) {
+      const UInt32 n = std::min(frames - done, capacity);
+      ringing->previous->convolve(ringInputs, ringOutputs, n, 0.0f, wet);
+      for (UInt32 o = 0; o < out.mNumberBuffers && o < ringOutputs.size(); ++o) {
+        float* y = static_cast<float*>(out.mBuffers[o].mData);
+        if (!y) continue;
+        const float* rung = ringOutputs[o];
+        for (UInt32 j = 0; j < n; ++j) y[done + j] += rung[j];
+      }
+      done += n;
+    }
+    ringLeft -= std::min<std::uint64_t>(ringLeft, frames);
+  }
+  if (ringLeft > 0) return;
+  // Rung out: back to a host thread, which releases it (the slot is free
+  // unless a host thread has not come by since the previous one).
+  EngineHandover* expected = nullptr;
+  if (spentEngine.compare_exchange_strong(expected, ringing)) {
+    ringing = nullptr;
+    handoverBusy.store(false);
+  }
+}
+
+void Cathedrix::releaseSpentEngine() { delete spentEngine.exchange(nullptr); }
+
+void Cathedrix::releaseAllEngines() {
+  delete handedEngine.exchange(nullptr);
+  delete ringing;
+  ringing = nullptr;
+  ringLeft = 0;
+  releaseSpentEngine();
+  handoverBusy.store(false);
+}
+
+bool Cathedrix::changeFrame(unsigned n) {
+  releaseSpentEngine();
+  const unsigned maxFrames = std::max<UInt32>(GetMaxFramesPerSlice(), 1);
+  const unsigned frames = std::min(std::max(n, 1u), maxFrames);
+  bool threaded;
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    if (!convolver) return false;
+    if (frameSize == frames) return true;
+    threaded = convolver->threaded;
+  }
+  if (handoverBusy.load()) {
+    LogSink::Line() << "Cathedrix::changeFrame(): the previous engine still rings out; frames stay";
+    return false;
+  }
+  LogSink::Line() << "Cathedrix::changeFrame(): frames of " << frames;
+  const boost::shared_ptr<BlockPattern> pattern = patternFor(frames);
+  boost::shared_ptr<Convolver::AUConvolver> engine(new Convolver::AUConvolver(*this, pattern, threaded));
+  boost::shared_ptr<IR> released;
+  for (;;) {
+    boost::shared_ptr<IR> ir;
+    {
+      std::lock_guard<std::mutex> lock(irMutex);
+      ir = currentIR;
+    }
+    // Partitioned outside the lock: loads and property reads go on.
+    const boost::shared_ptr<IR> copy = ir ? ir->copyFor(pattern) : boost::shared_ptr<IR>();
+    std::lock_guard<std::mutex> lock(irMutex);
+    if (!convolver) return false;
+    if (currentIR != ir) continue;  // installed meanwhile: partition that one
+    // The old engine owes at most its longest response past the input it
+    // had, plus the frame and partition it computes in.
+    unsigned longest = 0;
+    for (const boost::shared_ptr<IR>& held : {currentIR, retiredIR})
+      if (held)
+        for (const boost::shared_ptr<Convolver::Filter>& filter : held->getFilters())
+          longest = std::max(longest, filter->length);
+    const std::uint64_t owed = std::uint64_t(longest) + 2u * frameSize +
+                               (currentPattern ? currentPattern->maximumBlockSize() : 0u) + 64u;
+    EngineHandover* handover = new EngineHandover{engine, convolver, owed};
+    if (copy) {
+      engine->setFilters(copy->getFilters(), 1.0f);
+      released.swap(retiredIR);
+      retiredIR = currentIR;
+      currentIR = copy;
+    }
+    installedTicket = engine->latestTicket();
+    // One frame of silence here, off the render thread, so that its first
+    // call finds the set-up installed and the engine's storage made.
+    {
+      std::vector<float> silence(frames, 0.0f), sink(ringOutputs.size() * std::size_t(frames));
+      std::vector<const float*> in(ringOutputs.size(), silence.data());
+      std::vector<float*> out(ringOutputs.size());
+      for (std::size_t c = 0; c < out.size(); ++c) out[c] = sink.data() + c * std::size_t(frames);
+      engine->convolve(in, out, frames, 0.0f, 0.0f);
+    }
+    convolver = engine;
+    currentPattern = pattern;
+    frameSize = frames;
+    handoverBusy.store(true);
+    handedEngine.store(handover);
+    return true;
+  }
 }
 
 void Cathedrix::writeDryOnly(const AudioBufferList& in, AudioBufferList& out, UInt32 frames, float dry) {

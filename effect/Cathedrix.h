@@ -98,6 +98,22 @@ class Cathedrix : public AUEffectBase {
   // Cancels a running load (joined, from a host thread), then reports
   // status 3. Host threads, and listeners on the loader thread.
   void cancelIRLoadingThread();
+  // Waits until the IR installed last is what the render thread plays from
+  // now on, so that its report ("loaded" and the new samples) comes when it
+  // is heard. The render thread only publishes what it installed; this
+  // thread polls it. A host that stopped rendering inside a frame gets the
+  // report after a short while all the same (it hears nothing meanwhile).
+  // False, at once, when *cancel is set. Loader or host thread.
+  bool waitUntilHeard(const Convolver::CancelFlag* cancel);
+
+  // Gives the engine a frame of n (held to 1 .. the maximum frames per
+  // slice) while the unit renders: a new engine for that frame, with the IR
+  // in use, is handed to the render thread, which renders with it from its
+  // next call on while the old engine, fed silence, rings out what it owes
+  // for the input it had, so nothing is lost or doubled. Nothing happens
+  // when the frame is n already, or the previous change has not rung out
+  // (false then). Host threads, initialised unit.
+  bool changeFrame(unsigned n);
 
   // Block pattern of the engine for slices of n frames (n > 0).
   static boost::shared_ptr<Convolver::BlockPattern> patternFor(unsigned n);
@@ -116,7 +132,7 @@ class Cathedrix : public AUEffectBase {
   std::string fileName;
   IRLoadingStatus loadingStatus;
   std::atomic<double> tailTime{0.0};
-  unsigned frameSize = 0;  // slice size the engine's pattern was chosen for (Initialize)
+  unsigned frameSize = 0;  // the engine's frame: the slice size its pattern was chosen for (Initialize)
 
  private:
   // Loader thread: one request, read from the cache or the file; reports
@@ -126,10 +142,11 @@ class Cathedrix : public AUEffectBase {
   // set) and reports it; false when path is not cached. Host or loader
   // thread.
   bool installCached(const std::string& path, const Convolver::CancelFlag* cancel);
-  // After an install: tells the listeners of the samples, then reports
-  // "loaded" unless one of them asked for a newer load (posted() is no
-  // longer `asked`). Host or loader thread.
-  void reportInstalled(std::uint64_t asked);
+  // After an install, once the render thread plays it (waitUntilHeard;
+  // nothing when cancel, may be null, is set meanwhile): tells the listeners
+  // of the samples, then reports "loaded" unless one of them asked for a
+  // newer load (posted() is no longer `asked`). Host or loader thread.
+  void reportInstalled(std::uint64_t asked, const Convolver::CancelFlag* cancel);
 
   // Re-partitions ir (outside irMutex) if it was built for another pattern
   // than the engine's, then under irMutex drops the install when *cancel is
@@ -152,6 +169,43 @@ class Cathedrix : public AUEffectBase {
   // Loads build on a snapshot and are re-partitioned in installIR if the
   // engine was replaced meanwhile.
   boost::shared_ptr<Convolver::BlockPattern> currentPattern;
+  // ---- the engine as the render thread has it, and frame changes ----
+  // An engine handed to the render thread (changeFrame): it owns the new
+  // engine and the one it replaces, which rings out for ringFrames.
+  struct EngineHandover {
+    boost::shared_ptr<Convolver::AUConvolver> engine, previous;
+    std::uint64_t ringFrames = 0;
+  };
+  // The engine the render thread renders with (render thread; Initialize
+  // sets it while no call runs).
+  Convolver::AUConvolver* renderEngine = nullptr;
+  std::atomic<EngineHandover*> handedEngine{nullptr};  // waiting for the render thread
+  EngineHandover* ringing = nullptr;                    // render thread: the one ringing out
+  std::uint64_t ringLeft = 0;                           // render thread
+  std::atomic<EngineHandover*> spentEngine{nullptr};    // rung out, released by host threads
+  // True from a handover until the old engine has rung out and gone back.
+  std::atomic<bool> handoverBusy{false};
+  // True while ProcessBufferLists runs; the render thread sets it before it
+  // looks for a handed engine (sequentially consistent, as the handover).
+  std::atomic<bool> inRender{false};
+  // The engine the render thread took last (waitUntilHeard).
+  std::atomic<const Convolver::AUConvolver*> adoptedEngine{nullptr};
+  // Silence in and the old engine's wet out while it rings out: channels x
+  // the maximum frames per slice, made at initialisation.
+  std::vector<float> ringSilence, ringWet;
+  std::vector<const float*> ringInputs;
+  std::vector<float*> ringOutputs;
+  // Render thread.
+  void adoptEngine();
+  void ringOut(AudioBufferList& out, UInt32 frames, float wet);
+  // Releases a rung-out engine and, when no call runs, forgets any other
+  // (Initialize, destruction). Host threads.
+  void releaseSpentEngine();
+  void releaseAllEngines();
+
+  // The engine's ticket of the set-up that installs the IR in use
+  // (waitUntilHeard); irMutex.
+  std::uint64_t installedTicket = 0;
   // The IR replaced by the latest install, kept one install longer so that
   // the render thread rarely drops the last reference to a large IR.
   boost::shared_ptr<Convolver::IR> retiredIR;
@@ -169,6 +223,9 @@ class Cathedrix : public AUEffectBase {
   // kAudioUnitProperty_OfflineRender as the host last set it; read by the
   // next Initialize, which chooses the engine. Host threads.
   std::atomic<bool> offlineRender{false};
+  // kCathedrixProperty_NominalFramesPerSlice as the host last set it (0:
+  // not known); read by the next Initialize. Host threads.
+  std::atomic<UInt32> nominalFrames{0};
 
   // See the lock table above.
   std::mutex statusMutex;

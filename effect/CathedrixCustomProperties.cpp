@@ -60,6 +60,7 @@ OSStatus Cathedrix::GetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inS
         outWritable = false;
         return noErr;
       case kAudioUnitProperty_OfflineRender:
+      case kCathedrixProperty_NominalFramesPerSlice:
         outDataSize = sizeof(UInt32);
         outWritable = true;
         return noErr;
@@ -105,6 +106,12 @@ OSStatus Cathedrix::GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope
     case kAudioUnitProperty_OfflineRender: {
       if (capacity < sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
       const UInt32 value = offlineRender.load() ? 1 : 0;
+      std::memcpy(outData, &value, sizeof(value));
+      return noErr;
+    }
+    case kCathedrixProperty_NominalFramesPerSlice: {
+      if (capacity < sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
+      const UInt32 value = nominalFrames.load();
       std::memcpy(outData, &value, sizeof(value));
       return noErr;
     }
@@ -221,6 +228,16 @@ OSStatus Cathedrix::SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope
         // The engine is chosen at initialisation: a unit set offline while
         // initialised renders the same output live until the next one.
         offlineRender.store(value != 0);
+        return noErr;
+      }
+      case kCathedrixProperty_NominalFramesPerSlice: {
+        if (inDataSize != sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
+        UInt32 value;
+        std::memcpy(&value, inData, sizeof(value));
+        nominalFrames.store(value);
+        // While initialised the engine changes frame at once, without a
+        // break in the sound; 0 goes back to the largest slice.
+        if (IsInitialized()) changeFrame(value ? value : GetMaxFramesPerSlice());
         return noErr;
       }
       default:

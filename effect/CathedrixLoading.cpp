@@ -124,6 +124,7 @@ bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& 
     currentSource = source ? *source : IRSource{0.0, 0.0, 1.0f, 0};
     currentSource.normalisationGain = installed->scale;
     convolver->setFilters(installed->getFilters(), 1.0f);
+    installedTicket = convolver->latestTicket();
     tailTime.store(static_cast<double>(installed->getFilters().front()->length) / sampleRate,
                    std::memory_order_release);
     if (cachePath) {
@@ -136,7 +137,10 @@ bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& 
   }
 }
 
-void Cathedrix::reportInstalled(std::uint64_t asked) {
+void Cathedrix::reportInstalled(std::uint64_t asked, const Convolver::CancelFlag* cancel) {
+  // Reported once the render thread plays it, unless cancelled meanwhile
+  // (the canceller reports then).
+  if (!waitUntilHeard(cancel)) return;
   PropertyChanged(kCathedrixProperty_IRSamples, kAudioUnitScope_Global, 0);
   // A listener of that change asked for another load: the status is that
   // load's.
@@ -158,7 +162,7 @@ bool Cathedrix::installCached(const std::string& path, const Convolver::CancelFl
   }
   LogSink::Line() << "Cathedrix::LoadIR(): " << path << "found in cache, loading";
   const std::uint64_t asked = loader.posted();
-  if (installIR(path, cached, nullptr, cancel, &source)) reportInstalled(asked);
+  if (installIR(path, cached, nullptr, cancel, &source)) reportInstalled(asked, cancel);
   return true;
 }
 
@@ -260,7 +264,7 @@ void Cathedrix::loadFileIR(const std::string& path, const Convolver::CancelFlag&
     checkCancelled(cancel);
     const std::uint64_t asked = loader.posted();
     if (!installIR(std::string(), unit, nullptr, &cancel, nullptr)) throw Convolver::Cancelled();
-    reportInstalled(asked);
+    reportInstalled(asked, &cancel);
     return;
   }
   LogSink::Line() << "Cathedrix::LoadIR(inbackground=false) {";
@@ -361,7 +365,7 @@ void Cathedrix::loadFileIR(const std::string& path, const Convolver::CancelFlag&
   const IRSource source{fileFormat.mSampleRate, r, 1.0f, c};
   const std::uint64_t asked = loader.posted();
   if (!installIR(path, ir, &path, &cancel, &source)) throw Convolver::Cancelled();
-  reportInstalled(asked);
+  reportInstalled(asked, &cancel);
   LogSink::Line() << "Cathedrix::LoadIR(): exiting";
 }
 

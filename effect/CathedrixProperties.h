@@ -38,6 +38,12 @@ enum : std::uint32_t {
   kCathedrixProperty_IRInfo = 66805,           // IRInfo
   kCathedrixProperty_Reserved6 = 66806,        // SInt32, always -1
   kCathedrixProperty_IRSource = 66807,         // IRSource; read-only
+  // UInt32, writable: the slice length the host renders with as a rule (an
+  // LV2 host's nominal block length); 0, the default, when not known. The
+  // engine's frame is this length (at most the maximum frames per slice),
+  // so that a new IR comes in within one such slice; slices of any length
+  // up to the maximum are rendered as exactly.
+  kCathedrixProperty_NominalFramesPerSlice = 66808,
 };
 
 enum : std::int32_t {

@@ -177,6 +177,12 @@ Status CathedrixClient::setOfflineRender(bool offline) {
                 "offline rendering (37)");
 }
 
+Status CathedrixClient::setNominalFramesPerSlice(UInt32 frames) {
+  return status(AudioUnitSetProperty(unit_, kCathedrixProperty_NominalFramesPerSlice, kAudioUnitScope_Global, 0,
+                                     &frames, sizeof frames),
+                "nominal frames per slice (66808)");
+}
+
 Result<bool> CathedrixClient::offlineRender() const {
   Result<bool> result;
   UInt32 value = 0;

@@ -123,6 +123,10 @@ class CathedrixClient {
   // takes effect at the next initialisation.
   Status setOfflineRender(bool offline);
   Result<bool> offlineRender() const;
+  // The slice length the host renders with as a rule (0: not known): the
+  // engine's frame, so that a new IR is heard within one such slice. Takes
+  // effect at the next initialisation.
+  Status setNominalFramesPerSlice(UInt32 frames);
   // Makes the client the unit's input: render() hands the unit its input
   // through this callback.
   Status setInputCallback();

@@ -27,11 +27,15 @@ namespace cathedrix_lv2 {
 namespace {
 
 // Worker messages: a kind, then (for kLoad) the path's bytes, no zero, or
-// (for kChoose) the ImpulseChoice as one byte.
-enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3, kChoose = 4, kLoadTooLong = 5 };
+// (for kChoose) the ImpulseChoice as one byte, or (for kFrame) the engine's
+// new frame as a uint32_t.
+enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3, kChoose = 4, kLoadTooLong = 5, kFrame = 6 };
 
 // Slices for a host that tells no maximum block length.
 constexpr unsigned kDefaultMaxFrames = 4096;
+// A host that gives no nominal block length: the engine's frame is the
+// longest of its first cycles.
+constexpr unsigned kCyclesObserved = 16;
 constexpr std::size_t kMaxPath = sizeof(Note::path) - 1;
 
 struct WorkMessage {
@@ -145,12 +149,13 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
   auto* log = map ? featureData<LV2_Log_Log>(features, LV2_LOG__log) : nullptr;
   URIDs uris{};
   if (map) uris.map(map);
-  long maxBlock = 0;
+  long maxBlock = 0, nominalBlock = 0;
   for (const LV2_Options_Option* o = map ? options : nullptr; o && o->key; ++o) {
     if (o->context != LV2_OPTIONS_INSTANCE || o->type != uris.atomInt || o->size < sizeof(int32_t) || !o->value)
       continue;
     const int32_t value = *static_cast<const int32_t*>(o->value);
     if (o->key == uris.maxBlockLength) maxBlock = value;
+    if (o->key == uris.nominalBlockLength) nominalBlock = value;
   }
   std::string bundle = bundlePath ? bundlePath : "";
   if (!bundle.empty() && bundle.back() != '/') bundle += '/';
@@ -185,6 +190,10 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
   // longer cycles); the effect then adapts its partitions to the lengths of
   // the first calls.
   self->maxFrames_ = maxBlock > 0 ? static_cast<unsigned>(maxBlock) : kDefaultMaxFrames;
+  // The host's usual slice is the engine's frame, so that a new IR is heard
+  // within one cycle (a host may allow slices far longer than it renders).
+  self->frameChosen_ = nominalBlock > 0 && nominalBlock <= static_cast<long>(self->maxFrames_);
+  if (self->frameChosen_) self->unit_->setNominalFramesPerSlice(static_cast<unsigned>(nominalBlock));
   const cathedrix::Status prepared = self->unit_->prepare(channels, sampleRate, self->maxFrames_);
   if (!prepared.ok()) {
     char rate[32];
@@ -206,11 +215,12 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
   });
   self->log(self->report());
   // One slice off the audio thread, so that the first cycles find the
-  // engine warm: a whole block of its pattern (chosen from the largest
-  // slice), because an IR that swaps in while the engine is inside a block
-  // (the Impulse choice of activate()) is not heard right for a while.
+  // engine warm: a whole frame of its pattern (the host's usual slice, else
+  // the largest), because an IR that swaps in while the engine is inside a
+  // frame (the Impulse choice of activate()) waits for the frame's end.
   if (maxBlock > 0) {
-    const unsigned warm = self->maxFrames_;
+    const unsigned warm = nominalBlock > 0 && nominalBlock <= maxBlock ? static_cast<unsigned>(nominalBlock)
+                                                                       : self->maxFrames_;
     std::vector<float> zeros(warm, 0.0f), sink0(warm), sink1(warm);
     const float* in[2] = {zeros.data(), zeros.data()};
     float* out[2] = {sink0.data(), sink1.data()};
@@ -282,6 +292,10 @@ void Plugin::activate() {
 
 void Plugin::run(uint32_t frames) {
   if (latency_) *latency_ = 0.0f;
+  // The notes queued before this cycle, at its start: a "loaded" among them
+  // was queued once the new IR was heard, so this whole cycle is rendered
+  // with it (one queued while the cycle renders goes with the next).
+  writeNotes();
 
   if (mix_ && !(*mix_ == appliedMix_)) {
     appliedMix_ = *mix_;
@@ -318,6 +332,7 @@ void Plugin::run(uint32_t frames) {
     }
   }
   readControl();
+  if (!frameChosen_ && frames > 0) observeCycle(frames);
 
   bool connected = true;
   for (unsigned c = 0; c < channels_; ++c) connected = connected && in_[c] && out_[c];
@@ -348,8 +363,19 @@ void Plugin::run(uint32_t frames) {
       for (uint32_t j = 0; j < frames; ++j) peak = std::max(peak, std::fabs(out_[c][j]));
   }
   if (peak_) *peak_ = peak;
-  writeNotes();
   if (frames > 0) firstCycle_ = false;
+}
+
+void Plugin::observeCycle(uint32_t frames) {
+  longestCycle_ = std::max<uint32_t>(longestCycle_, std::min<uint32_t>(frames, maxFrames_));
+  if (++cyclesSeen_ < kCyclesObserved) return;
+  frameChosen_ = true;
+  // The worker gives the effect the new frame; the effect hands its render
+  // call an engine for it, without a break in the sound.
+  if (longestCycle_ < maxFrames_) {
+    const std::uint32_t frame = longestCycle_;
+    schedule(kFrame, reinterpret_cast<const char*>(&frame), sizeof frame);
+  }
 }
 
 void Plugin::readControl() {
@@ -469,6 +495,10 @@ LV2_Worker_Status Plugin::work(const void* data, uint32_t size) {
     requestChoice(static_cast<unsigned char>(bytes[0]));
   } else if (kind == kReport) {
     notes_.push(report());
+  } else if (kind == kFrame) {
+    std::uint32_t frame = 0;
+    if (length >= sizeof frame) std::memcpy(&frame, bytes, sizeof frame);
+    if (frame > 0) unit_->setNominalFramesPerSlice(frame);
   } else if (kind == kCancel) {
     // As the effect's own cancel: a load in progress ends as cancelled (its
     // listener reports it); with none, nothing changes.

@@ -87,6 +87,10 @@ class Plugin {
 
   // Audio thread.
   void readControl();
+  // Without a nominal block length from the host: notes the cycle's length
+  // and, after the first few, asks the worker for an engine frame of the
+  // longest.
+  void observeCycle(uint32_t frames);
   void schedule(std::uint32_t kind, const char* bytes, std::size_t length);
   void writeNotes();
   bool writeNote(const Note& note);
@@ -128,6 +132,11 @@ class Plugin {
   float* latency_ = nullptr;
   const float* impulse_ = nullptr;
 
+  // Audio thread: whether the engine's frame is settled (the host gave its
+  // nominal block length, or the first cycles were seen), and those cycles.
+  bool frameChosen_ = false;
+  unsigned cyclesSeen_ = 0;
+  uint32_t longestCycle_ = 0;
   // Audio thread: the values last handed to the effect.
   float appliedMix_, appliedGain_;
   int appliedImpulse_;

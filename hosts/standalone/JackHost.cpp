@@ -101,13 +101,15 @@ int JackHost::process(jack_nframes_t frames, void* data) {
   return 0;
 }
 
-// Processing is suspended here. Smaller slices than prepared for the effect
-// takes as they come; a larger maximum needs it prepared again, and the IR it
-// was loading or using is asked for again after that.
+// Processing is suspended here. Smaller slices than prepared the effect
+// takes as they come, with its engine's frame changed to them (so that a new
+// IR still comes in within one period); a larger maximum needs it prepared
+// again, and the IR it was loading or using is asked for again after that.
 int JackHost::bufferSizeChanged(jack_nframes_t frames, void* data) {
   auto* self = static_cast<JackHost*>(data);
-  if (frames <= self->preparedFrames_) return 0;
   CathedrixClient& effect = *self->effect_;
+  effect.setNominalFramesPerSlice(frames);
+  if (frames <= self->preparedFrames_) return 0;
   Result<IRLoadingStatus> status = effect.loadingStatus();
   Result<std::string> inUse = effect.irFilename();
   effect.uninitialize();

@@ -8,11 +8,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -269,5 +272,110 @@ TEST(PresetState, XmlTextHoldsOnlyWhatXmlCanHold) {
            {"", "/presets/p.aupreset", ""}})
     EXPECT_EQ(cathedrix::resolveBesidePreset(ir, preset), expected) << ir << " in " << preset;
 }
+
+// "Loaded" comes when the new IR is heard, for a host that renders on a
+// thread of its own while another asks for the IR (the standalone program,
+// any live host of the client): no render call made after the notification
+// renders with the old IR. The old IR is an impulse, the new
+// one the same impulse inverted, under a steady input.
+struct HeardCase {
+  const char* name;
+  UInt32 maxFrames;
+  UInt32 nominalFrames;  // 0: not given
+  UInt32 callFrames;
+};
+
+void PrintTo(const HeardCase& c, std::ostream* os) { *os << c.name; }
+
+void writeImpulse(const std::string& path, float value) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(kRate);
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  const float frame[2] = {value, value};
+  sf_writef_float(file, frame, 1);
+  sf_close(file);
+}
+
+class ClientHeard : public ::testing::TestWithParam<HeardCase> {};
+
+TEST_P(ClientHeard, NoCallMadeAfterTheLoadedNotificationRendersTheOldIR) {
+  const HeardCase& c = GetParam();
+  std::string folder = testsupport::temporaryPattern("cathedrix-heard-test");
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string before = folder + "/before.wav", after = folder + "/after.wav";
+  writeImpulse(before, 1.0f);
+  writeImpulse(after, -1.0f);
+
+  auto client = openClient();
+  ASSERT_TRUE(client);
+  if (c.nominalFrames) {
+    ASSERT_TRUE(client->setNominalFramesPerSlice(c.nominalFrames).ok());
+  }
+  ASSERT_TRUE(client->prepare(2, kRate, c.maxFrames).ok());
+  ASSERT_TRUE(client->setParameter(kCathedrixParam_DryWetMix, 100.0f).ok());
+  ASSERT_TRUE(client->setIRFilename(before).ok());
+  ASSERT_EQ(client->waitForLoad(std::chrono::seconds(60)).value.status, kIRLoadingStatus_Loaded);
+
+  // The render thread counts, per call, the frames made with the old IR.
+  constexpr std::size_t kCalls = 4000;
+  std::vector<std::uint32_t> oldFrames(kCalls, 0);
+  std::atomic<std::size_t> started{0}, completed{0};
+  std::atomic<long> startedAtNotice{-1};
+  std::atomic<bool> asked{false};
+  client->setNotificationHandler([&](const Notification& note) {
+    if (asked.load() && note.id == kCathedrixProperty_IRLoadingStatus && note.status == kIRLoadingStatus_Loaded) {
+      long expected = -1;
+      startedAtNotice.compare_exchange_strong(expected, static_cast<long>(started.load()));
+    }
+  });
+  std::vector<float> steady(c.callFrames, 0.25f), left(c.callFrames), right(c.callFrames);
+  std::thread render([&] {
+    const float* in[2] = {steady.data(), steady.data()};
+    float* out[2] = {left.data(), right.data()};
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      started.store(i + 1);
+      client->render(in, out, c.callFrames);
+      std::uint32_t old = 0;
+      for (UInt32 j = 0; j < c.callFrames; ++j) old += left[j] > 0.0f || right[j] > 0.0f ? 1 : 0;
+      oldFrames[i] = old;
+      completed.store(i + 1);
+      // Enough calls after the notification to see the new IR for long.
+      const long notice = startedAtNotice.load();
+      if (notice >= 0 && i > static_cast<std::size_t>(notice) + 200) break;
+      if (i % 8 == 0) std::this_thread::yield();
+    }
+  });
+  while (completed.load() < 20) std::this_thread::yield();
+  asked.store(true);
+  ASSERT_TRUE(client->setIRFilename(after).ok());
+  render.join();
+  client->setNotificationHandler({});
+
+  const long notice = startedAtNotice.load();
+  ASSERT_GE(notice, 0) << "no loaded notification while rendering " << completed.load() << " calls";
+  std::size_t late = 0, heard = 0;
+  for (std::size_t i = static_cast<std::size_t>(notice); i < completed.load(); ++i) {
+    late += oldFrames[i];
+    heard += c.callFrames - oldFrames[i];
+  }
+  EXPECT_EQ(0u, late) << "frames on the old IR in calls made after the notification";
+  EXPECT_GT(heard, 0u);
+  EXPECT_EQ(after, client->irFilename().value);
+  client.reset();
+  unlink(before.c_str());
+  unlink(after.c_str());
+  rmdir(folder.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ClientHeard,
+                         ::testing::Values(HeardCase{"Max512Calls512", 512, 0, 512},
+                                           HeardCase{"Max8192Nominal512Calls512", 8192, 512, 512},
+                                           HeardCase{"Max8192Calls512", 8192, 0, 512},
+                                           HeardCase{"Max4096Calls1000", 4096, 0, 1000},
+                                           HeardCase{"Max256Calls256", 256, 0, 256}),
+                         [](const ::testing::TestParamInfo<HeardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

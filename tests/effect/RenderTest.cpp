@@ -347,6 +347,73 @@ INSTANTIATE_TEST_SUITE_P(
                       SliceCase{"Random", {17, 512, 333, 5, 511, 64, 128, 1, 250, 97, 420}}),
     [](const ::testing::TestParamInfo<SliceCase>& info) { return std::string(info.param.name); });
 
+// A host's usual slice (66808) set while the unit renders changes the
+// engine's frame at once: the render call takes an engine for the new frame
+// while the old one rings out what it owes, and the output stays the exact
+// convolution across the change. A change asked for while the previous one
+// still rings out is left for later.
+struct FrameChangeCase {
+  const char* name;
+  UInt32 maxFrames;
+  std::vector<UInt32> cycle;                          // slice lengths, repeated
+  std::vector<std::pair<std::size_t, UInt32>> asks;  // (before call, frames)
+  std::vector<const char*> logged;
+  friend void PrintTo(const FrameChangeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EffectFrameChange : public ::testing::TestWithParam<FrameChangeCase> {};
+
+TEST_P(EffectFrameChange, KeepsTheOutputTheExactConvolution) {
+  const FrameChangeCase& c = GetParam();
+  TempDir dir;
+  const auto ir = makeIR(2, 20000);
+  writeSoundFile(dir.file("hall.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, ir);
+
+  OutputCapture capture;
+  TestUnit unit(2, 44100.0, c.maxFrames);
+  ASSERT_EQ(noErr, unit.initialize());
+  unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  ASSERT_EQ(noErr, unit.setPath(dir.file("hall.wav")));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+
+  const UInt32 length = 131072;
+  auto input = makeNoise(2, length);
+  unit.setInput(input);
+  std::vector<std::vector<float>> output(2), block;
+  std::size_t call = 0, ask = 0;
+  for (UInt32 done = 0; done < length; done += block[0].size()) {
+    for (; ask < c.asks.size() && c.asks[ask].first == call; ++ask) {
+      const UInt32 frames = c.asks[ask].second;
+      ASSERT_EQ(noErr, AudioUnitSetProperty(unit.unit(), kCathedrixProperty_NominalFramesPerSlice,
+                                            kAudioUnitScope_Global, 0, &frames, sizeof frames));
+    }
+    const UInt32 n = std::min(c.cycle[call++ % c.cycle.size()], length - done);
+    ASSERT_EQ(noErr, unit.render(n, block));
+    for (unsigned ch = 0; ch < 2; ++ch) output[ch].insert(output[ch].end(), block[ch].begin(), block[ch].end());
+  }
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    expectConvolution(input[ch], ir[ch], output[ch]);
+  }
+  for (const char* line : c.logged) EXPECT_TRUE(capture.waitFor(line)) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, EffectFrameChange,
+    ::testing::Values(
+        FrameChangeCase{"Max8192To512", 8192, {512}, {{5, 512}}, {"Cathedrix::changeFrame(): frames of 512"}},
+        FrameChangeCase{"Max4096To1000InSplitCalls", 4096, {1000, 24, 3072}, {{4, 1000}},
+                        {"Cathedrix::changeFrame(): frames of 1000"}},
+        FrameChangeCase{"Max2048To256ThenBackToTheLargest",
+                        2048,
+                        {256},
+                        {{3, 256}, {6, 128}, {300, 0}},
+                        {"Cathedrix::changeFrame(): frames of 256",
+                         "Cathedrix::changeFrame(): the previous engine still rings out; frames stay",
+                         "Cathedrix::changeFrame(): frames of 2048"}},
+        FrameChangeCase{"Max512MidFrame", 512, {100, 77}, {{7, 100}}, {"Cathedrix::changeFrame(): frames of 100"}}),
+    [](const ::testing::TestParamInfo<FrameChangeCase>& info) { return std::string(info.param.name); });
+
 // A scheduled parameter event splits a slice into 100 + 412: both parts are
 // convolved (the event still lands), and no part is left dry.
 TEST(EffectSliceLengths, ASliceSplitAtAParameterEventIsConvolvedInFull) {

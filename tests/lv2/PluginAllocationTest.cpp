@@ -37,6 +37,10 @@ struct AllocationCase {
   // Channels of the IR played first and of the one swapped in (1 a mono IR
   // on both channels, 2 split stereo, 4 true stereo: four lanes).
   int firstChannels = 2, swappedChannels = 2;
+  // No nominal block length: after its first 16 cycles the plug-in gives
+  // the engine a frame of the longest, and the trap is armed from there on
+  // (the new engine taken, the old one ringing out).
+  bool noNominal = false;
 };
 
 void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
@@ -57,7 +61,7 @@ void runAllocationCase(const AllocationCase& c) {
   TempDir dir;
   writeSoundFile(dir.file("room.wav"), rate, makeIR(c.firstChannels, 36000, 3));
   writeSoundFile(dir.file("hall.wav"), rate, makeIR(c.swappedChannels, 48000, 4));
-  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, rate, c.maxBlock, static_cast<int>(c.blocks.front()));
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, rate, c.maxBlock, c.noNominal ? -1 : static_cast<int>(c.blocks.front()));
   ASSERT_TRUE(host.ok());
   host.activate();
   host.sendPath(dir.file("room.wav"));
@@ -76,8 +80,13 @@ void runAllocationCase(const AllocationCase& c) {
     if (paced) std::this_thread::sleep_until(due);
     return n;
   };
-  // Warm over more than the IR's length.
-  for (std::size_t frames = 0; frames < 3 * 48000;) frames += cycle(true);
+  // Warm over more than the IR's length (or over the 16 cycles after which
+  // the frame changes).
+  if (c.noNominal) {
+    for (int i = 0; i < 16; ++i) cycle(true);
+  } else {
+    for (std::size_t frames = 0; frames < 3 * 48000;) frames += cycle(true);
+  }
 
   host.runHook = &countAllocations;
   gAllocations = 0;
@@ -89,7 +98,8 @@ void runAllocationCase(const AllocationCase& c) {
     return status && status->number == 2;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (frames < static_cast<std::size_t>(rate) || (c.swapIR && !loaded() && std::chrono::steady_clock::now() < deadline))
+  const std::size_t trapped = static_cast<std::size_t>(c.noNominal ? 2 * rate : rate);
+  while (frames < trapped || (c.swapIR && !loaded() && std::chrono::steady_clock::now() < deadline))
     frames += cycle(true);
   // The new set-up swaps in at the next cycles.
   if (c.swapIR) {
@@ -109,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocation,
                          ::testing::Values(AllocationCase{"Blocks512", {512}, 512, false},
                                            AllocationCase{"Blocks4096", {4096}, 4096, false},
                                            AllocationCase{"Blocks512_100_412", {512, 100, 412}, 512, false},
-                                           AllocationCase{"RandomBlocks", randomBlocks(2000), 512, false}),
+                                           AllocationCase{"RandomBlocks", randomBlocks(2000), 512, false},
+                                           AllocationCase{"NoNominalFrameChange", {512}, 4096, false, 2, 2, true}),
                          [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
 
 // An IR swapped in while running (a longer one, on the same lanes, on more

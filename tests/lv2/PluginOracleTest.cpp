@@ -8,6 +8,8 @@
 // notify port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -63,6 +65,9 @@ struct OracleCase {
   std::vector<std::uint32_t> blocks;
   int maxBlock;
   const char* shape;  // the editor's words for the IR, before the gain
+  // The host's nominal block length: 0 for maxBlock, -1 for none (the
+  // engine's frame then follows the first cycles, changed while it plays).
+  int nominalBlock = 0;
 };
 
 void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
@@ -94,7 +99,7 @@ void runOracleCase(const OracleCase& c) {
   const Signal heard = readAtRate(file, c.hostRate);
 
   OfflineHost host(c.pluginChannels == 2 ? CATHEDRIX_LV2_STEREO_URI : CATHEDRIX_LV2_MONO_URI, c.hostRate, c.maxBlock,
-                   c.maxBlock);
+                   c.nominalBlock == 0 ? c.maxBlock : c.nominalBlock);
   ASSERT_TRUE(host.ok());
   host.activate();
   host.setControl("mix", 100.0f);
@@ -152,7 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"TenSecondsRandomBlocks", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, randomBlocks(3, 4000),
                    512, kStereo10},
         OracleCase{"TenSecondsBlocks4096", 2, 2, 10.0, 48000, 48000, Delivery::SetWithZero, {4096}, 4096,
-                   kStereo10}),
+                   kStereo10},
+        // No nominal block length: after the first cycles the engine's frame
+        // becomes their longest, while the IR plays.
+        OracleCase{"NoNominalMax8192Blocks512", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero, k512, 8192, kStereo1,
+                   -1},
+        OracleCase{"NoNominalMax8192RandomBlocks", 2, 2, 1.0, 48000, 48000, Delivery::SetWithZero,
+                   randomBlocks(5, 600), 8192, kStereo1, -1},
+        OracleCase{"NoNominalMax4096Blocks512_100_412", 1, 1, 1.0, 48000, 48000, Delivery::SetWithZero, kMixed, 4096,
+                   "Mono, 1.0 seconds", -1}),
     [](const ::testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 // A file that cannot be used leaves the IR in use in place, and the notify
@@ -202,6 +215,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginLoadFailure,
                                            FailureCase{"NotAudio", "notes.wav", "these are not samples"},
                                            FailureCase{"EmptyFile", "empty.wav", ""}),
                          [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// "Loaded" comes when the new IR is heard: from the cycle that carries the
+// notice on, no frame is rendered with the IR it replaced, whatever the
+// largest slice the host allows and however it slices its cycles. The old
+// IR is an impulse, the new one the same impulse inverted: under a steady
+// input every output frame shows by its sign which one made it.
+struct SwapCase {
+  const char* name;
+  int maxBlock;
+  int nominalBlock;  // -1: the host does not say
+  std::vector<std::uint32_t> blocks;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class PluginSwap : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(PluginSwap, NoFrameAfterTheLoadedNoticeIsRenderedWithTheOldIR) {
+  const SwapCase& c = GetParam();
+  TempDir dir;
+  const std::string before = dir.file("before.wav"), after = dir.file("after.wav");
+  writeSoundFile(before, 48000, {{1.0f}, {1.0f}});
+  writeSoundFile(after, 48000, {{-1.0f}, {-1.0f}});
+
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, c.maxBlock, c.nominalBlock);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  host.setControl("mix", 100.0f);
+  host.sendPath(before);
+  ASSERT_EQ(2, host.waitForLoad());
+
+  std::uint32_t longest = 0;
+  for (std::uint32_t b : c.blocks) longest = std::max(longest, b);
+  const std::vector<float> steady(longest, 0.25f);
+  std::vector<float> left(longest), right(longest);
+  const std::vector<const float*> in{steady.data(), steady.data()};
+  const std::vector<float*> out{left.data(), right.data()};
+  // A few cycles on the old IR first, then the new one asked for.
+  for (int i = 0; i < 8; ++i) host.run(in, out, c.blocks[i % c.blocks.size()]);
+  host.clearNotifications();
+  host.sendPath(after);
+
+  bool noticed = false;
+  std::size_t oldAfterNotice = 0, newFrames = 0, afterNotice = 0, cycles = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Until the notice and well past it.
+  while (afterNotice < 4u * static_cast<std::size_t>(c.maxBlock) + 48000u &&
+         std::chrono::steady_clock::now() < deadline) {
+    const std::uint32_t frames = c.blocks[cycles++ % c.blocks.size()];
+    host.run(in, out, frames);
+    if (!noticed)
+      for (const Notification& n : host.notifications())
+        if (n.property == kStatus && n.number == 2) noticed = true;
+    for (std::uint32_t j = 0; j < frames; ++j) {
+      ASSERT_NE(0.0f, left[j]) << "cycle " << cycles << " frame " << j;
+      const bool old = left[j] > 0.0f || right[j] > 0.0f;
+      if (noticed && old) ++oldAfterNotice;
+      if (noticed) ++afterNotice;
+      if (!old) ++newFrames;
+    }
+  }
+  ASSERT_TRUE(noticed) << "no loaded notice";
+  EXPECT_EQ(0u, oldAfterNotice) << "frames on the old IR from the cycle of the notice on";
+  EXPECT_GT(newFrames, 0u);
+  const Notification* path = host.latest(kIR);
+  ASSERT_NE(nullptr, path);
+  EXPECT_EQ(after, path->text);
+  host.deactivate();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, PluginSwap,
+    ::testing::Values(SwapCase{"Max512Calls512", 512, 512, {512}}, SwapCase{"Max2048Calls512", 2048, -1, {512}},
+                      SwapCase{"Max8192Nominal512Calls512", 8192, 512, {512}},
+                      SwapCase{"Max8192Calls512", 8192, -1, {512}},
+                      SwapCase{"Max8192Nominal512CallsSplit", 8192, 512, {512, 100, 412}},
+                      SwapCase{"Max4096Calls1000", 4096, -1, {1000}},
+                      SwapCase{"Max131072Calls512", 131072, -1, {512}},
+                      SwapCase{"Max8192Calls8192", 8192, 8192, {8192}}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lv2test

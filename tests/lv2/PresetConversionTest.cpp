@@ -55,8 +55,7 @@ struct SavedState {
 TEST(PluginStateOffline, TheRendererRendersAPluginStateAsThePluginSoundsIt) {
   SavedState saved;
   ASSERT_FALSE(saved.pluginOutput.empty());
-  // In the plug-in's slices: the response's normalisation is measured on
-  // the partitions of the slice size.
+  // In the plug-in's slices, so that the two agree to the last bits.
   ASSERT_EQ(0, runProgram(std::string(CATHEDRIX_RENDER_PROGRAM) + " -b 512 --preset '" + saved.dir.file("state") +
                           "' '" + saved.dir.file("in.wav") + "' '" + saved.dir.file("out.wav") + "'"));
   const Signal rendered = readSound(saved.dir.file("out.wav"));
@@ -104,6 +103,60 @@ TEST(PluginStateOffline, AStateWhoseIRIsNowhereIsRefusedByTheRenderer) {
   EXPECT_NE(0, runProgram(std::string(CATHEDRIX_RENDER_PROGRAM) + " --preset '" + saved.dir.file("state") + "' '" +
                           saved.dir.file("in.wav") + "' '" + saved.dir.file("out.wav") + "'"));
 }
+
+// The plug-in plays an IR at the same level whatever slice size its host
+// calls it with, and the renderer (at its default slice) at that level too:
+// the normalisation depends on the response alone.
+struct LevelCase {
+  const char* name;
+  double seconds;  // 0: the example's hall (2.5 s)
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class PluginLevel : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(PluginLevel, IsTheRenderersForEverySliceSizeWithinAHundredthOfADecibel) {
+  TempDir dir;
+  std::string file = dir.file("ir.wav");
+  if (GetParam().seconds == 0.0) {
+    ASSERT_EQ(0, runProgram(std::string(CATHEDRIX_MAKE_EXAMPLE_PROGRAM) + " '" + dir.path() + "'"));
+    file = dir.file("hall.wav");
+  } else {
+    writeSoundFile(file, 48000, makeIR(2, static_cast<std::size_t>(GetParam().seconds * 48000), 17));
+  }
+  const Signal heard = readAtRate(file, 48000);
+  const Signal input = {std::vector<float>(16, 0.0f), std::vector<float>(16, 0.0f)};
+  Signal impulse = input;
+  impulse[0][0] = impulse[1][0] = 1.0f;
+  writeSoundFile(dir.file("in.wav"), 48000, impulse);
+  const auto expected = expectedWet(impulse, heard, 2);
+
+  ASSERT_EQ(0, runProgram(std::string(CATHEDRIX_RENDER_PROGRAM) + " -m 100 -i '" + file + "' '" +
+                          dir.file("in.wav") + "' '" + dir.file("out.wav") + "'"));
+  const Match rendered = compareScaled(readSound(dir.file("out.wav")), expected);
+  ASSERT_TRUE(rendered.ok()) << rendered.describe();
+  const double rendererLevel = 20.0 * std::log10(rendered.scale);
+
+  for (std::uint32_t slice : {64u, 512u, 1000u, 4096u, 8192u}) {
+    SCOPED_TRACE("slices of " + std::to_string(slice));
+    OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, static_cast<int>(slice), static_cast<int>(slice));
+    ASSERT_TRUE(host.ok());
+    host.activate();
+    host.setControl("mix", 100.0f);
+    host.sendPath(file);
+    ASSERT_EQ(2, host.waitForLoad());
+    const Match played = compareScaled(host.process(impulse, {slice}, heard[0].size()), expected);
+    ASSERT_TRUE(played.ok()) << played.describe();
+    EXPECT_NEAR(20.0 * std::log10(played.scale), rendererLevel, 0.01);
+    host.deactivate();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, PluginLevel,
+                         ::testing::Values(LevelCase{"ExampleHall", 0.0}, LevelCase{"Hall1s", 1.0},
+                                           LevelCase{"Hall3s", 3.0}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lv2test

@@ -140,14 +140,16 @@ TEST_P(MeasurementRun, FeedsNoiseThroughTheEngineAndMatchesADirectConvolution) {
   EXPECT_NEAR(lab.measureGain(), out / in, 1e-5 * out / in);
 }
 
+// The window starts at the length padded to whole blocks of 4096, whatever
+// the pattern.
 INSTANTIATE_TEST_SUITE_P(Patterns, MeasurementRun,
-                         ::testing::Values(RunCase{"Fixed512Of1300Taps", 1300, fixed512, 1536, 49152, 52224},
-                                           RunCase{"Fixed512Of300Taps", 300, fixed512, 512, 65536, 66560},
-                                           RunCase{"TwoSize64x8Of700Taps", 700, twoSize64x8, 1024, 65536, 67584},
+                         ::testing::Values(RunCase{"Fixed512Of1300Taps", 1300, fixed512, 4096, 65536, 73728},
+                                           RunCase{"Fixed512Of300Taps", 300, fixed512, 4096, 65536, 73728},
+                                           RunCase{"TwoSize64x8Of700Taps", 700, twoSize64x8, 4096, 65536, 73728},
                                            // Long enough for several partitions of the run.
-                                           RunCase{"Fixed512Of70000Taps", 70000, fixed512, 70144, 70144, 210432, 61},
-                                           RunCase{"TwoSize64x8Of300000Taps", 300000, twoSize64x8, 300032, 300032,
-                                                   900096, 997}),
+                                           RunCase{"Fixed512Of70000Taps", 70000, fixed512, 73728, 73728, 221184, 61},
+                                           RunCase{"TwoSize64x8Of300000Taps", 300000, twoSize64x8, 303104, 303104,
+                                                   909312, 997}),
                          [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // ---- several filters in one run ----

@@ -247,4 +247,59 @@ TEST(CancelledResponse, StopsInTheMiddleOfMeasuringAChannel) {
   EXPECT_FALSE(log.contains("scaling filters by")) << log.text();
 }
 
+
+// ---- the level does not depend on the slice size ----
+
+// The pattern the effect chooses for slices of n frames.
+boost::shared_ptr<BlockPattern> slicePattern(unsigned n) {
+  if (n <= 512) return MultiSizeBlockPattern::make(n, 8);
+  if (n <= 1024) return MultiSizeBlockPattern::make(n, 4);
+  if (n <= 2047) return MultiSizeBlockPattern::make(n, 2);
+  return fixedPattern(n);
+}
+
+// A hall-like response at 48 kHz: a direct impulse, then noise decaying by
+// 60 dB over `seconds`.
+std::vector<float> hallLike(double seconds, std::uint32_t seed) {
+  const unsigned length = static_cast<unsigned>(seconds * 48000.0);
+  std::vector<float> taps = decayingNoise(length, seed);
+  for (unsigned i = 0; i < length; ++i)
+    taps[i] = 0.3f * taps[i] * std::exp(3.0f * static_cast<float>(i) / static_cast<float>(length)) *
+              std::pow(10.0f, -3.0f * static_cast<float>(i) / static_cast<float>(length));
+  taps[0] = 1.0f;
+  return taps;
+}
+
+struct SliceLevelCase {
+  const char* name;
+  double seconds;
+};
+void PrintTo(const SliceLevelCase& c, std::ostream* os) { *os << c.name; }
+
+class SliceLevel : public ::testing::TestWithParam<SliceLevelCase> {};
+
+TEST_P(SliceLevel, TheNormalisationOfAResponseIsTheSameForEverySliceSizeWithinAHundredthOfADecibel) {
+  LogCapture quiet;
+  const std::vector<float> taps = hallLike(GetParam().seconds, 31);
+  std::vector<const float*> channels{taps.data()};
+  const unsigned length = static_cast<unsigned>(taps.size());
+  std::vector<std::pair<unsigned, double>> levels;  // slice, scale in dB
+  for (unsigned slice : {64u, 128u, 256u, 512u, 1000u, 1024u, 2048u, 4096u, 8192u}) {
+    const auto pattern = slicePattern(slice);
+    Kernel kernel(pattern);
+    IR ir(kernel, pattern, channels, length, true, "hall.wav");
+    levels.emplace_back(slice, 20.0 * std::log10(static_cast<double>(ir.scale)));
+  }
+  for (const auto& level : levels)
+    EXPECT_NEAR(level.second, levels.front().second, 0.01)
+        << "slices of " << level.first << " against " << levels.front().first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, SliceLevel,
+                         ::testing::Values(SliceLevelCase{"Room50ms", 0.05}, SliceLevelCase{"Hall1s", 1.0},
+                                           SliceLevelCase{"Hall2500ms", 2.5}, SliceLevelCase{"Hall3s", 3.0}),
+                         [](const ::testing::TestParamInfo<SliceLevelCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace

@@ -373,5 +373,56 @@ TEST(RenderSignal, DitherKeepsASignalBelowOneLeastSignificantBit) {
   EXPECT_NEAR(correlation / energy, 1.0, 0.2);
 }
 
+// The level of an IR is the same whatever slice size renders it: the
+// normalisation depends on the response alone. Each response is rendered
+// from an impulse at full mix; the output is the response times the
+// normalisation factor, compared between slice sizes in decibels.
+struct LevelCase {
+  const char* name;
+  double seconds;  // 0: the example's hall (2.5 s, stereo)
+  double decaySeconds;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderLevel : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(RenderLevel, IsTheSameForEverySliceSizeWithinAHundredthOfADecibel) {
+  const LevelCase c = GetParam();
+  ScratchFolder scratch;
+  std::string ir = scratch.path("ir.wav");
+  if (c.seconds == 0.0) {
+    const RunResult made = runProgram(CATHEDRIX_MAKE_EXAMPLE_EXECUTABLE, {scratch.folder()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ir = scratch.path("hall.wav");
+  } else {
+    const std::size_t frames = static_cast<std::size_t>(c.seconds * kRate);
+    writeSound(ir, {decayingNoise(frames, 61, c.decaySeconds, kRate), decayingNoise(frames, 62, c.decaySeconds, kRate)},
+               kRate);
+  }
+  writeSound(scratch.path("in.wav"), {impulse(16), impulse(16)}, kRate);
+  const Channels response = readConverted(ir, kRate);
+  ASSERT_EQ(response.size(), 2u);
+  const std::vector<std::vector<double>> expected = {convolve(impulse(16), response[0]),
+                                                     convolve(impulse(16), response[1])};
+  double first = 0.0;
+  for (unsigned block : {64u, 256u, 512u, 1000u, 1024u, 2048u, 4096u, 8192u}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    const RunResult run = runRenderer({"-i", ir, "-m", "100", "-b", std::to_string(block), scratch.path("in.wav"),
+                                       scratch.path("out.wav")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Fit fit = fitOneFactor(expected, readSound(scratch.path("out.wav")).channels);
+    EXPECT_LT(fit.relativeError, kTolerance);
+    const double level = 20.0 * std::log10(fit.factor);
+    if (block == 64u) first = level;
+    EXPECT_NEAR(level, first, 0.01) << "slices of " << block << " against 64";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, RenderLevel,
+                         ::testing::Values(LevelCase{"ExampleHall", 0.0, 0.0}, LevelCase{"Room50ms", 0.05, 0.01},
+                                           LevelCase{"Hall1s", 1.0, 0.2}, LevelCase{"Hall3s", 3.0, 0.5}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace rendertest
