@@ -92,8 +92,13 @@ void Kernel::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern) {
     smallBins = largeBins = 0;
   } else if (TwoSizeBlockPattern* twoSize = dynamic_cast<TwoSizeBlockPattern*>(pattern.get())) {
     // Also the pattern that continues it with larger sizes; its large size
-    // is the two-size pattern's.
-    LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel() Its a twoSizeBlockPattern";
+    // is the two-size pattern's. The line names the sizes there are.
+    const std::size_t sizeCount = pattern->sizes().size();
+    if (dynamic_cast<MultiSizeBlockPattern*>(pattern.get()) && sizeCount > 2)
+      LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel() Its a multiSizeBlockPattern of " << sizeCount
+                                          << " sizes";
+    else
+      LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel() Its a twoSizeBlockPattern";
     smallBins = FFT::getFreqDomainSize(2 * pattern->minimumBlockSize());
     largeBins = FFT::getFreqDomainSize(2 * twoSize->largeSize);
   } else if (dynamic_cast<FixedSizeBlockPattern*>(pattern.get())) {

@@ -3,19 +3,18 @@
 #include <string>
 
 #include "editor/QuillmossCathedrix_CocoaView.h"
+#include "effect/CathedrixProperties.h"
 #include "platform/AUCocoaUIView.h"
 #include "platform/CoreFoundation.h"
 
 namespace {
-
-const char* const kEditorBundleIdentifier = "com.quillmoss.audiounit.Cathedrix.CocoaView";
 
 UInt32 InterfaceVersion() { return 0; }
 const char* Description() { return "Quillmoss Convolution Reverb"; }
 
 void* UIViewForAudioUnit(AudioUnit unit, Float32, Float32) {
   // The bundle holding this shared object: its resources are the layout and the logo.
-  CFStringRef identifier = CFStringCreateWithCString(nullptr, kEditorBundleIdentifier, kCFStringEncodingUTF8);
+  CFStringRef identifier = CFStringCreateWithCString(nullptr, kCathedrixEditorBundleIdentifier, kCFStringEncodingUTF8);
   CFBundleRef bundle = CFBundleGetBundleWithIdentifier(identifier);
   CFRelease(identifier);
   std::string resources;

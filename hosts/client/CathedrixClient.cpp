@@ -37,6 +37,16 @@ bool inTable(AudioUnitParameterID id) {
   return id < kCathedrixParameterCount;
 }
 
+// A property of the global scope that holds one value of a fixed size,
+// read into the result as the unit writes it; `what` names it in a failure.
+template <typename T>
+Result<T> globalValue(AudioUnit unit, AudioUnitPropertyID id, const char* what) {
+  Result<T> result;
+  UInt32 size = sizeof result.value;
+  result.status = status(AudioUnitGetProperty(unit, id, kAudioUnitScope_Global, 0, &result.value, &size), what);
+  return result;
+}
+
 }  // namespace
 
 std::string Status::codeText() const {
@@ -184,14 +194,8 @@ Status CathedrixClient::setNominalFramesPerSlice(UInt32 frames) {
 }
 
 Result<bool> CathedrixClient::offlineRender() const {
-  Result<bool> result;
-  UInt32 value = 0;
-  UInt32 size = sizeof value;
-  result.status = status(AudioUnitGetProperty(unit_, kAudioUnitProperty_OfflineRender, kAudioUnitScope_Global, 0,
-                                              &value, &size),
-                         "offline rendering (37)");
-  result.value = value != 0;
-  return result;
+  const Result<UInt32> flag = globalValue<UInt32>(unit_, kAudioUnitProperty_OfflineRender, "offline rendering (37)");
+  return Result<bool>{flag.value != 0, flag.status};
 }
 
 Status CathedrixClient::prepare(UInt32 channels, double sampleRate, UInt32 maxFramesPerSlice) {
@@ -283,6 +287,7 @@ Result<IRLoadingStatus> CathedrixClient::loadingStatus() const {
   result.status = status(AudioUnitGetProperty(unit_, kCathedrixProperty_IRLoadingStatus, kAudioUnitScope_Global, 0,
                                               &result.value, &size),
                          "the IR loading status (66804)");
+  // Unlike the other records, a short one is a failure: the status follows the path.
   if (result.ok() && size != sizeof result.value)
     result.status = status(kAudioUnitErr_InvalidPropertyValue, "the IR loading status (66804)");
   result.value.path[sizeof result.value.path - 1] = '\0';
@@ -298,21 +303,11 @@ Status CathedrixClient::requestCancel() {
 }
 
 Result<IRInfo> CathedrixClient::irInfo() const {
-  Result<IRInfo> result;
-  UInt32 size = sizeof result.value;
-  result.status = status(
-      AudioUnitGetProperty(unit_, kCathedrixProperty_IRInfo, kAudioUnitScope_Global, 0, &result.value, &size),
-      "the IR description (66805)");
-  return result;
+  return globalValue<IRInfo>(unit_, kCathedrixProperty_IRInfo, "the IR description (66805)");
 }
 
 Result<IRSource> CathedrixClient::irSource() const {
-  Result<IRSource> result;
-  UInt32 size = sizeof result.value;
-  result.status = status(
-      AudioUnitGetProperty(unit_, kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &result.value, &size),
-      "the IR's source (66807)");
-  return result;
+  return globalValue<IRSource>(unit_, kCathedrixProperty_IRSource, "the IR's source (66807)");
 }
 
 Result<std::vector<float>> CathedrixClient::irSamples() const {
@@ -333,34 +328,15 @@ Result<std::vector<float>> CathedrixClient::irSamples() const {
 }
 
 Result<float> CathedrixClient::peak() {
-  Result<float> result;
-  UInt32 size = sizeof result.value;
-  result.status = status(
-      AudioUnitGetProperty(unit_, kCathedrixProperty_Peak, kAudioUnitScope_Global, 0, &result.value, &size),
-      "the peak (66803)");
-  return result;
+  return globalValue<Float32>(unit_, kCathedrixProperty_Peak, "the peak (66803)");
 }
 
 Result<double> CathedrixClient::tailTimeSeconds() const {
-  Result<double> result;
-  Float64 seconds = 0;
-  UInt32 size = sizeof seconds;
-  result.status =
-      status(AudioUnitGetProperty(unit_, kAudioUnitProperty_TailTime, kAudioUnitScope_Global, 0, &seconds, &size),
-             "the tail time");
-  result.value = seconds;
-  return result;
+  return globalValue<Float64>(unit_, kAudioUnitProperty_TailTime, "the tail time");
 }
 
 Result<double> CathedrixClient::latencySeconds() const {
-  Result<double> result;
-  Float64 seconds = 0;
-  UInt32 size = sizeof seconds;
-  result.status =
-      status(AudioUnitGetProperty(unit_, kAudioUnitProperty_Latency, kAudioUnitScope_Global, 0, &seconds, &size),
-             "the latency");
-  result.value = seconds;
-  return result;
+  return globalValue<Float64>(unit_, kAudioUnitProperty_Latency, "the latency");
 }
 
 Result<IRLoadingStatus> CathedrixClient::waitForLoad(std::chrono::milliseconds timeout,

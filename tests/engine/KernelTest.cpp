@@ -39,10 +39,19 @@ TEST(Kernel, BinCountsFollowThePatternKind) {
   Kernel none;
   EXPECT_EQ(none.smallBins, 0u);
   EXPECT_EQ(none.largeBins, 0u);
+  // A multi-size pattern says how many sizes it has; one without later sizes
+  // is a two-size pattern and says that.
+  Kernel multi(MultiSizeBlockPattern::make(512, 8));
+  EXPECT_EQ(multi.smallBins, 513u);
+  EXPECT_EQ(multi.largeBins, 4097u);
+  Kernel multiOfTwo(boost::shared_ptr<BlockPattern>(new MultiSizeBlockPattern(512, 8, {})));
+  EXPECT_EQ(multiOfTwo.largeBins, 4097u);
   const std::vector<std::string> expected = {
       "out: Kernel::Kernel() Its a twoSizeBlockPattern", "out: Kernel::Kernel(): SSE3 enabled",
       "out: Kernel::Kernel() its a FixedSizeBlockPattern", "out: Kernel::Kernel(): SSE3 enabled",
-      "out: Kernel::Kernel(): SSE3 enabled"};
+      "out: Kernel::Kernel(): SSE3 enabled",
+      "out: Kernel::Kernel() Its a multiSizeBlockPattern of 3 sizes", "out: Kernel::Kernel(): SSE3 enabled",
+      "out: Kernel::Kernel() Its a twoSizeBlockPattern", "out: Kernel::Kernel(): SSE3 enabled"};
   EXPECT_EQ(log.lines(), expected);
 }
 

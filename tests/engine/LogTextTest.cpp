@@ -59,9 +59,9 @@ TEST_P(LogText, IsWordForWord) {
 }
 
 const Row rows[] = {
-    {"construction with a two-size pattern",
+    {"construction with a multi-size pattern",
      [](LogCapture&) { Convolver::Convolver c(patternFor(512), true); },
-     {"out: Kernel::Kernel() Its a twoSizeBlockPattern", "out: Kernel::Kernel(): SSE3 enabled",
+     {"out: Kernel::Kernel() Its a multiSizeBlockPattern of 3 sizes", "out: Kernel::Kernel(): SSE3 enabled",
       "out: Convolver::Convolver(): created with BlockPattern(512, 512, 512, 512, 512, 512, 512, 512, 4096, ...)"}},
     {"construction with a fixed pattern",
      [](LogCapture&) { Convolver::Convolver c(patternFor(4096), true); },
