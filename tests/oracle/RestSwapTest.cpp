@@ -39,13 +39,15 @@ struct RestSwapCase {
   Routing oldRouting = Routing::Mono;
   // A new response long enough for the pattern's largest partitions.
   bool longResponse = false;
+  // The other way round: a long response before, a unit impulse after.
+  bool unitAfter = false;
 };
 
 void PrintTo(const RestSwapCase& c, std::ostream* os) {
   *os << "slice " << c.slice << ", " << routingName(c.routing) << (c.before == Before::Resting ? ", resting" : ", playing")
       << ", first impulse " << c.phase << " blocks after the swap, calls of " << c.call
       << (c.unitBefore ? std::string(", unit impulse routed ") + routingName(c.oldRouting) + " before" : "")
-      << (c.longResponse ? ", long response" : "") << (c.threaded ? ", threaded" : "");
+      << (c.longResponse ? ", long response" : "") << (c.unitAfter ? ", unit impulse after" : "") << (c.threaded ? ", threaded" : "");
 }
 
 std::string restSwapCaseName(const ::testing::TestParamInfo<RestSwapCase>& info) {
@@ -54,7 +56,7 @@ std::string restSwapCaseName(const ::testing::TestParamInfo<RestSwapCase>& info)
          (c.before == Before::Resting ? "_SwapWhileResting" : "_SwapWhilePlaying") + "_Phase" +
          std::to_string(c.phase) + "_Call" + std::to_string(c.call) +
          (c.unitBefore ? std::string("_UnitBefore") + routingName(c.oldRouting) : "") +
-         (c.longResponse ? "_LongResponse" : "") + (c.threaded ? "_Threaded" : "_SingleThread");
+         (c.longResponse ? "_LongResponse" : "") + (c.unitAfter ? "_UnitAfter" : "") + (c.threaded ? "_Threaded" : "_SingleThread");
 }
 
 std::vector<RestSwapCase> restSwapCases() {
@@ -87,6 +89,16 @@ std::vector<RestSwapCase> restSwapCases() {
         cases.push_back(RestSwapCase{slice, Routing::TrueStereo, threaded, before, 0, slice / 2 + 3, true,
                                      Routing::MonoIROnStereo, true});
       }
+  // From a long response to a unit impulse, on lanes that stay and on fewer.
+  for (unsigned slice : {64u, 256u, 1024u})
+    for (Before before : {Before::Resting, Before::Playing})
+      for (bool threaded : {false, true}) {
+        cases.push_back(
+            RestSwapCase{slice, Routing::MonoIROnStereo, threaded, before, 0, 0, false, Routing::SplitStereo, true, true});
+        cases.push_back(RestSwapCase{slice, Routing::MonoIROnStereo, threaded, before, 1, slice / 2 + 3, false,
+                                     Routing::TrueStereo, true, true});
+        cases.push_back(RestSwapCase{slice, Routing::Mono, threaded, before, 2, 0, false, Routing::Mono, true, true});
+      }
   // A host that gives the engine a fixed pattern of 4096 in calls of 1024 or less.
   for (Before before : {Before::Resting, Before::Playing})
     for (bool threaded : {false, true}) {
@@ -111,12 +123,13 @@ TEST_P(RestSwapTest, InputAfterTheSwapMeetsTheNewFiltersOnly) {
   const unsigned n = c.slice;
   const unsigned large = largeSizeForSlice(n);
   const unsigned cycle = large / n;
-  const unsigned oldLen = c.unitBefore ? 1 : smallSpanForSlice(n) + 2 * large + 37;
-  const Routing oldRouting = c.unitBefore ? c.oldRouting : c.routing;
+  const Routing oldRouting = c.unitBefore || c.unitAfter ? c.oldRouting : c.routing;
   const unsigned biggest = patternForSlice(n)->maximumBlockSize();
-  const unsigned newLen = c.longResponse ? 4 * biggest + 31 : smallSpanForSlice(n) + 3 * large + 17;
+  const unsigned longLen = c.longResponse ? 4 * biggest + 31 : smallSpanForSlice(n) + 3 * large + 17;
+  const unsigned oldLen = c.unitBefore ? 1 : c.unitAfter ? longLen : smallSpanForSlice(n) + 2 * large + 37;
+  const unsigned newLen = c.unitAfter ? 1 : longLen;
   // Long enough for a state fed silence to ring out and rest.
-  const std::size_t restGap = (std::size_t(newLen) + 3 * biggest) / n * n + 2 * cycle * n;
+  const std::size_t restGap = (std::size_t(std::max(oldLen, newLen)) + 3 * biggest) / n * n + 2 * cycle * n;
   const std::size_t burst = 3 * n + 11;
   const unsigned call = c.call ? c.call : n;
   std::size_t swapAt = (c.before == Before::Resting ? restGap + burst / n * n + n : cycle * n + 2 * n) +
@@ -148,7 +161,8 @@ TEST_P(RestSwapTest, InputAfterTheSwapMeetsTheNewFiltersOnly) {
   Channels oldIrs, newIrs;
   for (unsigned f = 0; f < filterCount(oldRouting); ++f)
     oldIrs.push_back(c.unitBefore ? std::vector<float>{1.0f} : Reference::decayingNoiseIR(1210 + f, oldLen));
-  for (unsigned f = 0; f < filterCount(c.routing); ++f) newIrs.push_back(Reference::decayingNoiseIR(1220 + f, newLen));
+  for (unsigned f = 0; f < filterCount(c.routing); ++f)
+    newIrs.push_back(c.unitAfter ? std::vector<float>{1.0f} : Reference::decayingNoiseIR(1220 + f, newLen));
 
   EngineRun run(oldRouting, n, c.threaded, oldIrs);
   for (auto& out : run.outputs()) out.assign(length, 0.0f);
