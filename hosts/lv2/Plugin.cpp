@@ -37,6 +37,8 @@ constexpr unsigned kDefaultMaxFrames = 4096;
 // longest of its first cycles.
 constexpr unsigned kCyclesObserved = 16;
 constexpr std::size_t kMaxPath = sizeof(Note::path) - 1;
+// The sample rates an instance is made for.
+constexpr double kMinSampleRate = 8000.0, kMaxSampleRate = 768000.0;
 
 struct WorkMessage {
   std::uint32_t kind;
@@ -166,6 +168,15 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
       std::fprintf(stderr, "cathedrix.lv2: %s\n", text.c_str());
     return nullptr;
   };
+  // Below 8 kHz no response is worth hearing and every file would fail to
+  // convert; above 768 kHz no audio interface runs. Refused here, not at
+  // each load.
+  if (!(sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate)) {
+    char text[128];
+    std::snprintf(text, sizeof text, "the host's sample rate of %g Hz is outside %g Hz to %g Hz", sampleRate,
+                  kMinSampleRate, kMaxSampleRate);
+    return fail(text);
+  }
   cathedrix::CathedrixClient::OpenOptions where;
   where.componentBundle = bundle + "CathedrixEffect.component";
   // Before the effect says anything: its lines never reach standard output.
@@ -412,13 +423,11 @@ void Plugin::schedule(std::uint32_t kind, const char* bytes, std::size_t length)
   WorkMessage message;
   message.kind = kind;
   // A longer path than the effect's status record holds is refused by the
-  // worker with the effect's own failure, not cut short into another file.
+  // worker, named by its first bytes, not cut short into another file.
   const std::size_t n = std::min(length, kMaxPath);
   if (n) std::memcpy(message.path, bytes, n);
-  const bool tooLong = length > kMaxPath;
-  if (tooLong) message.kind = kLoadTooLong;
-  schedule_->schedule_work(schedule_->handle, static_cast<uint32_t>(sizeof(message.kind) + (tooLong ? 0 : n)),
-                           &message);
+  if (kind == kLoad && length > kMaxPath) message.kind = kLoadTooLong;
+  schedule_->schedule_work(schedule_->handle, static_cast<uint32_t>(sizeof(message.kind) + n), &message);
 }
 
 void Plugin::writeNotes() {
@@ -486,11 +495,7 @@ LV2_Worker_Status Plugin::work(const void* data, uint32_t size) {
     choice_.store(kImpulseFile);
     requestLoad(std::string(bytes, strnlen(bytes, length)));
   } else if (kind == kLoadTooLong) {
-    Note note = report();
-    Note::copy(note.error, sizeof note.error,
-               "the path of the impulse response is longer than " + std::to_string(kMaxPath) + " bytes");
-    log(note);
-    notes_.push(note);
+    refuseLongPath(std::string(bytes, strnlen(bytes, length)));
   } else if (kind == kChoose && length >= 1) {
     requestChoice(static_cast<unsigned char>(bytes[0]));
   } else if (kind == kReport) {
@@ -507,10 +512,11 @@ LV2_Worker_Status Plugin::work(const void* data, uint32_t size) {
   return LV2_WORKER_SUCCESS;
 }
 
-void Plugin::requestLoad(const std::string& path) {
+void Plugin::requestLoad(const std::string& path, const std::string& changedName) {
   {
     std::lock_guard<std::mutex> lock(hostMutex_);
     missing_.reset();
+    changed_ = changedName;
   }
   const cathedrix::Status sent = unit_->setIRFilename(path);
   if (!sent.ok()) {
@@ -518,6 +524,18 @@ void Plugin::requestLoad(const std::string& path) {
     Note::copy(note.error, sizeof note.error, path + ": " + sent.text());
     notes_.push(note);
   }
+}
+
+void Plugin::refuseLongPath(const std::string& start) {
+  // Room in the note for the reason after the name; cut on a character.
+  std::size_t n = std::min<std::size_t>(start.size(), 512);
+  while (n > 0 && n < start.size() && (static_cast<unsigned char>(start[n]) & 0xC0) == 0x80) --n;
+  Note note = report();
+  Note::copy(note.error, sizeof note.error,
+             start.substr(0, n) + "...: path too long (the effect takes paths of up to " + std::to_string(kMaxPath) +
+                 " bytes); the IR in use stays");
+  log(note);
+  notes_.push(note);
 }
 
 void Plugin::requestChoice(int choice) {
@@ -578,6 +596,14 @@ Note Plugin::report() {
   std::string description = inUse.empty() ? "Unit impulse" : baseName(inUse);
   description += ": " + CathedrixIRShapeText(info.numChannels, info.seconds) +
                  CathedrixIRSourceText(unit_->irSource().value) + ", played at " + CathedrixRateText(sampleRate_);
+  std::string changed;
+  {
+    std::lock_guard<std::mutex> lock(hostMutex_);
+    if (!changed_.empty() && record.status != kIRLoadingStatus_Loading) changed = changed_;
+  }
+  // Only while that file is the one in use (a failed load leaves the one before).
+  if (!changed.empty() && baseName(inUse) != changed) changed.clear();
+  if (!changed.empty()) description += " (changed since the state was saved)";
   Note::copy(note.description, sizeof note.description, description);
   Note::copy(note.waveform, sizeof note.waveform,
              waveform_.publish(unit_->irSamples().value, info.numChannels, info.seconds));
@@ -595,6 +621,10 @@ Note Plugin::report() {
   } else if (record.status != kIRLoadingStatus_Cancelled) {  // a cancelled load was replaced: no error
     std::lock_guard<std::mutex> lock(hostMutex_);
     if (missing_) Note::copy(note.error, sizeof note.error, "IR missing: " + missing_->name);
+    else if (!changed.empty())
+      Note::copy(note.error, sizeof note.error,
+                 "IR changed since the state was saved: " + inUse +
+                     " is not the file the state was saved with (its samples differ)");
   }
   return note;
 }
@@ -744,6 +774,7 @@ LV2_State_Status Plugin::restore(LV2_State_Retrieve_Function retrieve, LV2_State
   if (name.empty()) name = baseName(!mapped.empty() ? mapped : absolute);
 
   std::string found;
+  bool changed = false;
   for (const std::string& candidate : {mapped, absolute})
     if (!candidate.empty() && candidate[0] == '/' && isRegularFile(candidate) &&
         (fingerprint.empty() || fingerprintOf(candidate) == fingerprint)) {
@@ -761,16 +792,18 @@ LV2_State_Status Plugin::restore(LV2_State_Retrieve_Function retrieve, LV2_State
     folders.push_back(userImpulseFolder());
     found = findIR(folders, name, fingerprint);
     // A file of the same name whose content changed is still the user's
-    // file at the stored place: better than nothing.
+    // file at the stored place: better than nothing, but said, since it
+    // sounds otherwise than the session did.
     if (found.empty())
       for (const std::string& candidate : {mapped, absolute})
         if (!candidate.empty() && candidate[0] == '/' && isRegularFile(candidate)) {
           found = candidate;
+          changed = !fingerprint.empty();
           break;
         }
   }
   if (!found.empty()) {
-    requestLoad(found);
+    requestLoad(found, changed ? name : std::string());
     return LV2_STATE_SUCCESS;
   }
   {

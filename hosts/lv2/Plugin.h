@@ -18,8 +18,8 @@
 // - the effect's status listener: the worker, a restore, or the effect's
 //   loader thread; it queues the notifications.
 //
-// Locks: hostMutex_ guards missing_ (non-real-time threads only). The note
-// queue has its own writer lock, never taken by run().
+// Locks: hostMutex_ guards missing_ and changed_ (non-real-time threads
+// only). The note queue has its own writer lock, never taken by run().
 //
 // No host feature is required: without urid:map the plug-in runs on its
 // control ports alone (the atom ports and the state are unused), without a
@@ -96,7 +96,12 @@ class Plugin {
   bool writeNote(const Note& note);
 
   // Non-real-time threads.
-  void requestLoad(const std::string& path);
+  // `changedName`: the name of a restored IR found only as a file whose
+  // samples differ from the saved fingerprint ("" otherwise); its reports
+  // say so.
+  void requestLoad(const std::string& path, const std::string& changedName = std::string());
+  // A patch:Set path longer than the effect takes, by its first bytes.
+  void refuseLongPath(const std::string& start);
   // Loads an Impulse choice (a factory IR, the unit impulse) unless it is
   // already what plays or loads.
   void requestChoice(int choice);
@@ -157,6 +162,7 @@ class Plugin {
   std::atomic<bool> fileRestored_{false};
   std::mutex hostMutex_;
   std::unique_ptr<Missing> missing_;
+  std::string changed_;  // see requestLoad
 
   // Last: stopped before anything its jobs call is destroyed.
   std::unique_ptr<OwnWorker> ownWorker_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <thread>
@@ -24,6 +25,31 @@ TEST(PluginLifecycle, InstantiatedAndCleanedUpWithoutActivation) {
     EXPECT_TRUE(host.ok());
   }
 }
+
+// Rates no audio runs at are refused at instantiate (at 1 Hz every IR would
+// fail to convert later); the ends of the range are taken.
+struct RateCase {
+  const char* name;
+  double rate;
+  bool taken;
+};
+
+class PluginSampleRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(PluginSampleRate, IsTakenOnlyBetween8kHzAnd768kHz) {
+  const RateCase& c = GetParam();
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, c.rate, 256);
+  EXPECT_EQ(c.taken, host.ok()) << c.rate << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PluginSampleRate,
+                         ::testing::Values(RateCase{"OneHertz", 1.0, false}, RateCase{"Zero", 0.0, false},
+                                           RateCase{"Negative", -48000.0, false},
+                                           RateCase{"JustBelow8kHz", 7999.0, false},
+                                           RateCase{"At8kHz", 8000.0, true}, RateCase{"At768kHz", 768000.0, true},
+                                           RateCase{"JustAbove768kHz", 768001.0, false},
+                                           RateCase{"NotANumber", std::nan(""), false}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 TEST(PluginLifecycle, RendersExactlyAgainAfterDeactivateAndActivate) {
   TempDir dir;

@@ -29,6 +29,7 @@ const std::string kStatus = CATHEDRIX_LV2__loadingStatus;
 const std::string kError = CATHEDRIX_LV2__error;
 const std::string kIR = CATHEDRIX_LV2__ir;
 const std::string kDescription = CATHEDRIX_LV2__irDescription;
+const std::string kLoadingStatus = CATHEDRIX_LV2__loadingStatus;
 
 enum class Delivery { SetWithZero, SetWithoutZero, StateAbsolute, StateRelative };
 
@@ -208,6 +209,37 @@ TEST_P(PluginLoadFailure, KeepsTheIRInUseAndNotifiesTheFailure) {
   const Signal output = host.process(input, kMixed, ir[0].size());
   const Match m = compareScaled(output, expectedWet(input, ir, 2));
   EXPECT_TRUE(m.ok()) << m.describe();
+}
+
+// A path longer than the effect takes is refused by name, as too long (not
+// as a file that was not found), and no load starts.
+TEST(PluginLoadFailure, APathLongerThanTheEffectTakesIsNamedAndRefusedAsTooLong) {
+  TempDir dir;
+  const Signal ir = makeIR(2, 24000, 8);
+  const std::string good = dir.file("good.wav");
+  writeSoundFile(good, 48000, ir);
+  std::string longPath = dir.file("");
+  while (longPath.size() <= 1100) longPath += std::string(60, 'd') + "/";
+  longPath += "hall.wav";
+
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 512, 512);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  host.sendPath(good);
+  ASSERT_EQ(2, host.waitForLoad());
+  host.clearNotifications();
+  host.sendPath(longPath);
+  for (int i = 0; i < 5; ++i) host.idle();
+  const Notification* error = host.latest(kError);
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(0u, error->text.rfind(longPath.substr(0, 200), 0)) << error->text;
+  EXPECT_NE(std::string::npos, error->text.find("path too long")) << error->text;
+  const Notification* status = host.latest(kLoadingStatus);
+  ASSERT_NE(nullptr, status);
+  EXPECT_EQ(2, status->number);
+  const Notification* path = host.latest(kIR);
+  ASSERT_NE(nullptr, path);
+  EXPECT_EQ(good, path->text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PluginLoadFailure,

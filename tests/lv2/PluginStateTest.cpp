@@ -170,5 +170,68 @@ TEST(PluginState, AnIRThatIsNowhereIsReportedAndItsReferencesAreSavedAgain) {
   unsetenv("XDG_DATA_HOME");
 }
 
+// The IR at the saved place is not the one saved (another file of the same
+// name, or the same file cut short): it still loads, since it is the
+// user's file where the state says, but the notify port and the
+// description say it changed.
+struct ChangedCase {
+  const char* name;
+  // Changes the file at `path` (saved as 2 channels of 6000 frames).
+  void (*change)(const std::string& path);
+};
+
+class PluginStateChangedIR : public ::testing::TestWithParam<ChangedCase> {};
+
+TEST_P(PluginStateChangedIR, LoadsWithAWarningThatItsSamplesDiffer) {
+  TempDir root;
+  setenv("XDG_DATA_HOME", root.file("data").c_str(), 1);
+  const std::string library = root.file("library");
+  fs::create_directories(library);
+  const std::string irFile = library + "/cathedral.wav";
+  writeSoundFile(irFile, 48000, makeIR(2, 6000, 4));
+  {
+    OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 256);
+    ASSERT_TRUE(host.ok());
+    host.sendPath(irFile);
+    ASSERT_EQ(2, host.waitForLoad());
+    ASSERT_TRUE(host.saveState(root.file("saved")));
+  }
+  GetParam().change(irFile);
+
+  OfflineHost host(CATHEDRIX_LV2_STEREO_URI, 48000, 256);
+  ASSERT_TRUE(host.ok());
+  host.activate();
+  ASSERT_TRUE(host.restoreState(root.file("saved")));
+  ASSERT_EQ(2, host.waitForLoad());
+  const Notification* error = host.latest(CATHEDRIX_LV2__error);
+  ASSERT_NE(nullptr, error);
+  EXPECT_NE(std::string::npos, error->text.find("IR changed since the state was saved")) << error->text;
+  EXPECT_NE(std::string::npos, error->text.find("cathedral.wav")) << error->text;
+  const Notification* description = host.latest(CATHEDRIX_LV2__irDescription);
+  ASSERT_NE(nullptr, description);
+  EXPECT_NE(std::string::npos, description->text.find("changed since the state was saved")) << description->text;
+
+  // A file chosen afterwards is the user's new choice: no warning.
+  const std::string other = library + "/other.wav";
+  writeSoundFile(other, 48000, makeIR(2, 3000, 9));
+  host.clearNotifications();
+  host.sendPath(other);
+  ASSERT_EQ(2, host.waitForLoad());
+  ASSERT_NE(nullptr, host.latest(CATHEDRIX_LV2__error));
+  EXPECT_EQ("", host.latest(CATHEDRIX_LV2__error)->text);
+  unsetenv("XDG_DATA_HOME");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PluginStateChangedIR,
+    ::testing::Values(ChangedCase{"ReplacedByAnotherOfTheSameName",
+                                  [](const std::string& path) { writeSoundFile(path, 48000, makeIR(2, 6000, 77)); }},
+                      ChangedCase{"CutShort",
+                                  [](const std::string& path) {
+                                    // Half of its sample data gone; the header still promises it all.
+                                    fs::resize_file(path, fs::file_size(path) - 6000 * 2 * 2);
+                                  }}),
+    [](const ::testing::TestParamInfo<ChangedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lv2test
