@@ -44,10 +44,12 @@ class AUEffectBase : public AUBase {
                                       const AudioBufferList& inBuffer,
                                       AudioBufferList& outBuffer, UInt32 inFramesToProcess);
 
-  // Render thread. While the silence flag is clear it rearms; on the first
-  // silent call it starts a countdown of (tail time + latency) x sample rate
-  // frames; it answers true once the countdown is 0 or less, else subtracts
-  // the frames and answers false.
+  // Render thread. Counts the frames the output still owes: each call with
+  // the silence flag clear owes the longer of what was owed before (less
+  // its frames) and (tail time + latency) x sample rate frames, so a tail
+  // still ringing from before a change of tail time is not cut; silent
+  // calls (from the first, which owes at least the tail of now) answer
+  // true once nothing is owed, else subtract their frames and answer false.
   bool IsInputSilent(AudioUnitRenderActionFlags inActionFlags, UInt32 inFramesToProcess);
 
   // Global element 0. Any thread.
@@ -72,6 +74,9 @@ class AUEffectBase : public AUBase {
   OSStatus ProcessSlices(AudioUnitRenderActionFlags& ioActionFlags, AudioBufferList& inList,
                          AudioBufferList& outList, UInt32 frames);
   void ApplyEventsAt(UInt32 offset, UInt32 frames);
+
+  // (tail time + latency) in frames of the current rate. Render thread.
+  SInt64 TailFrames();
 
   std::atomic<bool> mBypassEffect{false};
   bool mSilenceCountdownArmed = false;

@@ -116,21 +116,25 @@ UInt32 AUEffectBase::GetNumberOfChannels() {
   return output ? output->NumberChannels() : 0;
 }
 
+SInt64 AUEffectBase::TailFrames() {
+  // The tail still sounds for (tail + latency) seconds after the input stops.
+  const double frames = (GetTailTime() + GetLatency()) * GetSampleRate();
+  if (!(frames > 0)) return 0;  // also NaN
+  if (frames >= 4.0e18) return static_cast<SInt64>(4.0e18);
+  return static_cast<SInt64>(frames);
+}
+
 bool AUEffectBase::IsInputSilent(AudioUnitRenderActionFlags inActionFlags, UInt32 inFramesToProcess) {
   if (!(inActionFlags & kAudioUnitRenderAction_OutputIsSilence)) {
+    // This slice's input rings for the tail of now; what came before may
+    // ring longer (a response swapped for a shorter one still sounds out
+    // what it was given), so the longer of the two is owed.
+    mSilenceCountdown = std::max<SInt64>(mSilenceCountdown - inFramesToProcess, TailFrames());
     mSilenceCountdownArmed = false;
     return false;
   }
   if (!mSilenceCountdownArmed) {
-    // The tail still sounds for (tail + latency) seconds after the input stops.
-    const double seconds = GetTailTime() + GetLatency();
-    const double frames = seconds * GetSampleRate();
-    if (!(frames > 0))
-      mSilenceCountdown = 0;  // also NaN
-    else if (frames >= 4.0e18)
-      mSilenceCountdown = static_cast<SInt64>(4.0e18);
-    else
-      mSilenceCountdown = static_cast<SInt64>(frames);
+    mSilenceCountdown = std::max(mSilenceCountdown, TailFrames());
     mSilenceCountdownArmed = true;
   }
   if (mSilenceCountdown <= 0) return true;

@@ -532,6 +532,67 @@ TEST(EffectRender, OutputRunsForTheTailTimeThenTheSilenceFlagIsSetAndNothingWrit
   EXPECT_EQ(0.0f, unit.peak());
 }
 
+// Sparse input across a swap from a long IR to a short one: an impulse
+// into the long IR, a rest, the swap, an impulse into the short one, then
+// silence. The long IR still rings for the first impulse after the short
+// one's tail is over, and the silence after the second impulse must not end
+// processing before it has rung out. The reference is a unit fed the same
+// samples with its silence never flagged, which processes every slice.
+TEST(EffectRender, ASwapToAShorterIRLetsTheLongerTailStillRingingFinishBeforeTheSilenceFlag) {
+  constexpr UInt32 kSlice = 512;
+  constexpr std::size_t kLong = 44100, kShort = 2205;  // 1 s and 0.05 s at 44100
+  constexpr int kRestSlices = 20, kAfterSlices = 110;  // the swap at 0.24 s; 1.3 s after it
+  TempDir dir;
+  writeSoundFile(dir.file("long.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, makeIR(1, kLong, 5));
+  writeSoundFile(dir.file("short.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100.0, makeIR(1, kShort, 6));
+  const std::vector<std::vector<float>> impulse = {[] {
+    std::vector<float> x(kSlice, 0.0f);
+    x[0] = 0.5f;
+    return x;
+  }()};
+  // Rest: silent slices after the impulse, flagged (true) or fed as zeros.
+  auto play = [&](TestUnit& unit, bool flagSilence, int slices, std::vector<float>& output,
+                  AudioUnitRenderActionFlags* lastFlags) {
+    std::vector<std::vector<float>> input = impulse;
+    if (!flagSilence) input[0].resize(std::size_t(kSlice) * (slices + 1), 0.0f);
+    unit.setInput(input);
+    std::vector<std::vector<float>> block;
+    for (int i = 0; i <= slices; ++i) {
+      ASSERT_EQ(noErr, unit.render(kSlice, block, lastFlags));
+      output.insert(output.end(), block[0].begin(), block[0].end());
+    }
+  };
+  std::vector<float> outputs[2];
+  AudioUnitRenderActionFlags lastFlags[2] = {0, 0};
+  for (int flagged = 0; flagged < 2; ++flagged) {
+    TestUnit unit(1, 44100.0, kSlice);
+    ASSERT_EQ(noErr, unit.initialize());
+    unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+    ASSERT_EQ(noErr, unit.setPath(dir.file("long.wav")));
+    ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+    play(unit, flagged, kRestSlices, outputs[flagged], &lastFlags[flagged]);
+    ASSERT_EQ(noErr, unit.setPath(dir.file("short.wav")));
+    ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+    play(unit, flagged, kAfterSlices, outputs[flagged], &lastFlags[flagged]);
+  }
+  const std::vector<float>& reference = outputs[0];
+  const std::vector<float>& output = outputs[1];
+  ASSERT_EQ(reference.size(), output.size());
+  // The reference does ring there: past the short tail, before the long one ends.
+  const std::size_t secondImpulse = std::size_t(kSlice) * (kRestSlices + 1);
+  float lateTail = 0.0f, peak = 0.0f;
+  for (std::size_t j = 0; j < reference.size(); ++j) {
+    peak = std::max(peak, std::fabs(reference[j]));
+    if (j >= secondImpulse + kShort + kSlice && j < kLong - kSlice) lateTail = std::max(lateTail, std::fabs(reference[j]));
+  }
+  ASSERT_GT(lateTail, 1e-3f * peak) << "the long IR does not ring past the short one's tail";
+  for (std::size_t j = 0; j < reference.size(); ++j)
+    ASSERT_NEAR(reference[j], output[j], 1e-6f * peak)
+        << "frame " << j << " (the second impulse at " << secondImpulse << ", the long tail ends at " << kLong << ")";
+  // Once both have rung out, the silence is flagged again.
+  EXPECT_TRUE(lastFlags[1] & kAudioUnitRenderAction_OutputIsSilence);
+}
+
 TEST(EffectRender, AnEmptySliceReturnsAtOnceAndTouchesNothing) {
   OutputCapture capture;
   TestUnit unit(2, 44100.0, 512);

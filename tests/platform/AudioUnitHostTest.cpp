@@ -526,6 +526,31 @@ TEST(HostRender, SilentInputCountsTheTailDownThenReportsSilence) {
   EXPECT_FALSE(flags & kAudioUnitRenderAction_OutputIsSilence);
 }
 
+TEST(HostRender, ATailShortenedWhileTheLongerOneRingsIsCountedFromTheLongerOne) {
+  Unit unit;
+  InputSource source;
+  unit.Prepare(source, 1);
+  Float64 tail = 0.01;  // 441 frames at 44100
+  ASSERT_EQ(AudioUnitSetProperty(unit.unit, kTailSeconds, kAudioUnitScope_Global, 0, &tail, sizeof tail), noErr);
+  HostBuffers out(1, 128);
+  AudioUnitRenderActionFlags flags = 0;
+  ASSERT_EQ(unit.Render(128, out.list(), &flags), noErr);
+  // A shorter tail from here (a shorter response), and sound into it.
+  tail = 0.001;  // 44 frames
+  ASSERT_EQ(AudioUnitSetProperty(unit.unit, kTailSeconds, kAudioUnitScope_Global, 0, &tail, sizeof tail), noErr);
+  ASSERT_EQ(unit.Render(128, out.list(), &flags), noErr);
+  source.silent = true;
+  std::vector<bool> silenceFlags;
+  for (int i = 0; i < 5; ++i) {
+    flags = 0;
+    ASSERT_EQ(unit.Render(128, out.list(), &flags), noErr);
+    silenceFlags.push_back(flags & kAudioUnitRenderAction_OutputIsSilence);
+  }
+  // 441 frames after the first slice, 313 after the second: three slices
+  // of 128 (not one, the short tail's) are still processed.
+  EXPECT_EQ(silenceFlags, (std::vector<bool>{false, false, false, true, true}));
+}
+
 // ----- listeners -----
 
 namespace {
