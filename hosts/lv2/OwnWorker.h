@@ -5,13 +5,15 @@
 //
 // Threads: schedule() on the audio thread (wait-free: a copy into a fixed
 // ring slot and a semaphore post; a full ring refuses the job); the thread
-// calls the work function; construction and destruction on the host's
-// instantiate / cleanup thread (the destructor joins).
+// calls the work function; scheduled() and waitUntilDone() on the audio
+// thread; construction and destruction on the host's instantiate / cleanup
+// thread (the destructor joins).
 #pragma once
 
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,13 @@ class OwnWorker {
   // The feature's data, as a host's worker would give it.
   LV2_Worker_Schedule* schedule() { return &schedule_; }
 
+  // Audio thread: how many jobs were scheduled so far.
+  std::size_t scheduled() const { return written_.load(std::memory_order_acquire); }
+  // Audio thread: waits until the first `count` jobs have run, at most
+  // `timeout`; false when they have not. Allocates nothing and takes no
+  // lock: the thread posts a semaphore after each job while someone waits.
+  bool waitUntilDone(std::size_t count, std::chrono::milliseconds timeout);
+
  private:
   static LV2_Worker_Status scheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data);
   void loop();
@@ -48,7 +57,8 @@ class OwnWorker {
   Slot slots_[kSlots];
   std::atomic<std::size_t> written_{0}, read_{0};  // single producer, single consumer
   std::atomic<bool> stopping_{false};
-  sem_t ready_;
+  std::atomic<bool> waiting_{false};  // waitUntilDone() is waiting on done_
+  sem_t ready_, done_;
   std::thread thread_;
 };
 

@@ -27,9 +27,10 @@ namespace cathedrix_lv2 {
 namespace {
 
 // Worker messages: a kind, then (for kLoad) the path's bytes, no zero, or
-// (for kChoose) the ImpulseChoice as one byte, or (for kFrame) the engine's
-// new frame as a uint32_t.
-enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3, kChoose = 4, kLoadTooLong = 5, kFrame = 6 };
+// (for kChoose and kChooseAndWait) the ImpulseChoice as one byte, or (for
+// kFrame) the engine's new frame as a uint32_t. kChooseAndWait ends once
+// the choice is in use.
+enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3, kChoose = 4, kLoadTooLong = 5, kFrame = 6, kChooseAndWait = 7 };
 
 // Slices for a host that tells no maximum block length.
 constexpr unsigned kDefaultMaxFrames = 4096;
@@ -332,10 +333,13 @@ void Plugin::run(uint32_t frames) {
         // A host that connects its control ports only when it runs, and
         // gives no worker (ffmpeg), set the choice before its first
         // sample, when activate() could not see it: it is in place before
-        // this cycle renders, as it would be after activate(). Such hosts
-        // render offline; a live host connects its ports before activating.
-        requestChoice(choice);
-        unit_->waitForLoad(std::chrono::seconds(60));
+        // this cycle renders, as it would be after activate(). Our own
+        // worker loads it (no file is read and nothing allocated here);
+        // this cycle waits for it. Such hosts render offline; a live host
+        // connects its ports before activating.
+        const char byte = static_cast<char>(choice);
+        schedule(kChooseAndWait, &byte, 1);
+        ownWorker_->waitUntilDone(ownWorker_->scheduled(), std::chrono::seconds(60));
       } else if (choice != kImpulseFile) {
         const char byte = static_cast<char>(choice);
         schedule(kChoose, &byte, 1);
@@ -498,6 +502,9 @@ LV2_Worker_Status Plugin::work(const void* data, uint32_t size) {
     refuseLongPath(std::string(bytes, strnlen(bytes, length)));
   } else if (kind == kChoose && length >= 1) {
     requestChoice(static_cast<unsigned char>(bytes[0]));
+  } else if (kind == kChooseAndWait && length >= 1) {
+    requestChoice(static_cast<unsigned char>(bytes[0]));
+    unit_->waitForLoad(std::chrono::seconds(60));
   } else if (kind == kReport) {
     notes_.push(report());
   } else if (kind == kFrame) {

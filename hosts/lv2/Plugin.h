@@ -9,7 +9,9 @@
 //   writes peak, latency and the queued notifications. No allocation (also
 //   when a new IR swaps in), no lock of its own, no file I/O; the engine's
 //   threaded path takes its channel states' accumulator locks (so the
-//   plug-in is not declared hard real-time).
+//   plug-in is not declared hard real-time). One wait: the first cycle of
+//   a host without a worker that sets the Impulse choice only then waits
+//   for our own worker to load it.
 // - worker: work(). Starts loads (the effect reads and builds the IR on its
 //   own loader thread), cancels them and answers patch:Get.
 // - state: save() and restore(), on host threads, concurrently with run()

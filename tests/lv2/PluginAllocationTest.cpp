@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "hosts/lv2/FactoryContent.h"
 #include "hosts/lv2/PluginURIs.h"
 #include "tests/lv2/OfflineHost.h"
 #include "tests/lv2/PluginSignals.h"
@@ -136,6 +137,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginAllocationSwap,
                                            AllocationCase{"TrueStereoToSplitStereoRandomBlocks", randomBlocks(2000),
                                                           512, true, 4, 2}),
                          [](const ::testing::TestParamInfo<AllocationCase>& info) { return std::string(info.param.name); });
+
+// A host without a worker that sets the Impulse choice only when it starts
+// running (ffmpeg connects its control ports then, after activate()): the
+// choice plays from the first sample, and it is loaded by the plug-in's own
+// worker, so run() reads no file and allocates nothing while it waits.
+TEST(PluginAllocation, AChoiceSetAtTheFirstCycleIsLoadedOffTheRunThreadAndPlaysFromTheFirstSample) {
+#if !ALLOCATION_TRAP_AVAILABLE
+  GTEST_SKIP() << "sanitizers keep their own allocator";
+#endif
+  const double rate = 48000;
+  const int choice = cathedrix_lv2::factoryChoice(2);
+  const Signal ir = readAtRate(bundlePath() + "/impulses/" + cathedrix_lv2::kFactoryIRs[choice - 1].id + ".wav", rate);
+  for (const bool options : {true, false}) {
+    HostFeatures features;
+    features.worker = false;
+    features.options = options;  // without them, slices of the plug-in's own length
+    OfflineHost host(CATHEDRIX_LV2_STEREO_URI, rate, 512, 512, features);
+    ASSERT_TRUE(host.ok());
+    host.setControl("mix", 100.0f);
+    host.activate();
+    host.setControl("impulse", static_cast<float>(choice));
+    const Signal input = makeNoise(2, 4800, 7);
+    host.runHook = &countAllocations;
+    gAllocations = 0;
+    const Signal output = host.process(input, {512}, ir[0].size());
+    host.runHook = nullptr;
+    EXPECT_EQ(0u, gAllocations) << "allocations in run() (options " << options << ")";
+    const Match m = compareScaled(output, expectedWet(input, ir, 2));
+    EXPECT_TRUE(m.ok()) << "options " << options << ": " << m.describe();
+  }
+}
 
 }  // namespace
 }  // namespace lv2test
