@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -15,6 +16,37 @@
 #include "tests/support/TestFiles.h"
 
 namespace editortest {
+
+namespace {
+
+// A program that has run its tests must end. A hang on the way out (a
+// thread left running, a destructor that waits for one) would otherwise be
+// stopped only by ctest's time limit, with nothing to show for it: after
+// the tests, the process gets kExitPatience to end, then every thread's
+// stack is printed (by gdb, where there is one) and the process ends with
+// status 1.
+constexpr std::chrono::seconds kExitPatience{60};
+
+class ExitWatch : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::thread([] {
+      std::this_thread::sleep_for(kExitPatience);
+      std::fprintf(stderr, "the test program has not ended %lld s after its tests; its threads:\n",
+                   static_cast<long long>(kExitPatience.count()));
+      std::fflush(stderr);
+      const std::string command =
+          "gdb -q -nx -batch -p " + std::to_string(::getpid()) + " -ex 'thread apply all bt' 1>&2 2>/dev/null";
+      if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb did not run)\n");
+      std::fflush(stderr);
+      ::_exit(1);
+    }).detach();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kExitWatch = ::testing::AddGlobalTestEnvironment(new ExitWatch);
+
+}  // namespace
 
 void Pump(std::chrono::milliseconds duration, const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + duration;
