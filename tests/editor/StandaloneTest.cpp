@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -170,11 +171,80 @@ class NoiseSource {
   std::uint32_t seed_ = 1;  // the process thread's
 };
 
+// What a shell command prints on its standard output.
+std::string Capture(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+// Where a window is on screen, as found when asked: the places below are
+// offsets in the program's window, wherever it shows.
+struct Place {
+  int x = -1, y = -1, width = 0, height = 0;
+  bool found() const { return width > 0 && height > 0; }
+};
+
+// The first visible window whose name matches `pattern` (a regular
+// expression, as xdotool takes it), once it is mapped (at most 90 s).
+Place WindowPlace(const std::string& pattern) {
+  const std::string text = Capture("timeout 90 xdotool search --sync --onlyvisible --name '" + pattern +
+                                   "' getwindowgeometry --shell 2> /dev/null");
+  Place place;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    const int value = std::atoi(line.c_str() + equals + 1);
+    if (key == "X") place.x = value;
+    if (key == "Y") place.y = value;
+    if (key == "WIDTH") place.width = value;
+    if (key == "HEIGHT") place.height = value;
+  }
+  return place;
+}
+
+// "WxH+X+Y" of the rectangle at (x, y) of the window, w x h large.
+std::string Crop(const Place& window, int x, int y, int w, int h) {
+  return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(window.x + x) + "+" +
+         std::to_string(window.y + y);
+}
+
+// A picture of the program's window (900 x 420 from its corner) saved as
+// `name` among the pictures; false when it could not be taken.
+bool Screenshot(const Place& window, const std::string& name) {
+  return Shell("import -window root png:- | convert - -crop " + Crop(window, 0, 0, 900, 420) + " +repage '" +
+               editortest::ShotsFolder() + "/" + name + ".png'") == 0;
+}
+
+// The share (0 to 1) of the window's rectangle at (x, y), w x h large,
+// covered by the waveform's fill (a pale red).
+double WaveformFill(const Place& window, int x, int y, int w, int h) {
+  const std::string text = Capture("import -window root png:- | convert - -crop " + Crop(window, x, y, w, h) +
+                                   " +repage -fuzz 6% -fill black -opaque 'rgb(214,173,173)' -fill white +opaque "
+                                   "black -format '%[fx:1-mean]' info: 2> /dev/null");
+  return text.empty() ? 0.0 : std::atof(text.c_str());
+}
+// The waveform drawn beyond the unit impulse's (which ends 130 px into
+// the view): a response of its own is in.
+bool AResponseIsDrawn(const Place& window) { return WaveformFill(window, 140, 60, 300, 180) > 0.002; }
+// The editor has drawn its waveform (the unit impulse's, or any other).
+bool TheWaveformIsDrawn(const Place& window) { return WaveformFill(window, 40, 60, 80, 90) > 0.05; }
+
 // How dark the logo's corner of the waveform is on screen (0 white, 255
 // black, averaged), from a screenshot saved as `name` among the pictures.
-double LogoDarkness(const std::string& name) {
+double LogoDarkness(const Place& window, const std::string& name) {
+  if (!Screenshot(window, name)) return -1.0;
   const std::string file = editortest::ShotsFolder() + "/" + name + ".png";
-  if (Shell("import -window root -crop 900x420+0+0 " + file) != 0) return -1.0;
   GdkPixbuf* shot = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
   if (!shot) return -1.0;
   const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
@@ -264,18 +334,28 @@ TEST_F(Standalone, ShowsTheEditorTakesEditsAndQuitsCleanly) {
   const std::string preset = folder + "/settings.aupreset";
   program = Spawn({CATHEDRIX_PROGRAM, "--ir", ir, "--save-preset", preset, "--name", "cx"}, folder + "/out.txt");
   ASSERT_GT(program, 0);
-  ASSERT_EQ(Shell("xdotool search --sync --onlyvisible --name 'Cathedrix \\(cx\\)' > /dev/null"), 0);
-  std::this_thread::sleep_for(3s);  // the load and the editor's first reports
-  const std::string shots = editortest::ShotsFolder();
-  EXPECT_EQ(Shell("import -window root -crop 900x420+0+0 " + shots + "/standalone-loaded.png"), 0);
+  // Away from the screen's corner, so that every place below is found from
+  // the window's own.
+  ASSERT_TRUE(WindowPlace("Cathedrix \\(cx\\)").found()) << "no window";
+  ASSERT_EQ(Shell("xdotool search --onlyvisible --name 'Cathedrix \\(cx\\)' windowmove --sync %1 37 23"), 0);
+  const Place window = WindowPlace("Cathedrix \\(cx\\)");
+  ASSERT_TRUE(window.found());
+  EXPECT_EQ(37, window.x);
+  EXPECT_EQ(23, window.y);
+  // The load and the editor's first reports: the hall is drawn.
+  ASSERT_TRUE(WaitFor([&] { return AResponseIsDrawn(window); }, 90s)) << "hall.wav is not drawn";
+  EXPECT_TRUE(Screenshot(window, "standalone-loaded"));
   EXPECT_EQ(Shell("jack_lsp cx > " + folder + "/ports.txt"), 0);
   const std::string ports = Read(folder + "/ports.txt");
   for (const char* port : {"cx:in_1", "cx:in_2", "cx:out_1", "cx:out_2"})
     EXPECT_NE(ports.find(port), std::string::npos) << ports;
 
   // Drag the mix knob (at 70 %) towards the left end; type a gain.
-  EXPECT_EQ(Shell("xdotool mousemove 556 282 mousedown 1 mousemove 400 282 mousemove 250 282 mouseup 1"), 0);
-  EXPECT_EQ(Shell("xdotool mousemove 800 320 click --repeat 3 1 key ctrl+a type -- '-6'"), 0);
+  auto at = [&window](int x, int y) {
+    return " mousemove " + std::to_string(window.x + x) + " " + std::to_string(window.y + y);
+  };
+  EXPECT_EQ(Shell("xdotool" + at(556, 282) + " mousedown 1" + at(400, 282) + at(250, 282) + " mouseup 1"), 0);
+  EXPECT_EQ(Shell("xdotool" + at(800, 320) + " click --repeat 3 1 key ctrl+a type -- '-6'"), 0);
   EXPECT_EQ(Shell("xdotool key Return"), 0);
   // The window takes its events in order: once the preset that Ctrl+S saves
   // is there, the edits before it have reached the effect (a loaded machine
@@ -286,7 +366,7 @@ TEST_F(Standalone, ShowsTheEditorTakesEditsAndQuitsCleanly) {
   while (::access(preset.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(::access(preset.c_str(), F_OK), 0) << "Ctrl+S saved no preset";
-  EXPECT_EQ(Shell("import -window root -crop 900x420+0+0 " + shots + "/standalone-edited.png"), 0);
+  EXPECT_TRUE(Screenshot(window, "standalone-edited"));
 
   ::kill(program, SIGINT);
   EXPECT_EQ(Wait(program, 20s), 0) << Read(folder + "/out.txt");
@@ -309,22 +389,23 @@ TEST_F(Standalone, TheLogoLightsWhileAudioPlaysThroughItAndFadesAfter) {
   StartJack();
   program = Spawn({CATHEDRIX_PROGRAM, "--name", "cm"}, folder + "/out.txt");
   ASSERT_GT(program, 0);
-  ASSERT_EQ(Shell("xdotool search --sync --onlyvisible --name 'Cathedrix \\(cm\\)' > /dev/null"), 0);
-  std::this_thread::sleep_for(1500ms);
-  const double atRest = LogoDarkness("standalone-meter-at-rest");
+  const Place window = WindowPlace("Cathedrix \\(cm\\)");
+  ASSERT_TRUE(window.found()) << "no window";
+  ASSERT_TRUE(WaitFor([&] { return TheWaveformIsDrawn(window); }, 90s)) << "the editor drew no waveform";
+  const double atRest = LogoDarkness(window, "standalone-meter-at-rest");
   ASSERT_GT(atRest, 0.0);
 
   NoiseSource noise;
   ASSERT_TRUE(noise.connectTo("cm")) << "the noise client does not reach cm's inputs";
   noise.play(true);
-  std::this_thread::sleep_for(1000ms);
-  const double playing = LogoDarkness("standalone-meter-playing");
-  EXPECT_GT(playing, 2.0 * atRest) << "at rest " << atRest << ", playing " << playing;
+  double playing = 0.0;
+  EXPECT_TRUE(WaitFor([&] { return (playing = LogoDarkness(window, "standalone-meter-playing")) > 2.0 * atRest; }, 60s))
+      << "at rest " << atRest << ", playing " << playing;
 
   noise.play(false);
-  std::this_thread::sleep_for(3000ms);
-  const double after = LogoDarkness("standalone-meter-after");
-  EXPECT_LT(after, atRest * 1.2 + 1.0) << "at rest " << atRest << ", after " << after;
+  double after = 0.0;
+  EXPECT_TRUE(WaitFor([&] { return (after = LogoDarkness(window, "standalone-meter-after")) < atRest * 1.2 + 1.0; }, 60s))
+      << "at rest " << atRest << ", after " << after;
 
   ::kill(program, SIGINT);
   EXPECT_EQ(Wait(program, 20s), 0) << Read(folder + "/out.txt");
@@ -339,21 +420,29 @@ TEST_F(Standalone, AFileDraggedFromAnotherProgramAndDroppedOnTheEditorLoads) {
   const std::string preset = folder + "/settings.aupreset";
   program = Spawn({CATHEDRIX_PROGRAM, "--save-preset", preset, "--name", "cd"}, folder + "/out.txt");
   ASSERT_GT(program, 0);
-  ASSERT_EQ(Shell("xdotool search --sync --onlyvisible --name 'Cathedrix \\(cd\\)' > /dev/null"), 0);
+  const Place window = WindowPlace("Cathedrix \\(cd\\)");
+  ASSERT_TRUE(window.found()) << "no window";
   const pid_t source = Spawn({DRAG_SOURCE_PROGRAM, dropped, "300", "600"}, folder + "/source.txt");
   ASSERT_GT(source, 0);
-  EXPECT_EQ(Shell("xdotool search --sync --onlyvisible --name 'drag source' > /dev/null"), 0);
-  std::this_thread::sleep_for(1000ms);
-  // Press on the source, move in small steps (past the drag threshold, then
-  // over the editor's waveform), release there.
-  std::string drag = "xdotool mousemove 380 640 mousedown 1";
+  const Place from = WindowPlace("^drag source$");
+  ASSERT_TRUE(from.found()) << "no drag source";
+  // The editor ready: its unit impulse drawn.
+  ASSERT_TRUE(WaitFor([&] { return TheWaveformIsDrawn(window); }, 90s)) << "the editor drew no waveform";
+  // Press on the source's button, move in small steps (past the drag
+  // threshold, then over the editor's waveform), release there; the pauses
+  // are the hand's pace, which the drop protocol's messages keep up with.
+  const int x0 = from.x + from.width / 2, y0 = from.y + from.height / 2;
+  const int x1 = window.x + 200, y1 = window.y + 160;
+  std::string drag = "xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0) + " mousedown 1";
   for (int step = 1; step <= 20; ++step)
-    drag += " sleep 0.05 mousemove " + std::to_string(380 - step * 9) + " " + std::to_string(640 - step * 24);
-  drag += " sleep 0.3 mousemove 200 160 sleep 0.3 mouseup 1";
+    drag += " sleep 0.05 mousemove " + std::to_string(x0 + (x1 - x0) * step / 20) + " " +
+            std::to_string(y0 + (y1 - y0) * step / 20);
+  drag += " sleep 0.3 mousemove " + std::to_string(x1) + " " + std::to_string(y1) + " sleep 0.3 mouseup 1";
   EXPECT_EQ(Shell(drag), 0);
-  std::this_thread::sleep_for(2000ms);
-  EXPECT_EQ(Shell("import -window root -crop 900x420+0+0 " + editortest::ShotsFolder() + "/standalone-dropped.png"), 0);
-  EXPECT_NE(Read(folder + "/source.txt").find("drag ended"), std::string::npos) << "no drag took place";
+  EXPECT_TRUE(WaitFor([&] { return Read(folder + "/source.txt").find("drag ended") != std::string::npos; }, 60s))
+      << "no drag took place";
+  EXPECT_TRUE(WaitFor([&] { return AResponseIsDrawn(window); }, 90s)) << "the dropped file is not drawn";
+  EXPECT_TRUE(Screenshot(window, "standalone-dropped"));
   ::kill(source, SIGTERM);
   Wait(source, 5s);
 
@@ -409,9 +498,7 @@ TEST_P(KeptIR, TheSavedPresetNamesTheIRAskedFor) {
     EXPECT_TRUE(WaitFor([&] { return Output().find("cathedrix: " + said) != std::string::npos; }, 60s))
         << "expected \"" << said << "\" in:\n" << Output();
     // The same words in the window, beside Save Preset.
-    EXPECT_EQ(Shell("import -window root -crop 900x420+0+0 " + editortest::ShotsFolder() + "/standalone-kept-" +
-                    c.name + ".png"),
-              0);
+    EXPECT_TRUE(Screenshot(WindowPlace("Cathedrix \\(ck\\)"), std::string("standalone-kept-") + c.name));
   }
   ::kill(program, SIGTERM);
   EXPECT_EQ(Wait(program, 30s), 0) << Output();
