@@ -269,7 +269,17 @@ class Standalone : public ::testing::Test {
     // of eight servers, and the entry of a server that was killed stays until
     // one of its name starts again.
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    server = std::string("cathedrix-") + test->test_suite_name() + "." + test->name();
+    // Its start, and a mark of the whole name and of the build folder: a
+    // jackd started under a name in use removes the running server's socket
+    // before it gives up, so the same test run from another checkout at the
+    // same time would break this one; and the sockets' paths, which hold the
+    // name, must stay within the 108 bytes a socket's path may have.
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    char here[4096] = "";
+    if (!::getcwd(here, sizeof here)) here[0] = '\0';
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "%08zx", std::hash<std::string>()(name + "@" + here) & 0xffffffffu);
+    server = "cathedrix-" + name.substr(0, 32) + "-" + mark;
     for (char& c : server)
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '-';
     ::setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
