@@ -1,13 +1,16 @@
 // The plug-in in real hosts that set control values only, run as users run
 // them: ffmpeg's lv2 filter (its output through a pipe on standard output,
-// so a line printed there would corrupt the audio) and ecasound. Each renders
-// a factory IR chosen by the Impulse port, and the output is the reference
-// convolution of that IR, level-matched, with the residual at least 90 dB
-// below the peak. A new instance with no choice plays the hall.
+// so a line printed there would corrupt the audio), ecasound and PipeWire
+// render a factory IR chosen by the Impulse port, and Audacity applies a
+// factory preset from the effect's Presets menu. The output is the reference
+// convolution of that IR, level-matched (with the preset's dry signal beside
+// it, for Audacity), with the residual at least 90 dB below the peak. A new
+// instance with no choice plays the hall.
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +28,7 @@ namespace {
 
 const double kResidual = std::pow(10.0, -90.0 / 20.0);
 
-enum class Program { Ffmpeg, Ecasound, PipeWire };
+enum class Program { Ffmpeg, Ecasound, PipeWire, Audacity };
 
 struct HostCase {
   const char* name;
@@ -34,6 +37,7 @@ struct HostCase {
   double rate;
   int impulse;  // -1: none given (a new instance's own)
   int block;    // ecasound's -b
+  const char* preset = nullptr;  // Audacity's: the factory preset's label
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
@@ -74,6 +78,30 @@ Signal readWave(const std::string& path) {
   return deinterleave(bytes, static_cast<unsigned>(info.channels));
 }
 
+// A preset's output is its dry signal and its wet one in proportions of the
+// effect's mix: both are fitted (least squares over every channel), and the
+// residual is what neither explains.
+Match compareMixed(const Signal& actual, const Signal& dry, const std::vector<std::vector<double>>& wet) {
+  double dd = 0, dw = 0, ww = 0, ad = 0, aw = 0;
+  for (std::size_t c = 0; c < actual.size(); ++c)
+    for (std::size_t j = 0; j < actual[c].size() && j < wet[c].size(); ++j) {
+      const double d = j < dry[c].size() ? dry[c][j] : 0.0, w = wet[c][j], a = actual[c][j];
+      dd += d * d, dw += d * w, ww += w * w, ad += a * d, aw += a * w;
+    }
+  Match m;
+  const double det = dd * ww - dw * dw;
+  if (det <= 0) return m;
+  const double dryScale = (ad * ww - aw * dw) / det;
+  m.scale = (aw * dd - ad * dw) / det;
+  for (std::size_t c = 0; c < actual.size(); ++c)
+    for (std::size_t j = 0; j < actual[c].size(); ++j) {
+      const double d = j < dry[c].size() ? dry[c][j] : 0.0, w = j < wet[c].size() ? wet[c][j] : 0.0;
+      m.peak = std::max(m.peak, std::fabs(double(actual[c][j])));
+      m.error = std::max(m.error, std::fabs(actual[c][j] - dryScale * d - m.scale * w));
+    }
+  return m;
+}
+
 // The first frame of a recording that is not silent.
 std::size_t firstSound(const Signal& recording) {
   std::size_t first = recording[0].size();
@@ -90,6 +118,7 @@ TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
   if (CATHEDRIX_TEST_SANITIZED) GTEST_SKIP() << "a plug-in built with sanitizers cannot load into a system program";
   const char* program = c.program == Program::Ffmpeg     ? "ffmpeg"
                         : c.program == Program::Ecasound ? "ecasound"
+                        : c.program == Program::Audacity ? "audacity"
                                                          : "pw-play";
   ASSERT_TRUE(installed(program)) << program << " is missing: scripts/setup.sh installs it";
 
@@ -118,6 +147,11 @@ TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
     command << "bash '" CATHEDRIX_SOURCE_DIR "/tests/lv2/pipewire_run.sh' '" << lv2Folder() << "' '"
             << CATHEDRIX_SOURCE_DIR "/docs/pipewire/cathedrix-reverb.conf' '" << in << "' '" << out << "' " << choice
             << " 100 > '" << raw << "' 2> '" << err << "'";
+  } else if (c.program == Program::Audacity) {
+    command << "bash '" CATHEDRIX_SOURCE_DIR "/tests/editor/with_xvfb.sh' bash '" CATHEDRIX_SOURCE_DIR
+               "/tests/lv2/audacity_run.sh' '"
+            << lv2Folder() << "' " << (c.channels == 2 ? "Cathedrix" : "CathedrixMono") << " '" << c.preset << "' '"
+            << in << "' '" << out << "' " << c.channels << " > '" << raw << "' 2> '" << err << "'";
   } else {
     // ecasound's -elv2 takes every control port's value in port order:
     // mix, gain, then the outputs' (peak, latency), then the Impulse.
@@ -147,7 +181,7 @@ TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
     for (auto& channel : output)
       channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(start - due));
   }
-  const Match m = compareScaled(output, expected);
+  const Match m = c.program == Program::Audacity ? compareMixed(output, input, expected) : compareScaled(output, expected);
   EXPECT_TRUE(m.ok(kResidual)) << m.describe() << "\n" << command.str();
   if (m.peak > 0 && m.error > 0)
     std::printf("%s: residual %.1f dB below the peak\n", c.name, -20.0 * std::log10(m.error / m.peak));
@@ -162,7 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"FfmpegNewInstancePlaysTheHall", Program::Ffmpeg, 2, 48000, -1, 0},
                       HostCase{"EcasoundBlocks64", Program::Ecasound, 2, 48000, 3, 64},
                       HostCase{"EcasoundBlocks1024", Program::Ecasound, 2, 44100, 1, 1024},
-                      HostCase{"PipeWireFilterChain", Program::PipeWire, 2, 48000, 3, 0}),
+                      HostCase{"PipeWireFilterChain", Program::PipeWire, 2, 48000, 3, 0},
+                      HostCase{"AudacityPresetBrightPlate", Program::Audacity, 2, 48000, 3, 0, "Bright Plate"},
+                      HostCase{"AudacityPresetSpringTank", Program::Audacity, 2, 44100, 4, 0, "Spring Tank"}),
     [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
