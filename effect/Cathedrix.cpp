@@ -48,6 +48,7 @@ Cathedrix::~Cathedrix() {
   loader.stop();
   releaseAllEngines();
   irCache.clear();
+  fileCache.clear();
   retiredIR.reset();
   currentIR.reset();
   convolver.reset();
@@ -82,6 +83,7 @@ OSStatus Cathedrix::Initialize() {
   // Everything released here goes after the lock is given back.
   boost::shared_ptr<IR> oldIR, oldRetired;
   std::map<std::string, boost::shared_ptr<IR>> oldCache;
+  std::map<std::string, std::shared_ptr<const DecodedFile>> oldFiles;
   boost::shared_ptr<Convolver::AUConvolver> oldConvolver;
   {
     std::lock_guard<std::mutex> lock(irMutex);
@@ -91,6 +93,9 @@ OSStatus Cathedrix::Initialize() {
     oldRetired.swap(retiredIR);
     oldCache.swap(irCache);
     sourceCache.clear();
+    shapeCache.clear();
+    // Decoded at the old rate.
+    oldFiles.swap(fileCache);
   }
   LogSink::Line() << "Cathedrix::Initialize(): maxFramesPerSlice=" << maxFrames << ", sampleRate=" << rate;
   if (frames != maxFrames) LogSink::Line() << "Cathedrix::Initialize(): frames of " << frames << " (the host's usual slice)";

@@ -19,7 +19,8 @@
 //   loader thread (a cancel, Initialize, the close), so never taken while
 //   one of the effect's locks is held.
 // - irMutex: currentIR, retiredIR, currentPattern, fileName, irCache,
-//   currentSource, sourceCache,
+//   currentSource, sourceCache, shapeCache, fileCache, wantedShape,
+//   requestedPath,
 //   frameSize, and the hand-over of filters to the engine (so it is taken
 //   before the engine's setupMutex). Host threads and the loader lock it,
 //   only for pointer swaps (partitioning happens before it is taken); the
@@ -28,7 +29,8 @@
 //   thread; held only to copy or set it.
 //
 // Files: Cathedrix.cpp (construction, initialisation, parameters, render),
-// CathedrixLoading.cpp (IR loading, cache, what the loader does),
+// CathedrixLoading.cpp (IR loading, cache, what the loader does, rebuilds
+// of the shaped response), ResponseShape.cpp (the shaping itself),
 // IRLoader.cpp (the loader thread and its requests),
 // CathedrixCustomProperties.cpp, CathedrixPresets.cpp.
 #pragma once
@@ -36,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,7 +51,15 @@
 #include "effect/CathedrixParameters.h"
 #include "effect/CathedrixProperties.h"
 #include "effect/IRLoader.h"
+#include "effect/ResponseShape.h"
 #include "platform/AUEffectBase.h"
+
+// A file as read and decoded (at the unit's rate, one vector per channel),
+// before any shaping; shared, immutable, between the cache and the loader.
+struct DecodedFile {
+  response_shape::Channels channels;
+  IRSource source;
+};
 
 class Cathedrix : public AUEffectBase {
  public:
@@ -90,6 +101,17 @@ class Cathedrix : public AUEffectBase {
   // cancel of a running load, then "loading"). Host threads, and listeners
   // on the loader thread.
   void LoadIR(const std::string& path);
+  // Makes `shape` the shape of the response: when it differs from the one
+  // asked for last, the response of the latest file asked for is rebuilt
+  // with it on the loader thread, from the decoded file kept in the cache
+  // (read again only when it is not there), and swapped in like a new IR.
+  // Newest wins: a change that comes while a rebuild waits or runs replaces
+  // it. The unit impulse is never shaped. Host threads, and listeners on
+  // the loader thread; never the render thread.
+  void setResponseShape(const ResponseShape& shape);
+  // The shape asked for last. Any thread but the render thread.
+  ResponseShape responseShape();
+
   // Host thread (Initialize): installs the unit impulse in the engine and
   // clears fileName; Initialize reports it. False when there is no engine.
   bool LoadUnitIR();
@@ -138,10 +160,14 @@ class Cathedrix : public AUEffectBase {
   // Loader thread: one request, read from the cache or the file; reports
   // "loaded" or "failed" unless it was cancelled.
   void carryOut(const IRRequest& request, const Convolver::CancelFlag& cancel);
-  // Installs the cached IR of path (nothing when cancel, may be null, is
-  // set) and reports it; false when path is not cached. Host or loader
-  // thread.
-  bool installCached(const std::string& path, const Convolver::CancelFlag* cancel);
+  // Installs the cached IR of path built with `shape` (nothing when cancel,
+  // may be null, is set) and reports it; false when path is not cached with
+  // that shape. Host or loader thread.
+  bool installCached(const std::string& path, const ResponseShape& shape, const Convolver::CancelFlag* cancel);
+  // Loader thread: builds the response of a decoded file with `shape`,
+  // installs it (caching it under path) and reports it.
+  void buildShaped(const std::string& path, const DecodedFile& file, const ResponseShape& shape,
+                   const Convolver::CancelFlag& cancel);
   // After an install, once the render thread plays it (waitUntilHeard;
   // nothing when cancel, may be null, is set meanwhile): tells the listeners
   // of the samples, then reports "loaded" unless one of them asked for a
@@ -153,11 +179,13 @@ class Cathedrix : public AUEffectBase {
   // set, installs it and, when cachePath is given, stores it in the cache.
   // False when cancelled. source (may be null) is what file the IR was read
   // from; the gain is taken from the IR itself.
+  // shape (may be null) is what the cached IR was shaped with.
   bool installIR(const std::string& name, const boost::shared_ptr<Convolver::IR>& ir,
                  const std::string* cachePath, const Convolver::CancelFlag* cancel,
-                 const IRSource* source = nullptr);
-  // Loader thread: reads path, builds its IR and installs it.
-  void loadFileIR(const std::string& path, const Convolver::CancelFlag& cancel);
+                 const IRSource* source = nullptr, const ResponseShape* shape = nullptr);
+  // Loader thread: reads path (or takes it from the cache of decoded files),
+  // builds its IR with `shape` and installs it.
+  void loadFileIR(const std::string& path, const ResponseShape& shape, const Convolver::CancelFlag& cancel);
   // Throws Convolver::Cancelled when the request was cancelled.
   static void checkCancelled(const Convolver::CancelFlag& cancel);
   void setStatus(SInt32 status);
@@ -213,6 +241,15 @@ class Cathedrix : public AUEffectBase {
   // irMutex.
   IRSource currentSource{0.0, 0.0, 1.0f, 0};
   std::map<std::string, IRSource> sourceCache;
+  // The shape each cached IR was built with; irMutex.
+  std::map<std::string, ResponseShape> shapeCache;
+  // Each file read since the latest Initialize, decoded at the unit's rate,
+  // so that a new shape is built without reading the file again; irMutex.
+  std::map<std::string, std::shared_ptr<const DecodedFile>> fileCache;
+  // The shape asked for last, and the file asked for last (what a new shape
+  // rebuilds; empty for the unit impulse); irMutex.
+  ResponseShape wantedShape;
+  std::string requestedPath;
   // True inside a successful Initialize, from the base's answer on: the
   // notifications made there can already be read back by a listener.
   std::atomic<bool> initializing{false};

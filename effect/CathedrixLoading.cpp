@@ -5,11 +5,13 @@
 #include "effect/Cathedrix.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "Convolver/ConvolverKernel.h"
 #include "platform/CoreServices.h"
@@ -26,6 +28,9 @@ namespace {
 // Largest sample buffer the loader allocates for one file (all channels,
 // twice the expected length): far beyond any sensible impulse response.
 constexpr std::uint64_t kMaxLoaderBytes = std::uint64_t(1) << 31;
+
+// How long a rebuild for a new shape waits for a newer one first.
+constexpr std::chrono::milliseconds kReshapeSettle{30};
 
 // A platform call of the loader failed.
 struct LoaderError {
@@ -94,7 +99,7 @@ bool builtFor(const boost::shared_ptr<IR>& ir, const boost::shared_ptr<BlockPatt
 }  // namespace
 
 bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& ir, const std::string* cachePath,
-                          const Convolver::CancelFlag* cancel, const IRSource* source) {
+                          const Convolver::CancelFlag* cancel, const IRSource* source, const ResponseShape* shape) {
   boost::shared_ptr<IR> oldRetired, replacedInCache;
   boost::shared_ptr<IR> installed = ir;
   if (installed->getFilters().empty()) return false;
@@ -132,6 +137,7 @@ bool Cathedrix::installIR(const std::string& name, const boost::shared_ptr<IR>& 
       replacedInCache.swap(entry);
       entry = installed;
       sourceCache[*cachePath] = currentSource;
+      shapeCache[*cachePath] = shape ? *shape : ResponseShape{};
     }
     return true;
   }
@@ -149,13 +155,17 @@ void Cathedrix::reportInstalled(std::uint64_t asked, const Convolver::CancelFlag
   LogSink::Line() << "Cathedrix::LoadIR(): changing tail time to " << GetTailTime() << " seconds.";
 }
 
-bool Cathedrix::installCached(const std::string& path, const Convolver::CancelFlag* cancel) {
+bool Cathedrix::installCached(const std::string& path, const ResponseShape& shape,
+                              const Convolver::CancelFlag* cancel) {
   boost::shared_ptr<IR> cached;
   IRSource source{0.0, 0.0, 1.0f, 0};
   {
     std::lock_guard<std::mutex> lock(irMutex);
     auto found = irCache.find(path);
     if (found == irCache.end() || !found->second) return false;
+    // Built with another shape: the loader builds this one from the file.
+    auto shaped = shapeCache.find(path);
+    if ((shaped == shapeCache.end() ? ResponseShape{} : shaped->second) != shape) return false;
     cached = found->second;
     auto known = sourceCache.find(path);
     if (known != sourceCache.end()) source = known->second;
@@ -187,8 +197,35 @@ bool Cathedrix::LoadUnitIR() {
 }
 
 
+void Cathedrix::setResponseShape(const ResponseShape& shape) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    if (shape == wantedShape) return;
+    wantedShape = shape;
+    path = requestedPath;
+    // Not initialised: the load of Initialize takes the shape.
+    if (!convolver) return;
+  }
+  if (path.empty()) return;  // the unit impulse
+  LogSink::Line() << "Cathedrix::setResponseShape(): rebuilding " << path;
+  setStatus(kIRLoadingStatus_Loading);
+  if (!loader.post(IRRequest{path, shape, true})) setStatus(kIRLoadingStatus_Failed);
+}
+
+ResponseShape Cathedrix::responseShape() {
+  std::lock_guard<std::mutex> lock(irMutex);
+  return wantedShape;
+}
+
 void Cathedrix::LoadIR(const std::string& path) {
-  if (installCached(path, nullptr)) return;
+  ResponseShape shape;
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    shape = wantedShape;
+    requestedPath = path;
+  }
+  if (installCached(path, shape, nullptr)) return;
   if (loader.onLoaderThread())
     LogSink::Line() << "Cathedrix::LoadIR(inbackground=true): asked for on the loader thread, following the "
                        "current load";
@@ -209,16 +246,25 @@ void Cathedrix::LoadIR(const std::string& path) {
   setStatus(kIRLoadingStatus_Loading);
   // A listener of that change may have asked for a newer load already.
   if (loader.posted() != asked) return;
-  if (!loader.post(IRRequest{path})) setStatus(kIRLoadingStatus_Failed);
+  if (!loader.post(IRRequest{path, shape, false})) setStatus(kIRLoadingStatus_Failed);
 }
 
 void Cathedrix::carryOut(const IRRequest& request, const Convolver::CancelFlag& cancel) {
   LogSink::Line() << "THREAD: loadImpulseResponse()"
                   << "\t filename is: " << request.path;
   try {
+    if (request.reshape) {
+      // A knob turned or automated sends a run of changes: only the newest,
+      // once they pause, is built (a newer one cancels this one meanwhile).
+      const auto until = std::chrono::steady_clock::now() + kReshapeSettle;
+      while (std::chrono::steady_clock::now() < until) {
+        checkCancelled(cancel);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     // Cached since it was asked for (the same file asked twice).
-    if (installCached(request.path, &cancel)) return;
-    loadFileIR(request.path, cancel);
+    if (installCached(request.path, request.shape, &cancel)) return;
+    loadFileIR(request.path, request.shape, cancel);
     return;
   } catch (const Convolver::Cancelled&) {
     LogSink::Line() << "Cathedrix::LoadIR(): cancelled";
@@ -245,7 +291,7 @@ void Cathedrix::checkCancelled(const Convolver::CancelFlag& cancel) {
   if (cancel.load()) throw Convolver::Cancelled();
 }
 
-void Cathedrix::loadFileIR(const std::string& path, const Convolver::CancelFlag& cancel) {
+void Cathedrix::loadFileIR(const std::string& path, const ResponseShape& shape, const Convolver::CancelFlag& cancel) {
   if (path.empty()) {
     // No file: back to the unit impulse, as a load like any other (the
     // newest request wins, the status ends loaded). Hosts that choose IRs
@@ -266,6 +312,19 @@ void Cathedrix::loadFileIR(const std::string& path, const Convolver::CancelFlag&
     if (!installIR(std::string(), unit, nullptr, &cancel, nullptr)) throw Convolver::Cancelled();
     reportInstalled(asked, &cancel);
     return;
+  }
+  {
+    // Read before (for another shape): built from the decoded samples.
+    std::shared_ptr<const DecodedFile> decoded;
+    {
+      std::lock_guard<std::mutex> lock(irMutex);
+      auto found = fileCache.find(path);
+      if (found != fileCache.end()) decoded = found->second;
+    }
+    if (decoded) {
+      buildShaped(path, *decoded, shape, cancel);
+      return;
+    }
   }
   LogSink::Line() << "Cathedrix::LoadIR(inbackground=false) {";
   LogSink::Line() << "\t loading IR: " << path;
@@ -347,26 +406,57 @@ void Cathedrix::loadFileIR(const std::string& path, const Convolver::CancelFlag&
         throw LoadRefused{"sample " + std::to_string(j) + " of channel " + std::to_string(i) +
                           " is not a finite number: " + path};
 
+  // Kept decoded, so that another shape is built without reading again.
+  auto decoded = std::make_shared<DecodedFile>();
+  decoded->channels.resize(c);
+  for (UInt32 i = 0; i < c; ++i) decoded->channels[i].assign(channels[i], channels[i] + delivered);
+  decoded->source = IRSource{fileFormat.mSampleRate, r, 1.0f, c};
+  samples.reset();
+  std::shared_ptr<const DecodedFile> kept = decoded;
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    fileCache[path] = kept;
+  }
+  checkCancelled(cancel);
+  buildShaped(path, *kept, shape, cancel);
+  LogSink::Line() << "Cathedrix::LoadIR(): exiting";
+}
+
+void Cathedrix::buildShaped(const std::string& path, const DecodedFile& file, const ResponseShape& shape,
+                            const Convolver::CancelFlag& cancel) {
   boost::shared_ptr<BlockPattern> pattern;
+  double rate;
   {
     std::lock_guard<std::mutex> lock(irMutex);
     pattern = currentPattern;
+    rate = sampleRate;
   }
   if (!pattern) throw LoadRefused{"the effect has no engine"};
+  response_shape::Channels shaped;
+  if (!shape.neutral()) shaped = response_shape::shape(file.channels, rate, shape, &cancel);
+  const response_shape::Channels& response = shape.neutral() ? file.channels : shaped;
+  std::vector<const float*> channels;
+  for (const std::vector<float>& channel : response) channels.push_back(channel.data());
+  const unsigned length = static_cast<unsigned>(response.front().size());
+  checkCancelled(cancel);
   // A private kernel: the engine's belongs to the render thread.
   boost::shared_ptr<IR> ir;
   {
     Kernel kernel(pattern);
-    ir.reset(new IR(kernel, pattern, channels, delivered, true, irNameFor(path), &cancel));
+    ir.reset(new IR(kernel, pattern, channels, length, true, irNameFor(path), &cancel));
   }
-  samples.reset();
+  shaped.clear();
   checkCancelled(cancel);
 
-  const IRSource source{fileFormat.mSampleRate, r, 1.0f, c};
   const std::uint64_t asked = loader.posted();
-  if (!installIR(path, ir, &path, &cancel, &source)) throw Convolver::Cancelled();
+  if (!installIR(path, ir, &path, &cancel, &file.source, &shape)) throw Convolver::Cancelled();
+  // (An unshaped load logs as it always has.)
+  if (!shape.neutral())
+    LogSink::Line() << "Cathedrix::LoadIR(): response built with start " << shape.startMs << " ms, length "
+                    << shape.lengthPercent << " %, stretch " << shape.stretchPercent << " %, decay "
+                    << shape.decayPercent << " %, reverse " << (shape.reverse ? "on" : "off") << ": " << length
+                    << " frames";
   reportInstalled(asked, &cancel);
-  LogSink::Line() << "Cathedrix::LoadIR(): exiting";
 }
 
 void Cathedrix::cancelIRLoadingThread() {

@@ -30,8 +30,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "Convolver/ConvolverTypes.h"
+#include "effect/ResponseShape.h"
 
 // What the loader is asked for: the response to build from one file. A
 // rebuild of the response from the same file with other settings is a
@@ -39,7 +41,15 @@
 // and cancels the others, and is replaced and cancelled by them, the same
 // way.
 struct IRRequest {
+  explicit IRRequest(std::string file = std::string(), ResponseShape asShaped = ResponseShape{}, bool rebuild = false)
+      : path(std::move(file)), shape(asShaped), reshape(rebuild) {}
   std::string path;
+  // How the response of the file is shaped.
+  ResponseShape shape;
+  // A rebuild asked for by a change of the shape (not a load): it waits a
+  // moment first, so that a run of changes (automation, a knob turned) is
+  // carried out once, with the newest shape.
+  bool reshape = false;
 };
 
 class IRLoader {
