@@ -1,5 +1,7 @@
 #include "effect/AUConvolver.h"
 
+#include <algorithm>
+
 #include "support/LogSink.h"
 
 namespace Convolver {
@@ -46,6 +48,15 @@ void AUConvolver::convolve(const AudioBufferList& in, AudioBufferList& out, unsi
   for (UInt32 i = 0; i < numIn; ++i) inputs[i] = static_cast<const float*>(in.mBuffers[i].mData);
   for (UInt32 o = 0; o < numOut; ++o) outputs[o] = static_cast<float*>(out.mBuffers[o].mData);
   Convolver::convolve(inputs, outputs, static_cast<unsigned>(frames), dryGain, wetGain);
+}
+
+void AUConvolver::convolveWet(const float* const* in, unsigned numIn, float* const* wet, unsigned numOut,
+                              unsigned frames) {
+  inputs.resize(std::min<std::size_t>(numIn, inputs.capacity()));
+  outputs.resize(std::min<std::size_t>(numOut, outputs.capacity()));
+  for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i] = in[i];
+  for (std::size_t o = 0; o < outputs.size(); ++o) outputs[o] = wet[o];
+  Convolver::convolve(inputs, outputs, frames, 0.0f, 1.0f);
 }
 
 }  // namespace Convolver

@@ -32,6 +32,11 @@ class AUConvolver : public Convolver {
   virtual void convolve(const AudioBufferList& in, AudioBufferList& out, unsigned long frames, float dryGain,
                         float wetGain);
 
+  // The engine's wet signal alone (no dry, unit gain) of one slice of
+  // numIn inputs (any may be null: silence) into numOut buffers. Render
+  // thread; allocates nothing.
+  void convolveWet(const float* const* in, unsigned numIn, float* const* wet, unsigned numOut, unsigned frames);
+
   // True when the unit's channel count gets a set-up at all (1 or 2).
   bool hasRouting() const { return numChannels == 1 || numChannels == 2; }
 

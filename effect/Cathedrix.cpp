@@ -108,6 +108,8 @@ OSStatus Cathedrix::Initialize() {
   ringInputs.assign(channels, ringSilence.data());
   ringOutputs.resize(channels);
   for (std::size_t c = 0; c < channels; ++c) ringOutputs[c] = ringWet.data() + c * std::size_t(maxFrames);
+  shaper.prepare(channels == 1 || channels == 2 ? static_cast<unsigned>(channels) : 0u, rate, maxFrames);
+  wetPathReset.store(false);
   const bool offline = offlineRender.load();
   if (offline) LogSink::Line() << "Cathedrix::Initialize(): rendering offline, no worker threads";
   boost::shared_ptr<Convolver::AUConvolver> engine(
@@ -197,8 +199,9 @@ OSStatus Cathedrix::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags
 
   // Out-of-range values (the base stores what it is given) are held to the
   // parameter ranges so the gains stay finite.
-  const float mix = parameters[kCathedrixParam_DryWetMix].clamp(GetParameter(kCathedrixParam_DryWetMix));
-  const float gainDb = parameters[kCathedrixParam_OutputGain].clamp(GetParameter(kCathedrixParam_OutputGain));
+  auto value = [this](std::uint32_t id) { return parameters[id].clamp(GetParameter(id)); };
+  const float mix = value(kCathedrixParam_DryWetMix);
+  const float gainDb = value(kCathedrixParam_OutputGain);
   const float g = static_cast<float>(std::pow(10.0, static_cast<double>(gainDb) * 0.05));
   const float m = static_cast<float>(static_cast<double>(mix) * 0.01);
   const float wet = static_cast<float>(std::sqrt(static_cast<double>(m)) * static_cast<double>(g));
@@ -208,18 +211,65 @@ OSStatus Cathedrix::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags
   // nothing is re-partitioned here and nothing waits for a lock a load may
   // hold. An engine for another frame is taken between two calls.
   inRender.store(true);
+  if (wetPathReset.exchange(false)) shaper.reset();
   if (handedEngine.load()) adoptEngine();
-  if (renderEngine) {
-    renderEngine->convolve(inBuffer, outBuffer, inFramesToProcess, dry, wet);
+  const UInt32 numIn = inBuffer.mNumberBuffers, numOut = outBuffer.mNumberBuffers;
+  if (renderEngine && renderEngine->hasRouting() && numIn <= 2 && numOut > 0 && numOut <= shaper.channels()) {
+    Convolver::WetShaper::Settings settings;
+    settings.preDelayMs = value(kCathedrixParam_PreDelay);
+    settings.widthPercent = value(kCathedrixParam_Width);
+    settings.lowCutHz = value(kCathedrixParam_LowCut);
+    settings.highCutHz = value(kCathedrixParam_HighCut);
+    settings.peakHz = value(kCathedrixParam_PeakFrequency);
+    settings.peakGainDb = value(kCathedrixParam_PeakGain);
+    settings.peakQ = value(kCathedrixParam_PeakQ);
+    settings.dryGain = dry;
+    settings.wetGain = wet;
+    renderShaped(inBuffer, outBuffer, inFramesToProcess, settings);
   } else {
-    writeDryOnly(inBuffer, outBuffer, inFramesToProcess, dry);
+    if (renderEngine)
+      renderEngine->convolve(inBuffer, outBuffer, inFramesToProcess, dry, wet);
+    else
+      writeDryOnly(inBuffer, outBuffer, inFramesToProcess, dry);
+    if (ringing) {
+      float* targets[2] = {nullptr, nullptr};
+      const UInt32 n = std::min<UInt32>(numOut, 2);
+      for (UInt32 o = 0; o < n; ++o) targets[o] = static_cast<float*>(outBuffer.mBuffers[o].mData);
+      ringOut(targets, n, inFramesToProcess, wet);
+    }
   }
-  if (ringing) ringOut(outBuffer, inFramesToProcess, wet);
   inRender.store(false);
 
   ioActionFlags &= ~static_cast<AudioUnitRenderActionFlags>(kAudioUnitRenderAction_OutputIsSilence);
   notePeak(outBuffer, inFramesToProcess);
   return noErr;
+}
+
+void Cathedrix::renderShaped(const AudioBufferList& in, AudioBufferList& out, UInt32 frames,
+                             const Convolver::WetShaper::Settings& settings) {
+  const UInt32 numIn = in.mNumberBuffers, numOut = out.mNumberBuffers;
+  const float* x[2] = {nullptr, nullptr};
+  float* y[2] = {nullptr, nullptr};
+  float* wetOut[2] = {nullptr, nullptr};
+  for (UInt32 o = 0; o < numOut; ++o) wetOut[o] = shaper.wetBuffer(o);
+  for (UInt32 done = 0; done < frames;) {
+    // Slices longer than the unit's largest (hosts should send none) go in parts.
+    const UInt32 count = std::min<UInt32>(frames - done, shaper.maxFrames());
+    for (UInt32 i = 0; i < numIn; ++i) {
+      const float* data = static_cast<const float*>(in.mBuffers[i].mData);
+      x[i] = data ? data + done : nullptr;
+    }
+    for (UInt32 o = 0; o < numOut; ++o) {
+      float* data = static_cast<float*>(out.mBuffers[o].mData);
+      y[o] = data ? data + done : nullptr;
+    }
+    // The wet signal of the engine (and of the one ringing out) alone, at
+    // unit gain: the shaper mixes it with the dry.
+    renderEngine->convolveWet(x, numIn, wetOut, numOut, count);
+    if (ringing) ringOut(wetOut, numOut, count, 1.0f);
+    shaper.process(x, numIn, y, numOut, count, settings);
+    done += count;
+  }
 }
 
 void Cathedrix::adoptEngine() {
@@ -231,14 +281,14 @@ void Cathedrix::adoptEngine() {
   adoptedEngine.store(renderEngine);
 }
 
-void Cathedrix::ringOut(AudioBufferList& out, UInt32 frames, float wet) {
+void Cathedrix::ringOut(float* const* targets, UInt32 numTargets, UInt32 frames, float wet) {
   const UInt32 capacity = static_cast<UInt32>(ringSilence.size());
   if (ringLeft > 0 && capacity > 0 && ringing->previous) {
     for (UInt32 done = 0; done < frames;) {
       const UInt32 n = std::min(frames - done, capacity);
       ringing->previous->convolve(ringInputs, ringOutputs, n, 0.0f, wet);
-      for (UInt32 o = 0; o < out.mNumberBuffers && o < ringOutputs.size(); ++o) {
-        float* y = static_cast<float*>(out.mBuffers[o].mData);
+      for (UInt32 o = 0; o < numTargets && o < ringOutputs.size(); ++o) {
+        float* y = targets[o];
         if (!y) continue;
         const float* rung = ringOutputs[o];
         for (UInt32 j = 0; j < n; ++j) y[done + j] += rung[j];

@@ -52,6 +52,7 @@
 #include "effect/CathedrixProperties.h"
 #include "effect/IRLoader.h"
 #include "effect/ResponseShape.h"
+#include "effect/WetShaper.h"
 #include "platform/AUEffectBase.h"
 
 // A file as read and decoded (at the unit's rate, one vector per channel),
@@ -225,7 +226,19 @@ class Cathedrix : public AUEffectBase {
   std::vector<float*> ringOutputs;
   // Render thread.
   void adoptEngine();
-  void ringOut(AudioBufferList& out, UInt32 frames, float wet);
+  // Adds the old engine's wet signal (times wet) of the next frames into
+  // the targets (channels of the unit, none may be missing).
+  void ringOut(float* const* targets, UInt32 numTargets, UInt32 frames, float wet);
+  // One slice through the wet path: the engines' wet signal, shaped, mixed
+  // with the dry (one or two channels in and out).
+  void renderShaped(const AudioBufferList& in, AudioBufferList& out, UInt32 frames,
+                    const Convolver::WetShaper::Settings& settings);
+  // The wet path of the unit: one for every engine it renders with, so a
+  // frame change keeps its delay line and filter states. Prepared by
+  // Initialize while no call runs; render thread otherwise.
+  Convolver::WetShaper shaper;
+  // Set by Reset (any host thread): the next call starts the wet path afresh.
+  std::atomic<bool> wetPathReset{false};
   // Releases a rung-out engine and, when no call runs, forgets any other
   // (Initialize, destruction). Host threads.
   void releaseSpentEngine();

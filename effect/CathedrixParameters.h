@@ -18,6 +18,10 @@ struct CathedrixParameter {
   std::uint32_t unit;         // AudioUnitParameterUnit code
   const char* unitLabel;      // shown after a value, e.g. "%" or "dB"
   std::uint32_t flags;        // AudioUnitParameterFlags beyond readable, writable, named
+  // Digits after the decimal point a value is shown with.
+  int decimals;
+  // Only stereo units have it (a mono unit ignores it; its LV2 plug-in has no port).
+  bool stereoOnly = false;
 
   // value held to the range (a value that is not a number gives the minimum).
   constexpr float clamp(float value) const {
@@ -28,20 +32,43 @@ struct CathedrixParameter {
 
 // Unit codes of the rows (the values of the platform's AudioUnitParameterUnit).
 enum : std::uint32_t {
+  kCathedrixUnit_Generic = 0,
+  kCathedrixUnit_Percent = 3,
+  kCathedrixUnit_Hertz = 8,
   kCathedrixUnit_Decibels = 13,
   kCathedrixUnit_EqualPowerCrossfade = 16,
+  kCathedrixUnit_Milliseconds = 24,
 };
 
-// Indexed by id.
+// AudioUnitParameterFlags the rows use.
+enum : std::uint32_t { kCathedrixFlag_DisplayLogarithmic = 1u << 22 };
+
+// Indexed by id. New rows go at the end: ids, symbols and the meaning of
+// a value never change, since presets, states and sessions keep them. The
+// defaults of the wet path's rows leave the sound as it is (a cut at the end
+// of its range is off), so a state saved before a row existed sounds as it did.
 inline constexpr CathedrixParameter kCathedrixParameters[] = {
-    {kCathedrixParam_DryWetMix, "Dry/Wet Mix", "mix", 0.0f, 100.0f, 70.0f, kCathedrixUnit_EqualPowerCrossfade, "%", 0},
-    {kCathedrixParam_OutputGain, "Output Gain", "gain", -40.0f, 12.0f, 0.0f, kCathedrixUnit_Decibels, "dB", 0},
+    {kCathedrixParam_DryWetMix, "Dry/Wet Mix", "mix", 0.0f, 100.0f, 70.0f, kCathedrixUnit_EqualPowerCrossfade, "%", 0, 1},
+    {kCathedrixParam_OutputGain, "Output Gain", "gain", -40.0f, 12.0f, 0.0f, kCathedrixUnit_Decibels, "dB", 0, 1},
+    {kCathedrixParam_PreDelay, "Pre-delay", "predelay", 0.0f, 500.0f, 0.0f, kCathedrixUnit_Milliseconds, "ms", 0, 1},
+    {kCathedrixParam_Width, "Width", "width", 0.0f, 200.0f, 100.0f, kCathedrixUnit_Percent, "%", 0, 1, true},
+    {kCathedrixParam_LowCut, "Low Cut", "lowcut", 20.0f, 1000.0f, 20.0f, kCathedrixUnit_Hertz, "Hz",
+     kCathedrixFlag_DisplayLogarithmic, 0},
+    {kCathedrixParam_HighCut, "High Cut", "highcut", 1000.0f, 20000.0f, 20000.0f, kCathedrixUnit_Hertz, "Hz",
+     kCathedrixFlag_DisplayLogarithmic, 0},
+    {kCathedrixParam_PeakFrequency, "Peak Frequency", "peakfreq", 12.0f, 24000.0f, 1000.0f, kCathedrixUnit_Hertz, "Hz",
+     kCathedrixFlag_DisplayLogarithmic, 0},
+    {kCathedrixParam_PeakGain, "Peak Gain", "peakgain", -20.0f, 20.0f, 0.0f, kCathedrixUnit_Decibels, "dB", 0, 1},
+    {kCathedrixParam_PeakQ, "Peak Q", "peakq", 0.3f, 10.0f, 1.0f, kCathedrixUnit_Generic, "", 0, 2},
 };
 
 inline constexpr std::size_t kCathedrixParameterCount = sizeof(kCathedrixParameters) / sizeof(kCathedrixParameters[0]);
 
 constexpr const CathedrixParameter& cathedrixParameter(std::uint32_t id) { return kCathedrixParameters[id]; }
 
-static_assert(kCathedrixParameters[kCathedrixParam_DryWetMix].id == kCathedrixParam_DryWetMix &&
-                  kCathedrixParameters[kCathedrixParam_OutputGain].id == kCathedrixParam_OutputGain,
-              "the parameter table is indexed by id");
+constexpr bool cathedrixTableIndexedById() {
+  for (std::size_t i = 0; i < kCathedrixParameterCount; ++i)
+    if (kCathedrixParameters[i].id != i) return false;
+  return true;
+}
+static_assert(cathedrixTableIndexedById(), "the parameter table is indexed by id");

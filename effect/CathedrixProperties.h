@@ -26,6 +26,14 @@ enum : std::uint32_t {
 enum : std::uint32_t {
   kCathedrixParam_DryWetMix = 0,
   kCathedrixParam_OutputGain = 1,
+  // The wet path's shaping, applied after the convolution.
+  kCathedrixParam_PreDelay = 2,
+  kCathedrixParam_Width = 3,  // stereo units only
+  kCathedrixParam_LowCut = 4,
+  kCathedrixParam_HighCut = 5,
+  kCathedrixParam_PeakFrequency = 6,
+  kCathedrixParam_PeakGain = 7,
+  kCathedrixParam_PeakQ = 8,
 };
 
 // Custom properties, global scope, any element.

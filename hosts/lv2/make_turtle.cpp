@@ -147,7 +147,7 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
   writeAudioPorts(out, v, true);
   writeAudioPorts(out, v, false);
   const cathedrix_lv2::PortKind controls[] = {cathedrix_lv2::kMix, cathedrix_lv2::kGain};
-  for (std::size_t i = 0; i < kCathedrixParameterCount; ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {  // the rows with a port of their own
     const CathedrixParameter& row = kCathedrixParameters[i];
     out << "    a lv2:InputPort , lv2:ControlPort ;\n"
         << "    lv2:index " << portIndex(controls[i], v.channels) << " ;\n"

@@ -1,0 +1,292 @@
+#include "effect/WetShaper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "Convolver/Convolver.h"
+#include "support/LogSink.h"
+
+namespace Convolver {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The dry sample as the engine mixes it: 0 when not finite, held to the
+// engine's input limit when louder.
+inline float cleanInput(float x) {
+  const float magnitude = std::fabs(x);
+  if (magnitude <= Convolver::kInputLimit) return x;
+  if (magnitude <= std::numeric_limits<float>::max()) return std::copysign(Convolver::kInputLimit, x);
+  return 0.0f;
+}
+
+// Quality of the cuts: Butterworth, no resonance.
+constexpr double kCutQ = 0.70710678118654752;
+
+WetShaper::Coefficients normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
+  WetShaper::Coefficients c;
+  c.b0 = b0 / a0;
+  c.b1 = b1 / a0;
+  c.b2 = b2 / a0;
+  c.a1 = a1 / a0;
+  c.a2 = a2 / a0;
+  return c;
+}
+
+}  // namespace
+
+WetShaper::Coefficients WetShaper::lowCut(double hz, double rate) {
+  const double w0 = 2 * kPi * hz / rate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * kCutQ);
+  return normalised((1 + cw) / 2, -(1 + cw), (1 + cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
+}
+
+WetShaper::Coefficients WetShaper::highCut(double hz, double rate) {
+  const double w0 = 2 * kPi * hz / rate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * kCutQ);
+  return normalised((1 - cw) / 2, 1 - cw, (1 - cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
+}
+
+WetShaper::Coefficients WetShaper::peak(double hz, double gainDb, double q, double rate) {
+  const double a = std::pow(10.0, gainDb / 40.0);
+  const double w0 = 2 * kPi * hz / rate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * q);
+  return normalised(1 + alpha * a, -2 * cw, 1 - alpha * a, 1 + alpha / a, -2 * cw, 1 - alpha / a);
+}
+
+void WetShaper::prepare(unsigned channels, double sampleRate, unsigned frames) {
+  rate = sampleRate > 0 ? sampleRate : 44100.0;
+  maxFrames_ = std::max(frames, 1u);
+  rampLength = std::max(1u, static_cast<unsigned>(std::lround(kRampSeconds * rate)));
+  wet.assign(channels, std::vector<float>(maxFrames_, 0.0f));
+  std::size_t size = 1;
+  const std::size_t longest = static_cast<std::size_t>(std::ceil(kMaxPreDelayMs * 0.001 * rate)) + 1;
+  while (size < longest) size <<= 1;
+  mask = size - 1;
+  line.assign(channels, std::vector<float>(size, 0.0f));
+  const Kind kinds[3] = {kLowCut, kHighCut, kPeak};
+  for (int i = 0; i < 3; ++i) {
+    stages[i] = Stage();
+    stages[i].kind = kinds[i];
+    stages[i].z1.assign(channels, 0.0);
+    stages[i].z2.assign(channels, 0.0);
+  }
+  fresh = true;
+}
+
+void WetShaper::aimStages(const Settings& s, bool snap) {
+  const double top = highestFrequency(rate);
+  auto octavesOf = [&](float hz) { return std::log2(std::min<double>(std::max(hz, 1.0f), top)); };
+  struct Aim {
+    double octaves, gain, q, amount;
+  };
+  const Aim aims[3] = {
+      {octavesOf(s.lowCutHz), 0.0, kCutQ, s.lowCutHz > kLowCutOff ? 1.0 : 0.0},
+      {octavesOf(s.highCutHz), 0.0, kCutQ, s.highCutHz < kHighCutOff && s.highCutHz < top ? 1.0 : 0.0},
+      {octavesOf(s.peakHz), s.peakGainDb, std::max(s.peakQ, 0.01f), s.peakGainDb != 0.0f ? 1.0 : 0.0},
+  };
+  for (int i = 0; i < 3; ++i) {
+    Stage& stage = stages[i];
+    const Aim& aim = aims[i];
+    // A stage that is out glides nothing: it comes in at its settings.
+    if (snap || !stage.running) {
+      stage.octaves.snap(aim.octaves);
+      stage.gainDb.snap(aim.gain);
+      stage.q.snap(aim.q);
+    } else {
+      stage.octaves.aim(aim.octaves, rampLength);
+      stage.gainDb.aim(aim.gain, rampLength);
+      stage.q.aim(aim.q, rampLength);
+    }
+    if (snap)
+      stage.amount.snap(aim.amount);
+    else
+      stage.amount.aim(aim.amount, rampLength);
+  }
+}
+
+void WetShaper::runStage(Stage& stage, float* const* buffers, unsigned numOut, unsigned offset, unsigned count) {
+  const double from = stage.amount.value;
+  stage.amount.advance(count);
+  const double to = stage.amount.value;
+  if (!stage.running && from == 0.0 && to == 0.0) return;
+  if (!stage.running) {
+    std::fill(stage.z1.begin(), stage.z1.end(), 0.0);
+    std::fill(stage.z2.begin(), stage.z2.end(), 0.0);
+    stage.running = true;
+  }
+  const double octaves = stage.octaves.value, gain = stage.gainDb.value, q = stage.q.value;
+  stage.octaves.advance(count);
+  stage.gainDb.advance(count);
+  stage.q.advance(count);
+  if (octaves != stage.shownOctaves || gain != stage.shownGain || q != stage.shownQ) {
+    const double hz = std::exp2(octaves);
+    stage.c = stage.kind == kLowCut ? lowCut(hz, rate) : stage.kind == kHighCut ? highCut(hz, rate) : peak(hz, gain, q, rate);
+    stage.shownOctaves = octaves;
+    stage.shownGain = gain;
+    stage.shownQ = q;
+  }
+  const Coefficients c = stage.c;
+  const bool whole = from == 1.0 && to == 1.0;
+  const double slope = (to - from) / count;
+  for (unsigned ch = 0; ch < numOut && ch < stage.z1.size(); ++ch) {
+    float* x = buffers[ch] + offset;
+    double z1 = stage.z1[ch], z2 = stage.z2[ch];
+    for (unsigned j = 0; j < count; ++j) {
+      const double in = x[j];
+      const double y = c.b0 * in + z1;
+      z1 = c.b1 * in - c.a1 * y + z2;
+      z2 = c.b2 * in - c.a2 * y;
+      x[j] = whole ? static_cast<float>(y) : static_cast<float>(in + (from + slope * (j + 1)) * (y - in));
+    }
+    // No denormals in a state that rings out.
+    if (std::fabs(z1) < 1e-30) z1 = 0.0;
+    if (std::fabs(z2) < 1e-30) z2 = 0.0;
+    stage.z1[ch] = z1;
+    stage.z2[ch] = z2;
+  }
+  if (to == 0.0 && stage.amount.steady()) stage.running = false;
+}
+
+void WetShaper::delay(float* const* buffers, unsigned numOut, unsigned frames) {
+  numOut = std::min<unsigned>(numOut, static_cast<unsigned>(line.size()));
+  const std::size_t size = mask + 1;
+  if (fadeAt == 0 && tapFrom == wantedTap) {
+    // Steady: the line takes the slice, the slice becomes the tap.
+    for (unsigned ch = 0; ch < numOut; ++ch) {
+      float* x = buffers[ch];
+      float* l = line[ch].data();
+      std::size_t w = writeAt;
+      for (unsigned j = 0; j < frames; ++j, w = (w + 1) & mask) l[w] = x[j];
+      if (tapFrom == 0) continue;
+      w = writeAt;
+      for (unsigned j = 0; j < frames; ++j, w = (w + 1) & mask) x[j] = l[(w + size - tapFrom) & mask];
+    }
+    writeAt = (writeAt + frames) & mask;
+    return;
+  }
+  // Crossfades, one after the other, each from the tap in use to the one
+  // asked for when it began.
+  for (unsigned j = 0; j < frames; ++j) {
+    if (fadeAt == 0 && tapFrom != wantedTap) {
+      tapTo = wantedTap;
+      fadeAt = 1;
+    }
+    for (unsigned ch = 0; ch < numOut; ++ch) line[ch][writeAt] = buffers[ch][j];
+    if (fadeAt == 0) {
+      for (unsigned ch = 0; ch < numOut; ++ch) buffers[ch][j] = line[ch][(writeAt + size - tapFrom) & mask];
+    } else {
+      const float t = static_cast<float>(fadeAt) / static_cast<float>(rampLength);
+      for (unsigned ch = 0; ch < numOut; ++ch) {
+        const float a = line[ch][(writeAt + size - tapFrom) & mask];
+        const float b = line[ch][(writeAt + size - tapTo) & mask];
+        buffers[ch][j] = a + t * (b - a);
+      }
+      if (++fadeAt >= rampLength) {
+        tapFrom = tapTo;
+        fadeAt = 0;
+      }
+    }
+    writeAt = (writeAt + 1) & mask;
+  }
+}
+
+void WetShaper::widen(float* const* buffers, unsigned frames) {
+  if (width.steady() && width.value == 1.0) return;
+  float* l = buffers[0];
+  float* r = buffers[1];
+  for (unsigned j = 0; j < frames; ++j) {
+    width.advance(1);
+    const float w = static_cast<float>(width.value);
+    const float same = 0.5f * (1.0f + w), other = 0.5f * (1.0f - w);
+    const float a = l[j], b = r[j];
+    l[j] = same * a + other * b;
+    r[j] = other * a + same * b;
+  }
+}
+
+void WetShaper::mix(const float* const* inputs, unsigned numIn, float* const* outputs, unsigned numOut,
+                    unsigned frames) {
+  const bool steady = dry.steady() && wetGain.steady();
+  for (unsigned o = 0; o < numOut; ++o) {
+    float* out = outputs[o];
+    if (!out) continue;
+    const float* y = wet[o].data();
+    const float* x = nullptr;
+    if (numIn == numOut)
+      x = inputs[o];
+    else if (numIn == 1)
+      x = inputs[0];
+    if (!steady) {
+      Ramp d = dry, g = wetGain;
+      for (unsigned j = 0; j < frames; ++j) {
+        d.advance(1);
+        g.advance(1);
+        out[j] = static_cast<float>(g.value) * y[j] + (x ? static_cast<float>(d.value) * cleanInput(x[j]) : 0.0f);
+      }
+      continue;
+    }
+    // The engine's own mix, to the bit.
+    const float dryGain = static_cast<float>(dry.value), wetGainNow = static_cast<float>(wetGain.value);
+    if (dryGain != 0.0f) {
+      if (numIn != numOut && numIn != 1)
+        LogSink::write(LogSink::Stream::Err,
+                       "Convolver::convolve(): error applying dry gain where numOut != numIn, and numIn != 1\n");
+      if (x) {
+        for (unsigned j = 0; j < frames; ++j) out[j] = wetGainNow * y[j] + dryGain * cleanInput(x[j]);
+      } else {
+        for (unsigned j = 0; j < frames; ++j) out[j] = wetGainNow * y[j];
+      }
+      continue;
+    }
+    const double w = wetGainNow;
+    if (0.999 < w && w < 1.001) {
+      std::memcpy(out, y, frames * sizeof(float));
+    } else {
+      for (unsigned j = 0; j < frames; ++j) out[j] = wetGainNow * y[j];
+    }
+  }
+  dry.advance(frames);
+  wetGain.advance(frames);
+}
+
+void WetShaper::process(const float* const* inputs, unsigned numIn, float* const* outputs, unsigned numOut,
+                        unsigned frames, const Settings& s) {
+  numOut = std::min<unsigned>(numOut, channels());
+  frames = std::min(frames, maxFrames_);
+  float* buffers[2] = {nullptr, nullptr};
+  for (unsigned ch = 0; ch < numOut && ch < 2; ++ch) buffers[ch] = wet[ch].data();
+
+  const std::size_t longest = mask;  // the line holds the slice's sample and 500 ms before it
+  const double taps = std::lround(static_cast<double>(s.preDelayMs) * 0.001 * rate);
+  wantedTap = std::min<std::size_t>(static_cast<std::size_t>(std::max(taps, 0.0)), longest);
+  const double widthNow = numOut == 2 ? s.widthPercent * 0.01 : 1.0;
+  if (fresh) {
+    for (auto& l : line) std::fill(l.begin(), l.end(), 0.0f);
+    writeAt = 0;
+    tapFrom = tapTo = wantedTap;
+    fadeAt = 0;
+    for (Stage& stage : stages) stage.running = false;
+    aimStages(s, true);
+    width.snap(widthNow);
+    dry.snap(s.dryGain);
+    wetGain.snap(s.wetGain);
+    fresh = false;
+  } else {
+    aimStages(s, false);
+    width.aim(widthNow, rampLength);
+    dry.aim(s.dryGain, rampLength);
+    wetGain.aim(s.wetGain, rampLength);
+  }
+
+  delay(buffers, numOut, frames);
+  for (unsigned done = 0; done < frames;) {
+    const unsigned count = std::min(kBlock, frames - done);
+    for (Stage& stage : stages) runStage(stage, buffers, numOut, done, count);
+    done += count;
+  }
+  if (numOut == 2) widen(buffers, frames);
+  mix(inputs, numIn, outputs, numOut, frames);
+}
+
+}  // namespace Convolver
