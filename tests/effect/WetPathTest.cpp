@@ -1,0 +1,230 @@
+// The wet path after the convolution (pre-delay, equaliser, width) and the
+// smoothing of every real-time parameter: the shaped output against a
+// double-precision shaping of the engine's own wet signal at several slice
+// sizes, and a step of each parameter without a click.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effect/CathedrixParameters.h"
+#include "tests/effect/TestHost.h"
+
+namespace effecttest {
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr double kPi = 3.14159265358979323846;
+
+using Settings = std::vector<std::pair<std::uint32_t, float>>;
+
+float valueIn(const Settings& settings, std::uint32_t id) {
+  for (const auto& [which, value] : settings)
+    if (which == id) return value;
+  return cathedrixParameter(id).defaultValue;
+}
+
+// ---- the reference: the standard biquads and the rest, in double --------
+
+struct Biquad {
+  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  // Direct form I, unlike the effect's transposed form.
+  void run(std::vector<double>& x) const {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : x) {
+      const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1, x1 = v, y2 = y1, y1 = y;
+      v = y;
+    }
+  }
+};
+
+Biquad cookbook(const char* kind, double hz, double gainDb, double q) {
+  const double w0 = 2 * kPi * hz / kRate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * q);
+  const double a = std::pow(10.0, gainDb / 40.0);
+  double b[3], d[3];
+  if (std::string(kind) == "lowcut") {
+    b[0] = (1 + cw) / 2, b[1] = -(1 + cw), b[2] = (1 + cw) / 2, d[0] = 1 + alpha, d[1] = -2 * cw, d[2] = 1 - alpha;
+  } else if (std::string(kind) == "highcut") {
+    b[0] = (1 - cw) / 2, b[1] = 1 - cw, b[2] = (1 - cw) / 2, d[0] = 1 + alpha, d[1] = -2 * cw, d[2] = 1 - alpha;
+  } else {
+    b[0] = 1 + alpha * a, b[1] = -2 * cw, b[2] = 1 - alpha * a;
+    d[0] = 1 + alpha / a, d[1] = -2 * cw, d[2] = 1 - alpha / a;
+  }
+  return {b[0] / d[0], b[1] / d[0], b[2] / d[0], d[1] / d[0], d[2] / d[0]};
+}
+
+// wet (the engine's, channels x frames) shaped as the settings say.
+std::vector<std::vector<double>> shaped(const std::vector<std::vector<float>>& wet, const Settings& s) {
+  std::vector<std::vector<double>> out;
+  const std::size_t taps = static_cast<std::size_t>(std::lround(valueIn(s, kCathedrixParam_PreDelay) * kRate / 1000));
+  const double butterworth = 1 / std::sqrt(2.0);
+  for (const auto& channel : wet) {
+    std::vector<double> x(channel.size(), 0.0);
+    for (std::size_t j = taps; j < x.size(); ++j) x[j] = channel[j - taps];
+    const float low = valueIn(s, kCathedrixParam_LowCut), high = valueIn(s, kCathedrixParam_HighCut);
+    const float peakGain = valueIn(s, kCathedrixParam_PeakGain);
+    if (low > 20.0f) cookbook("lowcut", low, 0, butterworth).run(x);
+    if (high < 20000.0f) cookbook("highcut", high, 0, butterworth).run(x);
+    if (peakGain != 0.0f)
+      cookbook("peak", valueIn(s, kCathedrixParam_PeakFrequency), peakGain, valueIn(s, kCathedrixParam_PeakQ)).run(x);
+    out.push_back(std::move(x));
+  }
+  const double w = valueIn(s, kCathedrixParam_Width) / 100.0;
+  if (out.size() == 2)
+    for (std::size_t j = 0; j < out[0].size(); ++j) {
+      const double mid = (out[0][j] + out[1][j]) / 2, side = (out[0][j] - out[1][j]) / 2;
+      out[0][j] = mid + w * side;
+      out[1][j] = mid - w * side;
+    }
+  return out;
+}
+
+// ---- exactness --------------------------------------------------------------
+
+struct ShapeCase {
+  const char* name;
+  UInt32 channels;
+  Settings settings;
+  friend void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WetPathExact : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(WetPathExact, IsTheDoublePrecisionShapingOfTheEngineWetAtEverySliceSize) {
+  const ShapeCase& c = GetParam();
+  TempDir dir;
+  writeSoundFile(dir.file("room.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, makeIR(c.channels, 2000));
+  const auto input = makeNoise(c.channels, 30000);
+  const float mix = 60.0f, gainDb = -3.0f;
+  const double g = std::pow(10.0, gainDb / 20.0);
+  const double wetGain = std::sqrt(mix / 100.0) * g, dryGain = std::sqrt(1 - mix / 100.0) * g;
+  for (UInt32 slice : {512u, 100u, 37u, 1u}) {
+    SCOPED_TRACE("slices of " + std::to_string(slice));
+    // The engine's wet signal alone (neutral settings, full mix), and the
+    // shaped unit, in the same slices.
+    std::vector<std::vector<float>> outputs[2];
+    for (int shapedUnit = 0; shapedUnit < 2; ++shapedUnit) {
+      TestUnit unit(c.channels, kRate, 512);
+      ASSERT_EQ(noErr, unit.initialize());
+      ASSERT_EQ(noErr, unit.setPath(dir.file("room.wav")));
+      ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+      unit.setParameter(kCathedrixParam_DryWetMix, shapedUnit ? mix : 100.0f);
+      unit.setParameter(kCathedrixParam_OutputGain, shapedUnit ? gainDb : 0.0f);
+      if (shapedUnit)
+        for (const auto& [id, value] : c.settings) unit.setParameter(id, value);
+      unit.setInput(input);
+      outputs[shapedUnit] = unit.renderAll(slice);
+    }
+    const auto reference = shaped(outputs[0], c.settings);
+    for (std::size_t ch = 0; ch < c.channels; ++ch) {
+      double peak = 0, error = 0;
+      for (std::size_t j = 0; j < reference[ch].size(); ++j) {
+        const double expected = wetGain * reference[ch][j] + dryGain * input[ch][j];
+        peak = std::max(peak, std::fabs(expected));
+        error = std::max(error, std::fabs(expected - outputs[1][ch][j]));
+      }
+      ASSERT_GT(peak, 0.0);
+      EXPECT_LT(20 * std::log10(std::max(error, 1e-30) / peak), -120.0) << "channel " << ch << ", error " << error;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WetPathExact,
+    ::testing::Values(
+        ShapeCase{"PreDelay", 2, {{kCathedrixParam_PreDelay, 123.4f}}},
+        ShapeCase{"LongestPreDelay", 1, {{kCathedrixParam_PreDelay, 500.0f}}},
+        ShapeCase{"Narrow", 2, {{kCathedrixParam_Width, 30.0f}}},
+        ShapeCase{"Wide", 2, {{kCathedrixParam_Width, 200.0f}}},
+        ShapeCase{"LowCut", 2, {{kCathedrixParam_LowCut, 250.0f}}},
+        ShapeCase{"HighCut", 1, {{kCathedrixParam_HighCut, 3000.0f}}},
+        ShapeCase{"PeakBoost", 2, {{kCathedrixParam_PeakFrequency, 150.0f}, {kCathedrixParam_PeakGain, 16.0f}}},
+        ShapeCase{"NarrowPeakCut", 1,
+                  {{kCathedrixParam_PeakFrequency, 5000.0f}, {kCathedrixParam_PeakGain, -20.0f}, {kCathedrixParam_PeakQ, 10.0f}}},
+        ShapeCase{"Everything", 2,
+                  {{kCathedrixParam_PreDelay, 20.0f},
+                   {kCathedrixParam_Width, 150.0f},
+                   {kCathedrixParam_LowCut, 80.0f},
+                   {kCathedrixParam_HighCut, 12000.0f},
+                   {kCathedrixParam_PeakFrequency, 800.0f},
+                   {kCathedrixParam_PeakGain, -6.0f},
+                   {kCathedrixParam_PeakQ, 0.5f}}}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+// ---- smoothing --------------------------------------------------------------
+
+// Largest third difference over [from, until): a high-pass that leaves a
+// low tone near nothing and shows a step or a kink at once.
+double roughness(const std::vector<float>& x, std::size_t from, std::size_t until) {
+  double largest = 0;
+  for (std::size_t j = std::max<std::size_t>(from, 3); j < until && j < x.size(); ++j)
+    largest = std::max(largest, std::fabs(double(x[j]) - 3.0 * x[j - 1] + 3.0 * x[j - 2] - x[j - 3]));
+  return largest;
+}
+
+struct StepCase {
+  const char* name;
+  Settings before, after;
+  friend void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WetPathStep : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(WetPathStep, AStepOfTheParameterIsNoRougherThanTheSignal) {
+  const StepCase& c = GetParam();
+  // The unit impulse: the wet signal is the input, two low tones (one per
+  // channel), so a click stands far above the tones' own third difference.
+  const std::size_t length = 44100, change = 22050;
+  std::vector<std::vector<float>> input(2, std::vector<float>(length));
+  for (std::size_t j = 0; j < length; ++j) {
+    input[0][j] = static_cast<float>(0.5 * std::sin(2 * kPi * 220.0 * j / kRate));
+    input[1][j] = static_cast<float>(0.5 * std::sin(2 * kPi * 330.0 * j / kRate + 1.0));
+  }
+  TestUnit unit(2, kRate, 256);
+  ASSERT_EQ(noErr, unit.initialize());
+  for (const auto& [id, value] : c.before) unit.setParameter(id, value);
+  unit.setInput(input);
+  std::vector<std::vector<float>> out(2), block;
+  for (std::size_t done = 0; done < length; done += 256) {
+    if (done == change)
+      for (const auto& [id, value] : c.after) unit.setParameter(id, value);
+    ASSERT_EQ(noErr, unit.render(256, block));
+    for (int ch = 0; ch < 2; ++ch) out[ch].insert(out[ch].end(), block[ch].begin(), block[ch].end());
+  }
+  for (int ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE("channel " + std::to_string(ch));
+    // The signal's own, well before and well after the change (at the new
+    // settings), against the stretch of the change and its glide.
+    const double own = std::max(roughness(out[ch], change - 8000, change - 100),
+                                roughness(out[ch], change + 8000, change + 16000));
+    const double around = roughness(out[ch], change - 100, change + 4000);
+    EXPECT_LE(around, 2.0 * own + 1e-6) << "own " << own;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, WetPathStep,
+    ::testing::Values(
+        StepCase{"Mix", {{kCathedrixParam_DryWetMix, 0.0f}}, {{kCathedrixParam_DryWetMix, 100.0f}}},
+        StepCase{"Gain", {}, {{kCathedrixParam_OutputGain, -20.0f}}},
+        StepCase{"PreDelayOn", {{kCathedrixParam_DryWetMix, 100.0f}}, {{kCathedrixParam_PreDelay, 3.3f}}},
+        StepCase{"PreDelayMoves", {{kCathedrixParam_DryWetMix, 100.0f}, {kCathedrixParam_PreDelay, 250.0f}},
+                 {{kCathedrixParam_PreDelay, 1.7f}}},
+        StepCase{"Width", {{kCathedrixParam_DryWetMix, 100.0f}}, {{kCathedrixParam_Width, 0.0f}}},
+        StepCase{"LowCutOn", {{kCathedrixParam_DryWetMix, 100.0f}}, {{kCathedrixParam_LowCut, 1000.0f}}},
+        StepCase{"HighCutOn", {{kCathedrixParam_DryWetMix, 100.0f}}, {{kCathedrixParam_HighCut, 1000.0f}}},
+        StepCase{"PeakOn", {{kCathedrixParam_DryWetMix, 100.0f}, {kCathedrixParam_PeakFrequency, 250.0f}},
+                 {{kCathedrixParam_PeakGain, 20.0f}}},
+        StepCase{"PeakMoves",
+                 {{kCathedrixParam_DryWetMix, 100.0f}, {kCathedrixParam_PeakFrequency, 150.0f}, {kCathedrixParam_PeakGain, 12.0f}},
+                 {{kCathedrixParam_PeakFrequency, 400.0f}, {kCathedrixParam_PeakGain, -12.0f}, {kCathedrixParam_PeakQ, 4.0f}}}),
+    [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace effecttest
