@@ -109,7 +109,6 @@ OSStatus Cathedrix::Initialize() {
   ringOutputs.resize(channels);
   for (std::size_t c = 0; c < channels; ++c) ringOutputs[c] = ringWet.data() + c * std::size_t(maxFrames);
   shaper.prepare(channels == 1 || channels == 2 ? static_cast<unsigned>(channels) : 0u, rate, maxFrames);
-  wetPathReset.store(false);
   const bool offline = offlineRender.load();
   if (offline) LogSink::Line() << "Cathedrix::Initialize(): rendering offline, no worker threads";
   boost::shared_ptr<Convolver::AUConvolver> engine(
@@ -149,6 +148,16 @@ OSStatus Cathedrix::Initialize() {
   LogSink::Line() << "Cathedrix::Initialize(): done";
   initializing.store(false);
   return result;
+}
+
+Float64 Cathedrix::GetTailTime() {
+  const float preDelayMs = parameters[kCathedrixParam_PreDelay].clamp(GetParameter(kCathedrixParam_PreDelay));
+  return tailTime.load(std::memory_order_acquire) + 0.001 * static_cast<double>(preDelayMs);
+}
+
+OSStatus Cathedrix::Reset(AudioUnitScope inScope, AudioUnitElement inElement) {
+  shaper.reset();
+  return AUEffectBase::Reset(inScope, inElement);
 }
 
 bool Cathedrix::waitUntilHeard(const Convolver::CancelFlag* cancel) {
@@ -211,7 +220,6 @@ OSStatus Cathedrix::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags
   // nothing is re-partitioned here and nothing waits for a lock a load may
   // hold. An engine for another frame is taken between two calls.
   inRender.store(true);
-  if (wetPathReset.exchange(false)) shaper.reset();
   if (handedEngine.load()) adoptEngine();
   const UInt32 numIn = inBuffer.mNumberBuffers, numOut = outBuffer.mNumberBuffers;
   if (renderEngine && renderEngine->hasRouting() && numIn <= 2 && numOut > 0 && numOut <= shaper.channels()) {

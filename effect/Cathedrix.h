@@ -74,6 +74,9 @@ class Cathedrix : public AUEffectBase {
   void PreDestructor() override;
   OSStatus Version() override { return 0x00010002; }
   OSStatus Initialize() override;
+  // Any thread: the wet path starts afresh at the next slice (no glide from
+  // what it rendered before).
+  OSStatus Reset(AudioUnitScope inScope, AudioUnitElement inElement) override;
 
   OSStatus GetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                            UInt32& outDataSize, Boolean& outWritable) override;
@@ -90,8 +93,8 @@ class Cathedrix : public AUEffectBase {
   int GetNumCustomUIComponents() override { return 1; }
   void GetUIComponentDescs(ComponentDescription* inDescArray) override;
   Float64 GetLatency() override { return 0.0; }
-  // Any thread.
-  Float64 GetTailTime() override { return tailTime.load(std::memory_order_acquire); }
+  // Any thread: the IR's length and the pre-delay in use.
+  Float64 GetTailTime() override;
   bool SupportsTail() override { return true; }
 
   // Render thread.
@@ -235,10 +238,9 @@ class Cathedrix : public AUEffectBase {
                     const Convolver::WetShaper::Settings& settings);
   // The wet path of the unit: one for every engine it renders with, so a
   // frame change keeps its delay line and filter states. Prepared by
-  // Initialize while no call runs; render thread otherwise.
+  // Initialize while no call runs; render thread otherwise (Reset: any).
   Convolver::WetShaper shaper;
-  // Set by Reset (any host thread): the next call starts the wet path afresh.
-  std::atomic<bool> wetPathReset{false};
+
   // Releases a rung-out engine and, when no call runs, forgets any other
   // (Initialize, destruction). Host threads.
   void releaseSpentEngine();

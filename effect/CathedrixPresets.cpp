@@ -39,8 +39,20 @@ OSStatus Cathedrix::SaveState(CFPropertyListRef* outData) {
 
 OSStatus Cathedrix::RestoreState(CFPropertyListRef inData) {
   LogSink::Line() << "Cathedrix::RestoreState()";
+  // A preset saved before the wet path's parameters existed holds none of
+  // them: they come back to their defaults, which leave the sound as it was
+  // (a preset that holds them sets them again below). Undone when the
+  // preset is refused.
+  float before[kCathedrixParameterCount];
+  for (const CathedrixParameter& row : parameters) {
+    before[row.id] = GetParameter(row.id);
+    if (row.id >= kCathedrixParam_PreDelay) AUEffectBase::SetParameter(row.id, row.defaultValue);
+  }
   OSStatus result = AUEffectBase::RestoreState(inData);
-  if (result != noErr) return result;
+  if (result != noErr) {
+    for (const CathedrixParameter& row : parameters) AUEffectBase::SetParameter(row.id, before[row.id]);
+    return result;
+  }
 
   CFTypeRef value = nullptr;
   if (inData && CFGetTypeID(inData) == CFDictionaryGetTypeID())

@@ -71,7 +71,7 @@ void WetShaper::prepare(unsigned channels, double sampleRate, unsigned frames) {
     stages[i].z1.assign(channels, 0.0);
     stages[i].z2.assign(channels, 0.0);
   }
-  fresh = true;
+  fresh.store(true);
 }
 
 void WetShaper::aimStages(const Settings& s, bool snap) {
@@ -261,7 +261,7 @@ void WetShaper::process(const float* const* inputs, unsigned numIn, float* const
   const double taps = std::lround(static_cast<double>(s.preDelayMs) * 0.001 * rate);
   wantedTap = std::min<std::size_t>(static_cast<std::size_t>(std::max(taps, 0.0)), longest);
   const double widthNow = numOut == 2 ? s.widthPercent * 0.01 : 1.0;
-  if (fresh) {
+  if (fresh.exchange(false, std::memory_order_acq_rel)) {
     for (auto& l : line) std::fill(l.begin(), l.end(), 0.0f);
     writeAt = 0;
     tapFrom = tapTo = wantedTap;
@@ -271,7 +271,6 @@ void WetShaper::process(const float* const* inputs, unsigned numIn, float* const
     width.snap(widthNow);
     dry.snap(s.dryGain);
     wetGain.snap(s.wetGain);
-    fresh = false;
   } else {
     aimStages(s, false);
     width.aim(widthNow, rampLength);

@@ -16,6 +16,7 @@
 // unit (Initialize); everything else on the render thread, allocation-free.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -43,8 +44,8 @@ class WetShaper {
   // Host thread: storage for `channels` channels at `rate`, slices of up to
   // maxFrames; the next slice starts at its settings without a glide.
   void prepare(unsigned channels, double rate, unsigned maxFrames);
-  // Render thread: the next slice starts from silence at its settings.
-  void reset() { fresh = true; }
+  // Any thread: the next slice starts from silence at its settings.
+  void reset() { fresh.store(true, std::memory_order_release); }
   // Largest slice process takes, and the channels it has storage for.
   unsigned maxFrames() const { return maxFrames_; }
   unsigned channels() const { return static_cast<unsigned>(wet.size()); }
@@ -118,7 +119,7 @@ class WetShaper {
   double rate = 44100.0;
   unsigned maxFrames_ = 0;
   unsigned rampLength = 1;
-  bool fresh = true;
+  std::atomic<bool> fresh{true};
   std::vector<std::vector<float>> wet;
 
   // Pre-delay: one line per channel (a power of two long), the tap in use

@@ -180,6 +180,10 @@ Status CathedrixClient::setMaximumFramesPerSlice(UInt32 frames) {
                 "the maximum frames per slice");
 }
 
+Status CathedrixClient::reset() {
+  return status(AudioUnitReset(unit_, kAudioUnitScope_Global, 0), "AudioUnitReset");
+}
+
 Status CathedrixClient::setOfflineRender(bool offline) {
   const UInt32 value = offline ? 1 : 0;
   return status(AudioUnitSetProperty(unit_, kAudioUnitProperty_OfflineRender, kAudioUnitScope_Global, 0, &value,

@@ -133,6 +133,9 @@ class CathedrixClient {
   // Formats, maximum frames, the client's input callback, then Initialize:
   // the usual sequence of a host.
   Status prepare(UInt32 channels, double sampleRate, UInt32 maxFramesPerSlice);
+  // AudioUnitReset: the unit forgets what it rendered (its wet path starts
+  // afresh at the parameters' values, without a glide from the old ones).
+  Status reset();
   Status initialize();
   Status uninitialize();
 

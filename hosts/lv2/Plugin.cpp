@@ -142,7 +142,9 @@ Plugin::Plugin(unsigned channels, double sampleRate, std::unique_ptr<cathedrix::
       appliedMix_(std::nanf("")),
       appliedGain_(std::nanf("")),
       appliedImpulse_(kDefaultImpulse),
-      choice_(kImpulseUnit) {}
+      choice_(kImpulseUnit) {
+  for (float& value : appliedWetPath_) value = std::nanf("");
+}
 
 Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundlePath,
                        const LV2_Feature* const* features) {
@@ -238,6 +240,9 @@ Plugin* Plugin::create(unsigned channels, double sampleRate, const char* bundleP
     float* out[2] = {sink0.data(), sink1.data()};
     self->unit_->render(in, out, warm);
   }
+  // The host's first values apply at once, not in a glide from the defaults
+  // the warming slice was rendered at.
+  self->unit_->reset();
   if (map) lv2_atom_forge_init(&self->forge_, map);
   return self.release();
 }
@@ -286,6 +291,9 @@ void Plugin::connect(uint32_t port, void* data) {
     latency_ = static_cast<float*>(data);
   } else if (port == portIndex(kImpulse, c)) {
     impulse_ = static_cast<const float*>(data);
+  } else {
+    for (std::uint32_t id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id)
+      if (port == parameterPort(id, c)) wetPath_[id] = static_cast<const float*>(data);
   }
 }
 
@@ -345,6 +353,12 @@ void Plugin::run(uint32_t frames) {
         schedule(kChoose, &byte, 1);
       }
     }
+  }
+  for (std::uint32_t id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id) {
+    const float* port = wetPath_[id];
+    if (!port || *port == appliedWetPath_[id]) continue;
+    appliedWetPath_[id] = *port;
+    unit_->setParameter(id, kCathedrixParameters[id].clamp(*port));
   }
   readControl();
   if (!frameChosen_ && frames > 0) observeCycle(frames);

@@ -45,6 +45,7 @@
 
 #include "hosts/client/CathedrixClient.h"
 #include "hosts/lv2/IRSourceAtom.h"
+#include "effect/CathedrixParameters.h"
 #include "hosts/lv2/NoteQueue.h"
 #include "hosts/lv2/OwnWorker.h"
 #include "hosts/lv2/SharedWaveform.h"
@@ -138,6 +139,7 @@ class Plugin {
   float* peak_ = nullptr;
   float* latency_ = nullptr;
   const float* impulse_ = nullptr;
+  const float* wetPath_[kCathedrixParameterCount] = {};  // by parameter id; mix and gain have their own
 
   // Audio thread: whether the engine's frame is settled (the host gave its
   // nominal block length, or the first cycles were seen), and those cycles.
@@ -146,6 +148,7 @@ class Plugin {
   uint32_t longestCycle_ = 0;
   // Audio thread: the values last handed to the effect.
   float appliedMix_, appliedGain_;
+  float appliedWetPath_[kCathedrixParameterCount];
   int appliedImpulse_;
   bool firstCycle_ = true;  // no frames rendered since activate()
   LV2_Atom_Forge forge_{};

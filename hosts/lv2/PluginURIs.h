@@ -3,6 +3,10 @@
 // the DSP object, the Turtle generator and the tests.
 #pragma once
 
+#include <cstdint>
+
+#include "effect/CathedrixParameters.h"
+
 #define CATHEDRIX_LV2_URI "https://cathedrix.quillmoss.org/plugins/cathedrix"
 #define CATHEDRIX_LV2_STEREO_URI CATHEDRIX_LV2_URI "#stereo"
 #define CATHEDRIX_LV2_MONO_URI CATHEDRIX_LV2_URI "#mono"
@@ -53,11 +57,24 @@
 // Port indices, the same on both plug-ins: audio first (mono has one input
 // and one output, so its later ports move up by two).
 namespace cathedrix_lv2 {
-// kImpulse came later: it goes after every earlier port, so their indices stay.
-enum PortKind { kAudioIn, kAudioOut, kMix, kGain, kControl, kNotify, kPeak, kLatency, kImpulse };
+// kImpulse came later: it goes after every earlier port, so their indices
+// stay; kWetPath, the first of the wet path's control ports (which follow in
+// the parameter table's order; the mono plug-in has no width port), after it.
+enum PortKind { kAudioIn, kAudioOut, kMix, kGain, kControl, kNotify, kPeak, kLatency, kImpulse, kWetPath };
 constexpr unsigned portIndex(PortKind kind, unsigned channels, unsigned channel = 0) {
   return kind == kAudioIn    ? channel
          : kind == kAudioOut ? channels + channel
                              : 2 * channels + static_cast<unsigned>(kind) - 2;
+}
+constexpr unsigned kNoPort = ~0u;
+// The control port of parameter `id`, or kNoPort when the plug-in has none.
+constexpr unsigned parameterPort(std::uint32_t id, unsigned channels) {
+  if (id == kCathedrixParam_DryWetMix) return portIndex(kMix, channels);
+  if (id == kCathedrixParam_OutputGain) return portIndex(kGain, channels);
+  if (id >= kCathedrixParameterCount || (channels == 1 && cathedrixParameter(id).stereoOnly)) return kNoPort;
+  unsigned index = portIndex(kWetPath, channels);
+  for (std::uint32_t before = kCathedrixParam_PreDelay; before < id; ++before)
+    if (channels != 1 || !cathedrixParameter(before).stereoOnly) ++index;
+  return index;
 }
 }  // namespace cathedrix_lv2

@@ -156,6 +156,8 @@ std::optional<StateSettings> readLV2State(const std::string& path, std::string* 
       settings.mix = std::strtof(value->second.c_str(), nullptr);
     if (symbol == cathedrixParameter(kCathedrixParam_OutputGain).symbol)
       settings.gain = std::strtof(value->second.c_str(), nullptr);
+    for (std::uint32_t id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id)
+      if (symbol == cathedrixParameter(id).symbol) settings.wetPath[id] = std::strtof(value->second.c_str(), nullptr);
   }
   // The ports are what a host restores; the state's own copy when a file
   // has no ports.
@@ -226,6 +228,12 @@ bool writeLV2State(const std::string& folder, const std::string& label, const St
         << literal(settings.mix.value_or(mixRow.defaultValue)) << "\n  ] , [\n"
         << "    lv2:symbol \"" << gainRow.symbol << "\" ;\n    pset:value "
         << literal(settings.gain.value_or(gainRow.defaultValue)) << "\n  ]";
+  for (std::uint32_t id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id) {
+    const CathedrixParameter& row = cathedrixParameter(id);
+    const auto given = settings.wetPath.find(id);
+    state << " , [\n    lv2:symbol \"" << row.symbol << "\" ;\n    pset:value "
+          << literal(given != settings.wetPath.end() ? given->second : row.defaultValue) << "\n  ]";
+  }
   if (!settings.irPath.empty()) {
     state << " ;\n  state:state [\n"
           << "    <" << CATHEDRIX_LV2__ir << "> " << quoted(settings.irPath) << "^^atom:Path ;\n"

@@ -7,6 +7,8 @@
 // a real-time one.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,9 @@ namespace cathedrix_lv2 {
 
 struct StateSettings {
   std::optional<float> mix, gain;  // unset: the state does not say
+  // The wet path's port values the state holds, by parameter id (a state
+  // saved before they existed holds none: their defaults leave the sound as it was).
+  std::map<std::uint32_t, float> wetPath;
   std::string irPath;              // absolute; "" for none (the unit impulse)
   std::string irName;              // the file's name as stored
   bool irMissing = false;          // the state names an IR that is nowhere

@@ -48,6 +48,8 @@ void toLV2(const std::string& in, const std::string& out) {
   cathedrix_lv2::StateSettings settings;
   settings.mix = effect->parameter(kCathedrixParam_DryWetMix).value;
   settings.gain = effect->parameter(kCathedrixParam_OutputGain).value;
+  for (std::uint32_t id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id)
+    settings.wetPath[id] = effect->parameter(id).value;
   const std::string ir = render::presetIRFilename(preset.get());
   if (!ir.empty()) settings.irPath = render::resolveBesidePreset(ir, in);
   std::string error;
@@ -63,6 +65,7 @@ void fromLV2(const std::string& in, const std::string& out) {
   auto effect = openEffect();
   if (settings->mix) effect->setParameter(kCathedrixParam_DryWetMix, *settings->mix);
   if (settings->gain) effect->setParameter(kCathedrixParam_OutputGain, *settings->gain);
+  for (const auto& [id, value] : settings->wetPath) effect->setParameter(id, value);
   auto state = effect->copyState();
   if (!state.ok()) throw render::RunError("the effect gave no state: " + state.status.text());
   render::CFHolder written = settings->irPath.empty() ? std::move(state.value)

@@ -56,6 +56,9 @@ std::string unitFor(const CathedrixParameter& row) {
   switch (row.unit) {
     case kCathedrixUnit_Decibels: return "units:db";
     case kCathedrixUnit_EqualPowerCrossfade: return "units:pc";  // the table's values are percent
+    case kCathedrixUnit_Percent: return "units:pc";
+    case kCathedrixUnit_Milliseconds: return "units:ms";
+    case kCathedrixUnit_Hertz: return "units:hz";
     default: return "";
   }
 }
@@ -146,18 +149,24 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "  lv2:port [\n";
   writeAudioPorts(out, v, true);
   writeAudioPorts(out, v, false);
-  const cathedrix_lv2::PortKind controls[] = {cathedrix_lv2::kMix, cathedrix_lv2::kGain};
-  for (std::size_t i = 0; i < 2; ++i) {  // the rows with a port of their own
-    const CathedrixParameter& row = kCathedrixParameters[i];
+  auto writeControl = [&](const CathedrixParameter& row) {
     out << "    a lv2:InputPort , lv2:ControlPort ;\n"
-        << "    lv2:index " << portIndex(controls[i], v.channels) << " ;\n"
+        << "    lv2:index " << cathedrix_lv2::parameterPort(row.id, v.channels) << " ;\n"
         << "    lv2:symbol \"" << row.symbol << "\" ;\n"
         << "    lv2:name \"" << row.name << "\" ;\n"
         << "    lv2:default " << number(row.defaultValue) << " ;\n"
         << "    lv2:minimum " << number(row.minimum) << " ;\n"
         << "    lv2:maximum " << number(row.maximum) << " ;\n";
+    if (row.flags & kCathedrixFlag_DisplayLogarithmic) out << "    lv2:portProperty pprop:logarithmic ;\n";
+    // A cut at the end of its range is off.
+    if (row.id == kCathedrixParam_LowCut || row.id == kCathedrixParam_HighCut)
+      out << "    lv2:scalePoint [ rdfs:label \"Off\" ; rdf:value "
+          << number(row.id == kCathedrixParam_LowCut ? row.minimum : row.maximum) << " ] ;\n";
     const std::string unit = unitFor(row);
     if (!unit.empty()) out << "    units:unit " << unit << " ;\n";
+  };
+  for (std::uint32_t id : {kCathedrixParam_DryWetMix, kCathedrixParam_OutputGain}) {
+    writeControl(kCathedrixParameters[id]);
     out << "  ] , [\n";
   }
   out << "    a lv2:InputPort , atom:AtomPort ;\n"
@@ -209,8 +218,16 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
       << "    lv2:default " << cathedrix_lv2::kDefaultImpulse << " ;\n"
       << "    lv2:minimum 0 ;\n"
       << "    lv2:maximum " << cathedrix_lv2::kImpulseUnit << " ;\n"
-      << impulseScalePoints("    ") << " ;\n"
-      << "  ] .\n\n";
+      << impulseScalePoints("    ") << " ;\n";
+  // The wet path's ports came later still: after all the others, so that
+  // saved sessions keep their indices.
+  for (const CathedrixParameter& row : kCathedrixParameters) {
+    if (row.id < kCathedrixParam_PreDelay || cathedrix_lv2::parameterPort(row.id, v.channels) == cathedrix_lv2::kNoPort)
+      continue;
+    out << "  ] , [\n";
+    writeControl(row);
+  }
+  out << "  ] .\n\n";
 }
 
 }  // namespace
@@ -349,8 +366,20 @@ int main(int argc, char** argv) {
            // The IR by its Impulse choice too, for hosts that apply only the
            // port values of a preset (Audacity).
            << "    lv2:symbol \"impulse\" ;\n"
-           << "    pset:value " << number(static_cast<float>(cathedrix_lv2::factoryChoice(index))) << "\n"
-           << "  ] ;\n"
+           << "    pset:value " << number(static_cast<float>(cathedrix_lv2::factoryChoice(index))) << "\n";
+    // Every wet-path port: the IR's own settings, the rest at their defaults.
+    for (const CathedrixParameter& row : kCathedrixParameters) {
+      if (row.id < kCathedrixParam_PreDelay) continue;
+      float value = row.defaultValue;
+      if (row.id == kCathedrixParam_PreDelay) value = ir.preDelayMs;
+      if (row.id == kCathedrixParam_LowCut) value = ir.lowCutHz;
+      if (row.id == kCathedrixParam_HighCut) value = ir.highCutHz;
+      if (row.id == kCathedrixParam_Width) value = ir.widthPercent;
+      preset << "  ] , [\n"
+             << "    lv2:symbol \"" << row.symbol << "\" ;\n"
+             << "    pset:value " << number(row.clamp(value)) << "\n";
+    }
+    preset << "  ] ;\n"
            << "  state:state [\n"
            << "    <" << CATHEDRIX_LV2__ir << "> <../impulses/" << ir.id << ".wav> ;\n"
            << "    <" << CATHEDRIX_LV2__impulse << "> \"" << cathedrix_lv2::factoryChoice(index)

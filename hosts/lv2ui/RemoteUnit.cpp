@@ -14,7 +14,7 @@
 namespace cathedrix_lv2ui {
 
 RemoteUnit::RemoteUnit(Send send) : send_(std::move(send)) {
-  for (std::uint32_t id = 0; id < 2; ++id) parameters_[id] = cathedrixParameter(id).defaultValue;
+  for (std::uint32_t id = 0; id < kCathedrixParameterCount; ++id) parameters_[id] = cathedrixParameter(id).defaultValue;
 }
 
 AudioUnit RemoteUnit::open(Send send) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/CathedrixParameters.h"
 #include "effect/CathedrixProperties.h"
 #include "platform/AudioUnit.h"
 
@@ -56,7 +57,7 @@ class RemoteUnit {
 
   Send send_;
   AudioUnit handle_ = nullptr;
-  float parameters_[2];
+  float parameters_[kCathedrixParameterCount];
   float peak_ = 0;
   std::string path_;             // the IR in use
   std::string loadingPath_;      // the latest load

@@ -125,9 +125,9 @@ void FromEditor(UI& ui, const MessageHeader& header, const std::string& payload)
         float value;
         std::memcpy(&id, payload.data(), 4);
         std::memcpy(&value, payload.data() + 4, 4);
-        if (id > 1) return;
-        ui.write(ui.controller, portIndex(id == 0 ? cathedrix_lv2::kMix : cathedrix_lv2::kGain, ui.channels),
-                 sizeof value, 0, &value);
+        const unsigned port = cathedrix_lv2::parameterPort(id, ui.channels);
+        if (port == cathedrix_lv2::kNoPort) return;
+        ui.write(ui.controller, port, sizeof value, 0, &value);
       }
       break;
     case kSetIRPath: SendPatch(ui, true, payload); break;
@@ -262,8 +262,8 @@ void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
   if (format == 0 && size == sizeof(float)) {
     float value;
     std::memcpy(&value, buffer, sizeof value);
-    for (std::uint32_t id = 0; id < 2; ++id) {
-      if (port == portIndex(id == 0 ? cathedrix_lv2::kMix : cathedrix_lv2::kGain, ui.channels)) {
+    for (std::uint32_t id = 0; id < kCathedrixParameterCount; ++id) {
+      if (port == cathedrix_lv2::parameterPort(id, ui.channels)) {
         char payload[8];
         std::memcpy(payload, &id, 4);
         std::memcpy(payload + 4, &value, 4);

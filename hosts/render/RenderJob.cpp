@@ -189,6 +189,7 @@ void runRenderJob(const RenderOptions& given, std::FILE* summary) {
     if (!options.irFile && !state->irPath.empty()) options.irFile = state->irPath;
     if (!options.mixPercent) options.mixPercent = state->mix;
     if (!options.gainDb) options.gainDb = state->gain;
+    for (const auto& [id, value] : state->wetPath) options.wetPath.emplace(id, value);
   } else if (options.presetFile) {
     CFHolder read(readPresetFile(*options.presetFile));
     // The effect takes the IR path as it stands; one relative to the preset
@@ -234,6 +235,7 @@ void runRenderJob(const RenderOptions& given, std::FILE* summary) {
   // Parameters given on the command line win over the preset's.
   if (options.mixPercent) check(host.setParameter(kCathedrixParam_DryWetMix, *options.mixPercent));
   if (options.gainDb) check(host.setParameter(kCathedrixParam_OutputGain, *options.gainDb));
+  for (const auto& [id, value] : options.wetPath) check(host.setParameter(id, value));
   // The effect renders a value out of range (from a preset) as the nearest
   // one in range: hold it there, so that the summary, the picture and a
   // saved preset tell what is rendered.
@@ -241,7 +243,9 @@ void runRenderJob(const RenderOptions& given, std::FILE* summary) {
   const float mix = valueOf(host.parameter(kCathedrixParam_DryWetMix));
   const float gain = valueOf(host.parameter(kCathedrixParam_OutputGain));
 
-  const std::uint64_t tail = options.renderTail ? tailFrames(ir.tailSeconds, rate) : 0;
+  // The tail time as the parameters make it (a pre-delay lengthens it).
+  const double tailSeconds = valueOf(host.tailTimeSeconds());
+  const std::uint64_t tail = options.renderTail ? tailFrames(tailSeconds, rate) : 0;
   std::unique_ptr<WaveformEnvelope> inputEnvelope, outputEnvelope;
   if (plotFile) {
     inputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns());
@@ -297,7 +301,7 @@ void runRenderJob(const RenderOptions& given, std::FILE* summary) {
 
   // The picture's time axis spans the output, or the IR when it is longer
   // (--no-tail).
-  const std::uint64_t plotFrames = std::max<std::uint64_t>(totalFrames, tailFrames(ir.tailSeconds, rate));
+  const std::uint64_t plotFrames = std::max<std::uint64_t>(totalFrames, tailFrames(tailSeconds, rate));
   if (plotFile) {
     const std::vector<float> irSamples = valueOf(host.irSamples());
     WaveformEnvelope irEnvelope(1, PlotLayout::plotColumns());

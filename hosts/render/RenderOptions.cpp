@@ -33,7 +33,10 @@ float parseParameter(const std::string& option, const std::string& text, const C
 // effect's parameter table.
 std::string parameterUsage(char shortName, const char* metavar, const CathedrixParameter& parameter) {
   char head[64], line[160];
-  std::snprintf(head, sizeof head, "  -%c, --%s %s", shortName, parameter.symbol, metavar);
+  if (shortName)
+    std::snprintf(head, sizeof head, "  -%c, --%s %s", shortName, parameter.symbol, metavar);
+  else
+    std::snprintf(head, sizeof head, "      --%s %s", parameter.symbol, metavar);
   std::snprintf(line, sizeof line, "%-25s%s, %g to %g (default %g)\n", head, parameter.name,
                 static_cast<double>(parameter.minimum), static_cast<double>(parameter.maximum),
                 static_cast<double>(parameter.defaultValue));
@@ -98,6 +101,23 @@ struct OptionSpec {
   bool ofTheRun = false;
 };
 
+std::function<void(RenderOptions&, const std::string&, const std::string&)> wetPathOption(std::uint32_t id) {
+  return [id](RenderOptions& o, const std::string& s, const std::string& v) {
+    o.wetPath[id] = parseParameter(s, v, cathedrixParameter(id));
+  };
+}
+
+// Usage lines of the wet path's options.
+std::string wetPathUsage() {
+  std::string text;
+  const std::pair<std::uint32_t, const char*> rows[] = {
+      {kCathedrixParam_PreDelay, "MS"},       {kCathedrixParam_Width, "PERCENT"},  {kCathedrixParam_LowCut, "HZ"},
+      {kCathedrixParam_HighCut, "HZ"},        {kCathedrixParam_PeakFrequency, "HZ"}, {kCathedrixParam_PeakGain, "DB"},
+      {kCathedrixParam_PeakQ, "Q"}};
+  for (const auto& [id, metavar] : rows) text += parameterUsage(0, metavar, cathedrixParameter(id));
+  return text + "                         (low cut 20 = off, high cut 20000 = off; width: stereo only)\n";
+}
+
 const std::vector<OptionSpec>& optionTable() {
   static const std::vector<OptionSpec> table = {
       {'i', "ir", true, [](RenderOptions& o, const std::string&, const std::string& v) { o.irFile = v; }},
@@ -109,6 +129,14 @@ const std::vector<OptionSpec>& optionTable() {
        [](RenderOptions& o, const std::string& s, const std::string& v) {
          o.gainDb = parseParameter(s, v, kGainParameter);
        }},
+      // The wet path's rows, long options named by their symbols.
+      {0, cathedrixParameter(kCathedrixParam_PreDelay).symbol, true, wetPathOption(kCathedrixParam_PreDelay)},
+      {0, cathedrixParameter(kCathedrixParam_Width).symbol, true, wetPathOption(kCathedrixParam_Width)},
+      {0, cathedrixParameter(kCathedrixParam_LowCut).symbol, true, wetPathOption(kCathedrixParam_LowCut)},
+      {0, cathedrixParameter(kCathedrixParam_HighCut).symbol, true, wetPathOption(kCathedrixParam_HighCut)},
+      {0, cathedrixParameter(kCathedrixParam_PeakFrequency).symbol, true, wetPathOption(kCathedrixParam_PeakFrequency)},
+      {0, cathedrixParameter(kCathedrixParam_PeakGain).symbol, true, wetPathOption(kCathedrixParam_PeakGain)},
+      {0, cathedrixParameter(kCathedrixParam_PeakQ).symbol, true, wetPathOption(kCathedrixParam_PeakQ)},
       {'b', "block", true,
        [](RenderOptions& o, const std::string& s, const std::string& v) { o.blockFrames = parseFrames(s, v); }},
       {0, "preset", true, [](RenderOptions& o, const std::string&, const std::string& v) { o.presetFile = v; }},
@@ -270,7 +298,7 @@ runs the effect, and writes the result; or over many files, on every core.
 
   -i, --ir FILE          impulse response file (default: none, the unit impulse)
 )" + parameterUsage('m', "PERCENT", kMixParameter) +
-         parameterUsage('g', "DB", kGainParameter) + R"(  -b, --block FRAMES     slice size to render in, 1 to 8192 (default 8192)
+         parameterUsage('g', "DB", kGainParameter) + wetPathUsage() + R"(  -b, --block FRAMES     slice size to render in, 1 to 8192 (default 8192)
       --preset FILE      take the parameters and the IR from a preset: an
                          .aupreset-shaped XML property list, or an LV2 state or
                          preset of the plug-in (a .ttl file, or a folder holding

@@ -2,6 +2,8 @@
 // consistency before any file is opened.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,9 @@ struct RenderOptions {
   std::optional<std::string> irFile;  // unset: the unit impulse
   std::optional<float> mixPercent;    // unset: the preset's or the default
   std::optional<float> gainDb;        // unset: the preset's or the default
+  // The wet path's parameters given (--predelay MS, ...), by id; the others
+  // are the preset's or the defaults.
+  std::map<std::uint32_t, float> wetPath;
   unsigned blockFrames = 8192;  // the largest: the effect renders long slices fastest
   std::optional<std::string> presetFile;
   std::optional<std::string> savePresetFile;

@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return c.render(&channel, &channel, 1);
                     },
                     kAudioUnitErr_Uninitialized, "AudioUnitRender"},
-        RefusalCase{"ParameterOutsideTheTable", [](CathedrixClient& c) { return c.parameter(2).status; },
+        RefusalCase{"ParameterOutsideTheTable", [](CathedrixClient& c) { return c.parameter(kCathedrixParameterCount).status; },
                     kAudioUnitErr_InvalidParameter, "AudioUnitGetParameter"},
-        RefusalCase{"SettingAParameterOutsideTheTable", [](CathedrixClient& c) { return c.setParameter(7, 1.0f); },
+        RefusalCase{"SettingAParameterOutsideTheTable", [](CathedrixClient& c) { return c.setParameter(kCathedrixParameterCount + 5, 1.0f); },
                     kAudioUnitErr_InvalidParameter, "AudioUnitSetParameter"},
         RefusalCase{"AStateOfAnotherKind",
                     [](CathedrixClient& c) {

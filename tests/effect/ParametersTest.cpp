@@ -55,7 +55,7 @@ TEST(EffectParameters, UnknownIdOrScopeIsAnInvalidParameter) {
   AudioUnitParameterInfo info;
   std::memset(&info, 0x5a, sizeof(info));
   AudioUnitParameterInfo untouched = info;
-  EXPECT_EQ(kAudioUnitErr_InvalidParameter, parameterInfo(unit.unit(), kAudioUnitScope_Global, 2, info));
+  EXPECT_EQ(kAudioUnitErr_InvalidParameter, parameterInfo(unit.unit(), kAudioUnitScope_Global, kCathedrixParameterCount, info));
   EXPECT_EQ(kAudioUnitErr_InvalidParameter, parameterInfo(unit.unit(), kAudioUnitScope_Input, 0, info));
   EXPECT_EQ(0, std::memcmp(&info, &untouched, sizeof(info)));
 }

@@ -53,8 +53,17 @@ TEST_P(FactoryPreset, RestoresItsIRFromTheBundle) {
   unsigned index = 0;
   while (std::string(cathedrix_lv2::kFactoryIRs[index].id) != ir.id) ++index;
   EXPECT_EQ(cathedrix_lv2::factoryChoice(index), host.control("impulse"));
+  // The wet path that suits the IR, and the rest at the defaults.
+  const std::pair<std::uint32_t, float> wetPath[] = {{kCathedrixParam_PreDelay, ir.preDelayMs},
+                                                     {kCathedrixParam_Width, ir.widthPercent},
+                                                     {kCathedrixParam_LowCut, ir.lowCutHz},
+                                                     {kCathedrixParam_HighCut, ir.highCutHz},
+                                                     {kCathedrixParam_PeakGain, 0.0f}};
+  for (const auto& [id, value] : wetPath) EXPECT_FLOAT_EQ(value, host.control(cathedrixParameter(id).symbol));
 
+  // The convolution with exactly that file, through a neutral wet path.
   host.setControl("mix", 100.0f);
+  for (const auto& [id, value] : wetPath) host.setControl(cathedrixParameter(id).symbol, cathedrixParameter(id).defaultValue);
   const Signal heard = readAtRate(file, 44100);
   const Signal input = makeNoise(2, 2048, 12);
   const Signal output = host.process(input, {512}, heard[0].size());

@@ -2,6 +2,7 @@
 // gone, a relative IR path, values out of range, and names and paths that
 // XML cannot hold.
 
+#include <algorithm>
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -145,8 +146,16 @@ TEST_F(RenderFiles, OutOfRangeValuesInAPresetAreReportedAndSavedAsRendered) {
   const RunResult run = runRenderer({"--preset", preset, "--save-preset", saved, input(), scratch.path("a.wav")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("mix 100 %, gain 12 dB"), std::string::npos) << run.out;
-  // Mix 100 %, gain 12 dB.
-  EXPECT_NE(readText(saved).find("AAAAAAAAAAAAAAACAAAAAELIAAAAAAABQUAAAA=="), std::string::npos) << readText(saved);
+  // Mix 100 %, gain 12 dB; the wet path, which the old preset does not
+  // hold, at its defaults (pre-delay 0, width 100, cuts off, peak 1 kHz,
+  // 0 dB, Q 1).
+  std::string savedText = readText(saved);  // base64 lines joined
+  savedText.erase(std::remove_if(savedText.begin(), savedText.end(), [](char c) { return c == '\n' || c == '\t'; }),
+                  savedText.end());
+  EXPECT_NE(savedText.find("AAAAAAAAAAAAAAAJAAAAAELIAAAAAAABQUAAAAAAAAIAAAAAAAAAA0LIAAAAAAAEQaAAAAAAAAVGnEAAAAAABkR6AAAAAAAH"
+                           "AAAAAAAAAAg/gAAA"),
+            std::string::npos)
+      << readText(saved);
   ASSERT_EQ(runRenderer({"-q", "-m", "100", "-g", "12", input(), scratch.path("b.wav")}).exitCode, 0);
   EXPECT_EQ(readText(scratch.path("a.wav")), readText(scratch.path("b.wav")));
 }
