@@ -6,13 +6,12 @@
 #include <limits>
 
 #include "Convolver/Convolver.h"
+#include "effect/WetPathFilters.h"
 #include "support/LogSink.h"
 
 namespace Convolver {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // The dry sample as the engine mixes it: 0 when not finite, held to the
 // engine's input limit when louder.
@@ -23,36 +22,7 @@ inline float cleanInput(float x) {
   return 0.0f;
 }
 
-// Quality of the cuts: Butterworth, no resonance.
-constexpr double kCutQ = 0.70710678118654752;
-
-WetShaper::Coefficients normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
-  WetShaper::Coefficients c;
-  c.b0 = b0 / a0;
-  c.b1 = b1 / a0;
-  c.b2 = b2 / a0;
-  c.a1 = a1 / a0;
-  c.a2 = a2 / a0;
-  return c;
-}
-
 }  // namespace
-
-WetShaper::Coefficients WetShaper::lowCut(double hz, double rate) {
-  const double w0 = 2 * kPi * hz / rate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * kCutQ);
-  return normalised((1 + cw) / 2, -(1 + cw), (1 + cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
-}
-
-WetShaper::Coefficients WetShaper::highCut(double hz, double rate) {
-  const double w0 = 2 * kPi * hz / rate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * kCutQ);
-  return normalised((1 - cw) / 2, 1 - cw, (1 - cw) / 2, 1 + alpha, -2 * cw, 1 - alpha);
-}
-
-WetShaper::Coefficients WetShaper::peak(double hz, double gainDb, double q, double rate) {
-  const double a = std::pow(10.0, gainDb / 40.0);
-  const double w0 = 2 * kPi * hz / rate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * q);
-  return normalised(1 + alpha * a, -2 * cw, 1 - alpha * a, 1 + alpha / a, -2 * cw, 1 - alpha / a);
-}
 
 void WetShaper::prepare(unsigned channels, double sampleRate, unsigned frames) {
   rate = sampleRate > 0 ? sampleRate : 44100.0;
@@ -75,14 +45,15 @@ void WetShaper::prepare(unsigned channels, double sampleRate, unsigned frames) {
 }
 
 void WetShaper::aimStages(const Settings& s, bool snap) {
-  const double top = highestFrequency(rate);
+  const double top = cathedrix_filters::highestFrequency(rate);
   auto octavesOf = [&](float hz) { return std::log2(std::min<double>(std::max(hz, 1.0f), top)); };
   struct Aim {
     double octaves, gain, q, amount;
   };
   const Aim aims[3] = {
-      {octavesOf(s.lowCutHz), 0.0, kCutQ, s.lowCutHz > kLowCutOff ? 1.0 : 0.0},
-      {octavesOf(s.highCutHz), 0.0, kCutQ, s.highCutHz < kHighCutOff && s.highCutHz < top ? 1.0 : 0.0},
+      {octavesOf(s.lowCutHz), 0.0, cathedrix_filters::kCutQ, cathedrix_filters::lowCutIn(s.lowCutHz) ? 1.0 : 0.0},
+      {octavesOf(s.highCutHz), 0.0, cathedrix_filters::kCutQ,
+       cathedrix_filters::highCutIn(s.highCutHz, rate) ? 1.0 : 0.0},
       {octavesOf(s.peakHz), s.peakGainDb, std::max(s.peakQ, 0.01f), s.peakGainDb != 0.0f ? 1.0 : 0.0},
   };
   for (int i = 0; i < 3; ++i) {
@@ -121,12 +92,14 @@ void WetShaper::runStage(Stage& stage, float* const* buffers, unsigned numOut, u
   stage.q.advance(count);
   if (octaves != stage.shownOctaves || gain != stage.shownGain || q != stage.shownQ) {
     const double hz = std::exp2(octaves);
-    stage.c = stage.kind == kLowCut ? lowCut(hz, rate) : stage.kind == kHighCut ? highCut(hz, rate) : peak(hz, gain, q, rate);
+    stage.c = stage.kind == kLowCut    ? cathedrix_filters::lowCut(hz, rate)
+              : stage.kind == kHighCut ? cathedrix_filters::highCut(hz, rate)
+                                       : cathedrix_filters::peak(hz, gain, q, rate);
     stage.shownOctaves = octaves;
     stage.shownGain = gain;
     stage.shownQ = q;
   }
-  const Coefficients c = stage.c;
+  const cathedrix_filters::Biquad c = stage.c;
   const bool whole = from == 1.0 && to == 1.0;
   const double slope = (to - from) / count;
   for (unsigned ch = 0; ch < numOut && ch < stage.z1.size(); ++ch) {

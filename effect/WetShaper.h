@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "effect/WetPathFilters.h"
+
 namespace Convolver {
 
 class WetShaper {
@@ -37,7 +39,7 @@ class WetShaper {
     float wetGain = 1.0f;
   };
 
-  static constexpr float kLowCutOff = 20.0f, kHighCutOff = 20000.0f, kMaxPreDelayMs = 500.0f;
+  static constexpr float kMaxPreDelayMs = 500.0f;
   static constexpr double kRampSeconds = 0.02;
   static constexpr unsigned kBlock = 32;  // samples per filter-coefficient step
 
@@ -59,16 +61,6 @@ class WetShaper {
   // (null); outputs may be the inputs.
   void process(const float* const* inputs, unsigned numIn, float* const* outputs, unsigned numOut, unsigned frames,
                const Settings& settings);
-
-  // The biquad coefficients (a0 = 1) the standard formulas give.
-  struct Coefficients {
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-  };
-  static Coefficients lowCut(double hz, double rate);
-  static Coefficients highCut(double hz, double rate);
-  static Coefficients peak(double hz, double gainDb, double q, double rate);
-  // Highest frequency a filter is set to at `rate` (just under Nyquist).
-  static double highestFrequency(double rate) { return 0.45 * rate; }
 
  private:
   // A value that glides linearly to its target over a fixed time.
@@ -104,7 +96,7 @@ class WetShaper {
   struct Stage {
     Kind kind = kPeak;
     Ramp octaves, gainDb, q, amount;  // frequency as log2(Hz); amount: 0 = bypassed, 1 = in
-    Coefficients c;
+    cathedrix_filters::Biquad c;
     double shownOctaves = -1, shownGain = 0, shownQ = 0;  // what c was computed for
     std::vector<double> z1, z2;                           // per channel
     bool running = false;

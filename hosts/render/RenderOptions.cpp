@@ -26,7 +26,7 @@ float parseNumber(const std::string& option, const std::string& text, double low
 }
 
 float parseParameter(const std::string& option, const std::string& text, const CathedrixParameter& parameter) {
-  return parseNumber(option, text, parameter.minimum, parameter.maximum, (std::string(" ") + parameter.unitLabel).c_str());
+  return parseNumber(option, text, parameter.minimum, parameter.maximum, (*parameter.unitLabel ? std::string(" ") + parameter.unitLabel : std::string()).c_str());
 }
 
 // The usage line of a parameter option: name, range and default, from the

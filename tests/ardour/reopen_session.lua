@@ -12,6 +12,18 @@ assert(not track:isnil(), "the track is gone")
 assert(track:nth_plugin(1):display_name() == "Cathedrix", "cathedrix is not on the track")
 -- The saved state's IR loads in the background.
 ARDOUR.LuaAPI.usleep(2000000)
+-- Every control input of the plug-in as it reopened, by its name.
+local insert = track:nth_plugin(1):to_insert()
+local plug = insert:plugin(0)
+for i = 0, plug:parameter_count() - 1 do
+  if plug:parameter_is_control(i) and plug:parameter_is_input(i) then
+    local control = insert:to_automatable():automation_control(
+        Evoral.Parameter(ARDOUR.AutomationType.PluginAutomation, 0, i), false)
+    if not control:isnil() then print(string.format("port %s = %g", plug:parameter_label(i), control:get_value())) end
+    control = nil
+  end
+end
+insert, plug = nil, nil
 
 local export = session:simple_export()
 export:set_name(os.getenv("EXPORT_NAME"))

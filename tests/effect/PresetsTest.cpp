@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effect/CathedrixParameters.h"
 #include "tests/effect/TestHost.h"
 
 namespace effecttest {
@@ -133,14 +134,69 @@ TEST(EffectPresets, RestoringOnAnUninitialisedUnitWinsOverALoadStillRunning) {
   EXPECT_EQ(1u, unit.irInfo().numChannels);
 }
 
+// A value of each parameter away from its default and inside its range.
+float awayFromDefault(const CathedrixParameter& row) {
+  return row.defaultValue + 0.37f * ((row.maximum - row.defaultValue) > (row.defaultValue - row.minimum)
+                                         ? row.maximum - row.defaultValue
+                                         : row.minimum - row.defaultValue);
+}
+
+TEST(EffectPresets, EveryParameterSurvivesAnXMLPresetIntoAFreshInstance) {
+  TempDir dir;
+  TestUnit source;
+  ASSERT_EQ(noErr, source.initialize());
+  for (const CathedrixParameter& row : kCathedrixParameters) source.setParameter(row.id, awayFromDefault(row));
+  CFPropertyListRef state = source.saveState();
+  ASSERT_NE(nullptr, state);
+  ASSERT_EQ(noErr, CFPropertyListWriteToXMLFile(state, dir.file("all.aupreset").c_str()));
+  CFRelease(state);
+  CFPropertyListRef loaded = CFPropertyListCreateFromXMLFile(dir.file("all.aupreset").c_str(), nullptr);
+  ASSERT_NE(nullptr, loaded);
+  TestUnit fresh;
+  ASSERT_EQ(noErr, fresh.restoreState(loaded));
+  CFRelease(loaded);
+  for (const CathedrixParameter& row : kCathedrixParameters)
+    EXPECT_EQ(awayFromDefault(row), fresh.parameter(row.id)) << row.name;
+}
+
+TEST(EffectPresets, APresetFromBeforeTheWetPathSetsItsMixAndGainAndTheWetPathToItsDefaults) {
+  // The parameter data of a preset that knew only the mix (42 %) and the
+  // gain (-3 dB): scope, element, count 2, then (id, value) pairs.
+  const UInt8 oldData[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0x42, 0x28, 0, 0, 0, 0, 0, 1, 0xc0, 0x40, 0, 0};
+  TestUnit source;
+  ASSERT_EQ(noErr, source.initialize());
+  CFPropertyListRef saved = source.saveState();
+  ASSERT_NE(nullptr, saved);
+  CFMutableDictionaryRef old = CFDictionaryCreateMutableCopy(nullptr, 0, static_cast<CFDictionaryRef>(saved));
+  CFRelease(saved);
+  CFDataRef data = CFDataCreate(nullptr, oldData, sizeof oldData);
+  CFDictionarySetValue(old, CFSTR("data"), data);
+  CFRelease(data);
+
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  for (const CathedrixParameter& row : kCathedrixParameters) unit.setParameter(row.id, awayFromDefault(row));
+  ASSERT_EQ(noErr, unit.restoreState(old));
+  CFRelease(old);
+  EXPECT_EQ(42.0f, unit.parameter(kCathedrixParam_DryWetMix));
+  EXPECT_EQ(-3.0f, unit.parameter(kCathedrixParam_OutputGain));
+  for (const CathedrixParameter& row : kCathedrixParameters)
+    if (row.id >= kCathedrixParam_PreDelay) {
+      EXPECT_EQ(row.defaultValue, unit.parameter(row.id)) << row.name;
+    }
+}
+
 TEST(EffectPresets, AForeignDictionaryIsRefusedAndChangesNothing) {
   TestUnit unit;
   ASSERT_EQ(noErr, unit.initialize());
+  for (const CathedrixParameter& row : kCathedrixParameters) unit.setParameter(row.id, awayFromDefault(row));
   CFMutableDictionaryRef foreign =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(foreign, CFSTR("CathedrixIRFilename"), CFSTR("/nowhere.wav"));
   EXPECT_EQ(kAudioUnitErr_InvalidPropertyValue, unit.restoreState(foreign));
   CFRelease(foreign);
+  for (const CathedrixParameter& row : kCathedrixParameters)
+    EXPECT_EQ(awayFromDefault(row), unit.parameter(row.id)) << row.name;
   EXPECT_EQ("", unit.path());
   EXPECT_EQ(kIRLoadingStatus_Loaded, unit.status());
 }

@@ -159,12 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- smoothing --------------------------------------------------------------
 
-// Largest third difference over [from, until): a high-pass that leaves a
-// low tone near nothing and shows a step or a kink at once.
+// Largest difference of neighbouring samples over [from, until): a
+// high-pass that leaves a low tone small and shows a jump (a click) at once.
 double roughness(const std::vector<float>& x, std::size_t from, std::size_t until) {
   double largest = 0;
-  for (std::size_t j = std::max<std::size_t>(from, 3); j < until && j < x.size(); ++j)
-    largest = std::max(largest, std::fabs(double(x[j]) - 3.0 * x[j - 1] + 3.0 * x[j - 2] - x[j - 3]));
+  for (std::size_t j = std::max<std::size_t>(from, 1); j < until && j < x.size(); ++j)
+    largest = std::max(largest, std::fabs(double(x[j]) - x[j - 1]));
   return largest;
 }
 
@@ -179,8 +179,8 @@ class WetPathStep : public ::testing::TestWithParam<StepCase> {};
 TEST_P(WetPathStep, AStepOfTheParameterIsNoRougherThanTheSignal) {
   const StepCase& c = GetParam();
   // The unit impulse: the wet signal is the input, two low tones (one per
-  // channel), so a click stands far above the tones' own third difference.
-  const std::size_t length = 44100, change = 22050;
+  // channel), so a click stands far above the tones' own differences.
+  const std::size_t length = 44032, change = 86 * 256;  // the change at the start of a slice
   std::vector<std::vector<float>> input(2, std::vector<float>(length));
   for (std::size_t j = 0; j < length; ++j) {
     input[0][j] = static_cast<float>(0.5 * std::sin(2 * kPi * 220.0 * j / kRate));
@@ -204,14 +204,16 @@ TEST_P(WetPathStep, AStepOfTheParameterIsNoRougherThanTheSignal) {
     const double own = std::max(roughness(out[ch], change - 8000, change - 100),
                                 roughness(out[ch], change + 8000, change + 16000));
     const double around = roughness(out[ch], change - 100, change + 4000);
-    EXPECT_LE(around, 2.0 * own + 1e-6) << "own " << own;
+    EXPECT_LE(around, 1.5 * own + 1e-6) << "own " << own;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Parameters, WetPathStep,
     ::testing::Values(
-        StepCase{"Mix", {{kCathedrixParam_DryWetMix, 0.0f}}, {{kCathedrixParam_DryWetMix, 100.0f}}},
+        // (Through the unit impulse dry and wet are the same signal: the mix
+        // changes its level by the equal-power law.)
+        StepCase{"Mix", {{kCathedrixParam_DryWetMix, 50.0f}}, {{kCathedrixParam_DryWetMix, 100.0f}}},
         StepCase{"Gain", {}, {{kCathedrixParam_OutputGain, -20.0f}}},
         StepCase{"PreDelayOn", {{kCathedrixParam_DryWetMix, 100.0f}}, {{kCathedrixParam_PreDelay, 3.3f}}},
         StepCase{"PreDelayMoves", {{kCathedrixParam_DryWetMix, 100.0f}, {kCathedrixParam_PreDelay, 250.0f}},

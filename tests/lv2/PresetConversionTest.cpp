@@ -32,7 +32,12 @@ Signal readSound(const std::string& path) {
   return out;
 }
 
-// A state saved by the plug-in: an IR, mix 80 %, gain -3 dB.
+// The wet path's ports of the saved state: every one away from its default.
+const std::pair<const char*, float> kWetPath[] = {{"predelay", 12.5f}, {"width", 150.0f},   {"lowcut", 90.0f},
+                                                  {"highcut", 9000.0f}, {"peakfreq", 700.0f}, {"peakgain", 4.5f},
+                                                  {"peakq", 2.0f}};
+
+// A state saved by the plug-in: an IR, mix 80 %, gain -3 dB, a wet path.
 struct SavedState {
   TempDir dir;
   Signal ir = makeIR(2, 9600, 31);
@@ -45,6 +50,7 @@ struct SavedState {
     host.activate();
     host.setControl("mix", 80.0f);
     host.setControl("gain", -3.0f);
+    for (const auto& [symbol, value] : kWetPath) host.setControl(symbol, value);
     host.sendPath(dir.file("plate.wav"));
     host.waitForLoad();
     host.saveState(dir.file("state"));
@@ -84,6 +90,13 @@ TEST(PluginStateOffline, AStateBecomesAnAupresetAndComesBackTheSame) {
   ASSERT_TRUE(after) << error;
   EXPECT_EQ(80.0f, after->mix.value_or(-1));
   EXPECT_EQ(-3.0f, after->gain.value_or(-1));
+  for (const auto& [symbol, value] : kWetPath) {
+    std::uint32_t id = 0;
+    while (id < kCathedrixParameterCount && cathedrixParameter(id).symbol != std::string(symbol)) ++id;
+    ASSERT_LT(id, kCathedrixParameterCount) << symbol;
+    EXPECT_EQ(value, before->wetPath.count(id) ? before->wetPath.at(id) : -1.0f) << symbol;
+    EXPECT_EQ(value, after->wetPath.count(id) ? after->wetPath.at(id) : -1.0f) << symbol;
+  }
   EXPECT_EQ(before->irPath, after->irPath);
   EXPECT_EQ(saved.dir.file("plate.wav"), after->irPath);
 
@@ -94,6 +107,7 @@ TEST(PluginStateOffline, AStateBecomesAnAupresetAndComesBackTheSame) {
   ASSERT_EQ(2, host.waitForLoad());
   EXPECT_EQ(80.0f, host.control("mix"));
   EXPECT_EQ(-3.0f, host.control("gain"));
+  for (const auto& [symbol, value] : kWetPath) EXPECT_EQ(value, host.control(symbol)) << symbol;
 }
 
 TEST(PluginStateOffline, AStateWhoseIRIsNowhereIsRefusedByTheRenderer) {

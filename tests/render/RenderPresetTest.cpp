@@ -137,6 +137,26 @@ TEST_F(RenderFiles, ARelativeIRPathInAPresetIsFoundBesideThePreset) {
   EXPECT_EQ(readText(scratch.path("a.wav")), readText(scratch.path("b.wav")));
 }
 
+// The wet path's options act like the mix: rendered, kept in a saved
+// preset, and overridden beside it; at their neutral values the output is
+// the plain render's, and a pre-delay lengthens the tail.
+TEST_F(RenderFiles, TheWetPathOptionsAreRenderedSavedInAPresetAndOverridden) {
+  const std::string preset = scratch.path("shaped.aupreset");
+  const RunResult shaped = runRenderer({"-q", "-i", ir(), "--predelay", "30", "--width", "50", "--lowcut", "200",
+                                        "--highcut", "8000", "--peakfreq", "500", "--peakgain", "6", "--peakq", "2",
+                                        "--save-preset", preset, input(), scratch.path("a.wav")});
+  ASSERT_EQ(shaped.exitCode, 0) << shaped.err;
+  ASSERT_EQ(runRenderer({"-q", "--preset", preset, input(), scratch.path("b.wav")}).exitCode, 0);
+  EXPECT_EQ(readText(scratch.path("a.wav")), readText(scratch.path("b.wav"))) << "the preset renders otherwise";
+  ASSERT_EQ(runRenderer({"-q", "-i", ir(), input(), scratch.path("c.wav")}).exitCode, 0);
+  EXPECT_GT(readText(scratch.path("a.wav")).size(), readText(scratch.path("c.wav")).size()) << "no longer tail";
+  const RunResult neutral =
+      runRenderer({"-q", "--preset", preset, "--predelay", "0", "--width", "100", "--lowcut", "20", "--highcut",
+                   "20000", "--peakgain", "0", input(), scratch.path("d.wav")});
+  ASSERT_EQ(neutral.exitCode, 0) << neutral.err;
+  EXPECT_EQ(readText(scratch.path("c.wav")), readText(scratch.path("d.wav"))) << "neutral is not the plain render";
+}
+
 // Values outside the parameters' ranges are rendered as the nearest value in
 // range; the summary and a saved preset tell the values rendered.
 TEST_F(RenderFiles, OutOfRangeValuesInAPresetAreReportedAndSavedAsRendered) {

@@ -1,0 +1,168 @@
+// What the wet path (pre-delay, equaliser, width, the gains' glides) costs
+// beside the convolution: a stereo unit at 48 kHz with a 3 s IR renders the
+// same noise in slices of 256, once with every wet-path stage at its neutral
+// value (skipped) and once with all of them in, alternately for a few
+// rounds; the CPU time of the whole process (worker threads included) per
+// round. Run by hand:
+//   wet_path_benchmark [--rounds N] [--seconds S] [--slice FRAMES] [--ir-seconds S] [--offline]
+#include <sndfile.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "effect/CathedrixParameters.h"
+#include "hosts/client/CathedrixClient.h"
+
+namespace {
+
+double processSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// A stereo hall-like response: noise decaying by 60 dB over its length.
+bool writeIR(const std::string& path, double rate, double seconds) {
+  const std::size_t frames = static_cast<std::size_t>(std::llround(rate * seconds));
+  std::vector<float> interleaved(2 * frames);
+  std::uint64_t state = 0x5EED1234ABCDull;
+  for (std::size_t n = 0; n < frames; ++n) {
+    const double decay = std::pow(10.0, -3.0 * static_cast<double>(n) / static_cast<double>(frames));
+    for (int c = 0; c < 2; ++c) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const double uniform = static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+      interleaved[2 * n + c] = static_cast<float>(0.5 * (2.0 * uniform - 1.0) * decay);
+    }
+  }
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) return false;
+  const sf_count_t written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames));
+  sf_close(file);
+  return written == static_cast<sf_count_t>(frames);
+}
+
+[[noreturn]] void usage(int status) {
+  std::fprintf(status ? stderr : stdout,
+               "usage: wet_path_benchmark [--rounds N] [--seconds S] [--slice FRAMES] [--ir-seconds S] [--offline]\n"
+               "  --rounds N        rounds of each kind (default 5)\n"
+               "  --seconds S       audio rendered per round (default 20)\n"
+               "  --slice FRAMES    slice size (default 256)\n"
+               "  --ir-seconds S    the IR's length (default 3)\n"
+               "  --offline         the engine without worker threads (default: as a live host runs it)\n");
+  std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  double seconds = 20.0, irSeconds = 3.0;
+  unsigned slice = 256;
+  bool offline = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") usage(0);
+    if (option == "--offline") {
+      offline = true;
+      continue;
+    }
+    if (i + 1 >= argc) usage(2);
+    const char* value = argv[++i];
+    if (option == "--rounds") rounds = std::max(1, std::atoi(value));
+    else if (option == "--seconds") seconds = std::max(0.1, std::atof(value));
+    else if (option == "--slice") slice = static_cast<unsigned>(std::max(1, std::atoi(value)));
+    else if (option == "--ir-seconds") irSeconds = std::max(0.01, std::atof(value));
+    else usage(2);
+  }
+  setenv("CATHEDRIX_LOG", "off", 0);
+  const double rate = 48000.0;
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/cathedrix-wet-bench-XXXXXX";
+  if (!mkdtemp(&folder[0])) {
+    std::perror("wet_path_benchmark: mkdtemp");
+    return 1;
+  }
+  const std::string irFile = folder + "/hall.wav";
+  if (!writeIR(irFile, rate, irSeconds)) {
+    std::fprintf(stderr, "wet_path_benchmark: cannot write %s\n", irFile.c_str());
+    return 1;
+  }
+
+  // Two units, one per kind, so that neither glides between rounds.
+  cathedrix::CathedrixClient::OpenOptions where;
+  where.bundleFolder = cathedrix::programFolder() + "/../..";  // the build folder's bundle
+  std::unique_ptr<cathedrix::CathedrixClient> units[2];
+  for (int kind = 0; kind < 2; ++kind) {
+    auto opened = cathedrix::CathedrixClient::open(where);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "wet_path_benchmark: cannot open the effect: %s\n", opened.status.text().c_str());
+      return 1;
+    }
+    units[kind] = std::move(opened.value);
+    cathedrix::CathedrixClient& unit = *units[kind];
+    if (!unit.setOfflineRender(offline).ok() || !unit.prepare(2, rate, slice).ok() || !unit.setIRFilename(irFile).ok() ||
+        unit.waitForLoad(std::chrono::seconds(120)).value.status != kIRLoadingStatus_Loaded) {
+      std::fprintf(stderr, "wet_path_benchmark: the unit did not take the IR\n");
+      return 1;
+    }
+    if (kind == 1) {
+      unit.setParameter(kCathedrixParam_PreDelay, 25.0f);
+      unit.setParameter(kCathedrixParam_Width, 130.0f);
+      unit.setParameter(kCathedrixParam_LowCut, 80.0f);
+      unit.setParameter(kCathedrixParam_HighCut, 11000.0f);
+      unit.setParameter(kCathedrixParam_PeakFrequency, 700.0f);
+      unit.setParameter(kCathedrixParam_PeakGain, 4.0f);
+    }
+  }
+  unlink(irFile.c_str());
+  rmdir(folder.c_str());
+
+  std::vector<float> noise[2];
+  std::uint64_t state = 12345;
+  for (auto& channel : noise) {
+    channel.resize(slice * 64);
+    for (float& x : channel) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      x = static_cast<float>(static_cast<double>(state >> 40) / 16777216.0 - 0.5) * 0.5f;
+    }
+  }
+  std::vector<float> out[2] = {std::vector<float>(slice), std::vector<float>(slice)};
+  const std::size_t slices = static_cast<std::size_t>(seconds * rate / slice);
+  std::printf("wet path: %.1f s IR, stereo at %.0f Hz, slices of %u, %.0f s per round, %d rounds each, %s engine\n",
+              irSeconds, rate, slice, seconds, rounds, offline ? "offline" : "live");
+  std::vector<double> cpu[2];
+  for (int round = 0; round < rounds; ++round)
+    for (int kind = 0; kind < 2; ++kind) {
+      const double start = processSeconds();
+      for (std::size_t n = 0; n < slices; ++n) {
+        const std::size_t at = (n % 64) * slice;
+        const float* in[2] = {noise[0].data() + at, noise[1].data() + at};
+        float* o[2] = {out[0].data(), out[1].data()};
+        units[kind]->render(in, o, slice);
+      }
+      cpu[kind].push_back(processSeconds() - start);
+    }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  };
+  const double neutral = median(cpu[0]), shaped = median(cpu[1]);
+  std::printf("neutral: %.4f s CPU per round (%.2f %% of real time)\n", neutral, 100.0 * neutral / seconds);
+  std::printf("shaped:  %.4f s CPU per round (%.2f %% of real time)\n", shaped, 100.0 * shaped / seconds);
+  std::printf("the wet path's stages cost %+.2f %% beside the neutral render\n", 100.0 * (shaped - neutral) / neutral);
+  return 0;
+}

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# A session saved with the plug-in as it was before the wet path's ports
+# (pre-delay, width, the equaliser) reopens with the plug-in as it is: its
+# mix and gain as saved, the new ports at their neutral defaults. The old
+# plug-in is this bundle with those ports taken out of its description.
+#   ardour_old_session_test.sh LV2_BUNDLE_FOLDER [SANITIZERS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/jalv_state.sh"
+bundle_folder=$1
+if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into Ardour"; exit 77; fi
+uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
+work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-ardour-old-XXXXXX")
+server="cathedrix-ardour-test"
+jackd_pid=
+cleanup() {
+  stop_jack
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The old plug-in: every port block of the wet path's symbols removed.
+mkdir -p "$work/old"
+cp -r "$bundle_folder/cathedrix.lv2" "$work/old/"
+perl -0pi -e 's/  \] , \[\n    a lv2:InputPort , lv2:ControlPort ;\n    lv2:index \d+ ;\n    lv2:symbol "(predelay|width|lowcut|highcut|peakfreq|peakgain|peakq)" ;\n.*?(?=\n  \] )\n//gs' \
+  "$work/old/cathedrix.lv2/cathedrix.ttl"
+if grep -q '"predelay"' "$work/old/cathedrix.lv2/cathedrix.ttl"; then echo "the old description still has the wet path"; exit 1; fi
+grep -q '"latency"' "$work/old/cathedrix.lv2/cathedrix.ttl" || { echo "the old description lost its ports"; exit 1; }
+
+# A preset of the old plug-in: mix 55 %, gain -4.5 dB, an IR.
+mkdir -p "$work/presets/cathedrix-old-test.lv2" "$work/home"
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/ir.wav" synth 0.3 pinknoise fade 0 0.3 0.25
+cat > "$work/presets/cathedrix-old-test.lv2/manifest.ttl" <<TTL
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+<preset.ttl> a pset:Preset ; lv2:appliesTo <$uri> ; rdfs:seeAlso <preset.ttl> .
+TTL
+cat > "$work/presets/cathedrix-old-test.lv2/preset.ttl" <<TTL
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+@prefix state: <http://lv2plug.in/ns/ext/state#> .
+<preset.ttl> a pset:Preset ;
+  lv2:appliesTo <$uri> ;
+  rdfs:label "Old session test" ;
+  lv2:port [ lv2:symbol "mix" ; pset:value 55.0 ] , [ lv2:symbol "gain" ; pset:value -4.5 ] ;
+  state:state [ <https://cathedrix.quillmoss.org/plugins/cathedrix#ir> <file://$work/ir.wav> ] .
+TTL
+
+start_jack "$server" || exit 1
+
+# As ardour_export_test.sh runs it: again on a new server when Ardour dies by
+# a signal or loses its server.
+run_ardour() {
+  local script=$1 name=$2 bundles=$3 status attempt
+  for attempt in 1 2 3 4; do
+    [ "$script" = make_session.lua ] && rm -rf "$work/session"
+    status=0
+    HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
+      LV2_PATH="$bundles:$work/presets:/usr/lib/lv2" CATHEDRIX_LOG=off \
+      SESSION_DIR="$work/session" PRESET="Old session test" EXPORT_NAME="$name" EXPORT_FRAMES=48000 \
+      timeout 120 ardour7-lua "$here/$script" > "$work/$name.log" 2>&1 || status=$?
+    local why=
+    if [ "$status" -gt 128 ] && [ "$status" -ne 137 ]; then
+      why="ended by signal $((status - 128))"
+    elif [ "$status" -ne 0 ] && { [ "$(jack_wait -c 2>/dev/null)" != running ] ||
+                                   grep -q "JACK HALTED" "$work/$name.log"; }; then
+      why="lost its JACK server"
+    fi
+    if [ -n "$why" ] && [ "$attempt" -lt 4 ]; then
+      echo "ardour7-lua $script $why (attempt $attempt): running it again"
+      stop_jack
+      start_jack "$server" || exit 1
+      continue
+    fi
+    break
+  done
+  if [ "$status" -ne 0 ]; then
+    echo "ardour7-lua $script exited with status $status:"
+    cat "$work/$name.log"
+    exit 1
+  fi
+}
+
+run_ardour make_session.lua first "$work/old"
+grep -q "exported and saved" "$work/first.log" || { echo "the session was not made"; cat "$work/first.log"; exit 1; }
+grep -q 'symbol="predelay"' "$work/session/cathedrix.ardour" && { echo "the old plug-in had a pre-delay"; exit 1; }
+run_ardour reopen_session.lua reopened "$bundle_folder"
+grep -q "reopened and exported" "$work/reopened.log" || { echo "the session did not reopen"; cat "$work/reopened.log"; exit 1; }
+# The values reopen_session.lua read from the plug-in's ports, by name.
+expect() {
+  grep -qx "port $1 = $2" "$work/reopened.log" || { echo "port $1 is not $2:"; grep "^port " "$work/reopened.log"; exit 1; }
+}
+expect "Dry/Wet Mix" 55
+expect "Output Gain" -4.5
+expect "Pre-delay" 0
+expect "Width" 100
+expect "Low Cut" 20
+expect "High Cut" 20000
+expect "Peak Gain" 0
+echo "the old session reopened with mix 55 and gain -4.5, the wet path neutral"
