@@ -76,49 +76,102 @@ void WetShaper::aimStages(const Settings& s, bool snap) {
   }
 }
 
-void WetShaper::runStage(Stage& stage, float* const* buffers, unsigned numOut, unsigned offset, unsigned count) {
-  const double from = stage.amount.value;
-  stage.amount.advance(count);
-  const double to = stage.amount.value;
-  if (!stage.running && from == 0.0 && to == 0.0) return;
-  if (!stage.running) {
-    std::fill(stage.z1.begin(), stage.z1.end(), 0.0);
-    std::fill(stage.z2.begin(), stage.z2.end(), 0.0);
-    stage.running = true;
-  }
-  const double octaves = stage.octaves.value, gain = stage.gainDb.value, q = stage.q.value;
-  stage.octaves.advance(count);
-  stage.gainDb.advance(count);
-  stage.q.advance(count);
-  if (octaves != stage.shownOctaves || gain != stage.shownGain || q != stage.shownQ) {
-    const double hz = std::exp2(octaves);
-    stage.c = stage.kind == kLowCut    ? cathedrix_filters::lowCut(hz, rate)
-              : stage.kind == kHighCut ? cathedrix_filters::highCut(hz, rate)
-                                       : cathedrix_filters::peak(hz, gain, q, rate);
-    stage.shownOctaves = octaves;
-    stage.shownGain = gain;
-    stage.shownQ = q;
-  }
-  const cathedrix_filters::Biquad c = stage.c;
-  const bool whole = from == 1.0 && to == 1.0;
-  const double slope = (to - from) / count;
-  for (unsigned ch = 0; ch < numOut && ch < stage.z1.size(); ++ch) {
-    float* x = buffers[ch] + offset;
-    double z1 = stage.z1[ch], z2 = stage.z2[ch];
-    for (unsigned j = 0; j < count; ++j) {
-      const double in = x[j];
-      const double y = c.b0 * in + z1;
-      z1 = c.b1 * in - c.a1 * y + z2;
-      z2 = c.b2 * in - c.a2 * y;
-      x[j] = whole ? static_cast<float>(y) : static_cast<float>(in + (from + slope * (j + 1)) * (y - in));
+void WetShaper::runStages(float* const* buffers, unsigned numOut, unsigned offset, unsigned count) {
+  // The stages in play for this block, in order, run in one pass over both
+  // channels: the filters' recursions then overlap instead of waiting on
+  // each other, which is most of their cost.
+  struct Active {
+    cathedrix_filters::Biquad c;
+    double from, slope;
+    bool whole;
+  };
+  Active active[3];
+  Stage* in[3];
+  int n = 0;
+  for (Stage& stage : stages) {
+    const double from = stage.amount.value;
+    stage.amount.advance(count);
+    const double to = stage.amount.value;
+    if (!stage.running && from == 0.0 && to == 0.0) continue;
+    if (!stage.running) {
+      std::fill(stage.z1.begin(), stage.z1.end(), 0.0);
+      std::fill(stage.z2.begin(), stage.z2.end(), 0.0);
+      stage.running = true;
     }
-    // No denormals in a state that rings out.
-    if (std::fabs(z1) < 1e-30) z1 = 0.0;
-    if (std::fabs(z2) < 1e-30) z2 = 0.0;
-    stage.z1[ch] = z1;
-    stage.z2[ch] = z2;
+    const double octaves = stage.octaves.value, gain = stage.gainDb.value, q = stage.q.value;
+    stage.octaves.advance(count);
+    stage.gainDb.advance(count);
+    stage.q.advance(count);
+    if (octaves != stage.shownOctaves || gain != stage.shownGain || q != stage.shownQ) {
+      const double hz = std::exp2(octaves);
+      stage.c = stage.kind == kLowCut    ? cathedrix_filters::lowCut(hz, rate)
+                : stage.kind == kHighCut ? cathedrix_filters::highCut(hz, rate)
+                                         : cathedrix_filters::peak(hz, gain, q, rate);
+      stage.shownOctaves = octaves;
+      stage.shownGain = gain;
+      stage.shownQ = q;
+    }
+    active[n] = {stage.c, from, (to - from) / count, from == 1.0 && to == 1.0};
+    in[n++] = &stage;
   }
-  if (to == 0.0 && stage.amount.steady()) stage.running = false;
+  if (n == 0) return;
+  numOut = std::min<unsigned>(std::min(numOut, 2u), static_cast<unsigned>(stages[0].z1.size()));
+  double z1[2][3] = {}, z2[2][3] = {};
+  for (unsigned ch = 0; ch < numOut; ++ch)
+    for (int k = 0; k < n; ++k) {
+      z1[ch][k] = in[k]->z1[ch];
+      z2[ch][k] = in[k]->z2[ch];
+    }
+  float* x[2] = {numOut > 0 ? buffers[0] + offset : nullptr, numOut > 1 ? buffers[1] + offset : nullptr};
+  if (numOut == 2) {
+    // Both channels side by side in one register: the same operations, half
+    // the instructions.
+    typedef double Pair __attribute__((vector_size(16)));
+    Pair w1[3], w2[3];
+    for (int k = 0; k < n; ++k) {
+      w1[k] = Pair{z1[0][k], z1[1][k]};
+      w2[k] = Pair{z2[0][k], z2[1][k]};
+    }
+    for (unsigned j = 0; j < count; ++j) {
+      Pair v = {static_cast<double>(x[0][j]), static_cast<double>(x[1][j])};
+      for (int k = 0; k < n; ++k) {
+        const Active& a = active[k];
+        const Pair y = a.c.b0 * v + w1[k];
+        w1[k] = a.c.b1 * v - a.c.a1 * y + w2[k];
+        w2[k] = a.c.b2 * v - a.c.a2 * y;
+        v = a.whole ? y : v + (a.from + a.slope * (j + 1)) * (y - v);
+      }
+      x[0][j] = static_cast<float>(v[0]);
+      x[1][j] = static_cast<float>(v[1]);
+    }
+    for (int k = 0; k < n; ++k)
+      for (unsigned ch = 0; ch < 2; ++ch) {
+        z1[ch][k] = w1[k][ch];
+        z2[ch][k] = w2[k][ch];
+      }
+  } else {
+    for (unsigned j = 0; j < count; ++j)
+      for (unsigned ch = 0; ch < numOut; ++ch) {
+        double v = x[ch][j];
+        for (int k = 0; k < n; ++k) {
+          const Active& a = active[k];
+          const double y = a.c.b0 * v + z1[ch][k];
+          z1[ch][k] = a.c.b1 * v - a.c.a1 * y + z2[ch][k];
+          z2[ch][k] = a.c.b2 * v - a.c.a2 * y;
+          v = a.whole ? y : v + (a.from + a.slope * (j + 1)) * (y - v);
+        }
+        x[ch][j] = static_cast<float>(v);
+      }
+  }
+  for (int k = 0; k < n; ++k) {
+    Stage& stage = *in[k];
+    for (unsigned ch = 0; ch < numOut; ++ch) {
+      // No denormals in a state that rings out.
+      stage.z1[ch] = std::fabs(z1[ch][k]) < 1e-30 ? 0.0 : z1[ch][k];
+      stage.z2[ch] = std::fabs(z2[ch][k]) < 1e-30 ? 0.0 : z2[ch][k];
+    }
+    if (stage.amount.value == 0.0 && stage.amount.steady()) stage.running = false;
+  }
 }
 
 void WetShaper::delay(float* const* buffers, unsigned numOut, unsigned frames) {
@@ -168,6 +221,16 @@ void WetShaper::widen(float* const* buffers, unsigned frames) {
   if (width.steady() && width.value == 1.0) return;
   float* l = buffers[0];
   float* r = buffers[1];
+  if (width.steady()) {
+    const float w = static_cast<float>(width.value);
+    const float same = 0.5f * (1.0f + w), other = 0.5f * (1.0f - w);
+    for (unsigned j = 0; j < frames; ++j) {
+      const float a = l[j], b = r[j];
+      l[j] = same * a + other * b;
+      r[j] = other * a + same * b;
+    }
+    return;
+  }
   for (unsigned j = 0; j < frames; ++j) {
     width.advance(1);
     const float w = static_cast<float>(width.value);
@@ -254,7 +317,7 @@ void WetShaper::process(const float* const* inputs, unsigned numIn, float* const
   delay(buffers, numOut, frames);
   for (unsigned done = 0; done < frames;) {
     const unsigned count = std::min(kBlock, frames - done);
-    for (Stage& stage : stages) runStage(stage, buffers, numOut, done, count);
+    runStages(buffers, numOut, done, count);
     done += count;
   }
   if (numOut == 2) widen(buffers, frames);

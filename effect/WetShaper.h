@@ -103,7 +103,7 @@ class WetShaper {
   };
 
   void aimStages(const Settings& s, bool snap);
-  void runStage(Stage& stage, float* const* buffers, unsigned numOut, unsigned offset, unsigned count);
+  void runStages(float* const* buffers, unsigned numOut, unsigned offset, unsigned count);
   void delay(float* const* buffers, unsigned numOut, unsigned frames);
   void widen(float* const* buffers, unsigned frames);
   void mix(const float* const* inputs, unsigned numIn, float* const* outputs, unsigned numOut, unsigned frames);
