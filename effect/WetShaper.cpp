@@ -30,8 +30,10 @@ void WetShaper::prepare(unsigned channels, double sampleRate, unsigned frames) {
   rampLength = std::max(1u, static_cast<unsigned>(std::lround(kRampSeconds * rate)));
   wet.assign(channels, std::vector<float>(maxFrames_, 0.0f));
   std::size_t size = 1;
-  const std::size_t longest = static_cast<std::size_t>(std::ceil(kMaxPreDelayMs * 0.001 * rate)) + 1;
-  while (size < longest) size <<= 1;
+  // The longest tap and a whole slice more: a steady slice is written into
+  // the line before its taps are read, so the line must hold both.
+  longestTap = static_cast<std::size_t>(std::ceil(kMaxPreDelayMs * 0.001 * rate));
+  while (size < longestTap + maxFrames_ + 1) size <<= 1;
   mask = size - 1;
   line.assign(channels, std::vector<float>(size, 0.0f));
   const Kind kinds[3] = {kLowCut, kHighCut, kPeak};
@@ -293,9 +295,8 @@ void WetShaper::process(const float* const* inputs, unsigned numIn, float* const
   float* buffers[2] = {nullptr, nullptr};
   for (unsigned ch = 0; ch < numOut && ch < 2; ++ch) buffers[ch] = wet[ch].data();
 
-  const std::size_t longest = mask;  // the line holds the slice's sample and 500 ms before it
   const double taps = std::lround(static_cast<double>(s.preDelayMs) * 0.001 * rate);
-  wantedTap = std::min<std::size_t>(static_cast<std::size_t>(std::max(taps, 0.0)), longest);
+  wantedTap = std::min<std::size_t>(static_cast<std::size_t>(std::max(taps, 0.0)), longestTap);
   const double widthNow = numOut == 2 ? s.widthPercent * 0.01 : 1.0;
   if (fresh.exchange(false, std::memory_order_acq_rel)) {
     for (auto& l : line) std::fill(l.begin(), l.end(), 0.0f);

@@ -117,7 +117,7 @@ class WetShaper {
   // Pre-delay: one line per channel (a power of two long), the tap in use
   // and, during a crossfade, the tap it moves to.
   std::vector<std::vector<float>> line;
-  std::size_t mask = 0, writeAt = 0;
+  std::size_t mask = 0, writeAt = 0, longestTap = 0;
   std::size_t tapFrom = 0, tapTo = 0, wantedTap = 0;
   unsigned fadeAt = 0;  // 0: no crossfade
 

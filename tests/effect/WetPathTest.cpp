@@ -44,8 +44,8 @@ struct Biquad {
   }
 };
 
-Biquad cookbook(const char* kind, double hz, double gainDb, double q) {
-  const double w0 = 2 * kPi * hz / kRate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * q);
+Biquad cookbook(const char* kind, double hz, double gainDb, double q, double rate) {
+  const double w0 = 2 * kPi * hz / rate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * q);
   const double a = std::pow(10.0, gainDb / 40.0);
   double b[3], d[3];
   if (std::string(kind) == "lowcut") {
@@ -60,19 +60,20 @@ Biquad cookbook(const char* kind, double hz, double gainDb, double q) {
 }
 
 // wet (the engine's, channels x frames) shaped as the settings say.
-std::vector<std::vector<double>> shaped(const std::vector<std::vector<float>>& wet, const Settings& s) {
+std::vector<std::vector<double>> shaped(const std::vector<std::vector<float>>& wet, const Settings& s, double rate) {
   std::vector<std::vector<double>> out;
-  const std::size_t taps = static_cast<std::size_t>(std::lround(valueIn(s, kCathedrixParam_PreDelay) * kRate / 1000));
+  const std::size_t taps = static_cast<std::size_t>(std::lround(valueIn(s, kCathedrixParam_PreDelay) * rate / 1000));
   const double butterworth = 1 / std::sqrt(2.0);
   for (const auto& channel : wet) {
     std::vector<double> x(channel.size(), 0.0);
     for (std::size_t j = taps; j < x.size(); ++j) x[j] = channel[j - taps];
     const float low = valueIn(s, kCathedrixParam_LowCut), high = valueIn(s, kCathedrixParam_HighCut);
     const float peakGain = valueIn(s, kCathedrixParam_PeakGain);
-    if (low > 20.0f) cookbook("lowcut", low, 0, butterworth).run(x);
-    if (high < 20000.0f) cookbook("highcut", high, 0, butterworth).run(x);
+    if (low > 20.0f) cookbook("lowcut", low, 0, butterworth, rate).run(x);
+    if (high < 20000.0f) cookbook("highcut", high, 0, butterworth, rate).run(x);
     if (peakGain != 0.0f)
-      cookbook("peak", valueIn(s, kCathedrixParam_PeakFrequency), peakGain, valueIn(s, kCathedrixParam_PeakQ)).run(x);
+      cookbook("peak", valueIn(s, kCathedrixParam_PeakFrequency), peakGain, valueIn(s, kCathedrixParam_PeakQ), rate)
+          .run(x);
     out.push_back(std::move(x));
   }
   const double w = valueIn(s, kCathedrixParam_Width) / 100.0;
@@ -91,6 +92,7 @@ struct ShapeCase {
   const char* name;
   UInt32 channels;
   Settings settings;
+  double rate = kRate;
   friend void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -99,7 +101,7 @@ class WetPathExact : public ::testing::TestWithParam<ShapeCase> {};
 TEST_P(WetPathExact, IsTheDoublePrecisionShapingOfTheEngineWetAtEverySliceSize) {
   const ShapeCase& c = GetParam();
   TempDir dir;
-  writeSoundFile(dir.file("room.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, makeIR(c.channels, 2000));
+  writeSoundFile(dir.file("room.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.rate, makeIR(c.channels, 2000));
   const auto input = makeNoise(c.channels, 30000);
   const float mix = 60.0f, gainDb = -3.0f;
   const double g = std::pow(10.0, gainDb / 20.0);
@@ -110,7 +112,7 @@ TEST_P(WetPathExact, IsTheDoublePrecisionShapingOfTheEngineWetAtEverySliceSize) 
     // shaped unit, in the same slices.
     std::vector<std::vector<float>> outputs[2];
     for (int shapedUnit = 0; shapedUnit < 2; ++shapedUnit) {
-      TestUnit unit(c.channels, kRate, 512);
+      TestUnit unit(c.channels, c.rate, 512);
       ASSERT_EQ(noErr, unit.initialize());
       ASSERT_EQ(noErr, unit.setPath(dir.file("room.wav")));
       ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
@@ -121,7 +123,7 @@ TEST_P(WetPathExact, IsTheDoublePrecisionShapingOfTheEngineWetAtEverySliceSize) 
       unit.setInput(input);
       outputs[shapedUnit] = unit.renderAll(slice);
     }
-    const auto reference = shaped(outputs[0], c.settings);
+    const auto reference = shaped(outputs[0], c.settings, c.rate);
     for (std::size_t ch = 0; ch < c.channels; ++ch) {
       double peak = 0, error = 0;
       for (std::size_t j = 0; j < reference[ch].size(); ++j) {
@@ -140,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShapeCase{"PreDelay", 2, {{kCathedrixParam_PreDelay, 123.4f}}},
         ShapeCase{"LongestPreDelay", 1, {{kCathedrixParam_PreDelay, 500.0f}}},
+        // At 32 kHz the longest tap and a slice only just fit the line.
+        ShapeCase{"LongestPreDelayAt32k", 2, {{kCathedrixParam_PreDelay, 500.0f}}, 32000.0},
         ShapeCase{"Narrow", 2, {{kCathedrixParam_Width, 30.0f}}},
         ShapeCase{"Wide", 2, {{kCathedrixParam_Width, 200.0f}}},
         ShapeCase{"LowCut", 2, {{kCathedrixParam_LowCut, 250.0f}}},
