@@ -351,13 +351,15 @@ INSTANTIATE_TEST_SUITE_P(
 // engine's frame at once: the render call takes an engine for the new frame
 // while the old one rings out what it owes, and the output stays the exact
 // convolution across the change. A change asked for while the previous one
-// still rings out is left for later.
+// still rings out is left for later. The wet path is one for both engines:
+// a pre-delay holds across the change, the old engine's ring-out delayed too.
 struct FrameChangeCase {
   const char* name;
   UInt32 maxFrames;
   std::vector<UInt32> cycle;                          // slice lengths, repeated
   std::vector<std::pair<std::size_t, UInt32>> asks;  // (before call, frames)
   std::vector<const char*> logged;
+  float preDelayMs = 0.0f;
   friend void PrintTo(const FrameChangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -373,6 +375,7 @@ TEST_P(EffectFrameChange, KeepsTheOutputTheExactConvolution) {
   TestUnit unit(2, 44100.0, c.maxFrames);
   ASSERT_EQ(noErr, unit.initialize());
   unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+  unit.setParameter(kCathedrixParam_PreDelay, c.preDelayMs);
   ASSERT_EQ(noErr, unit.setPath(dir.file("hall.wav")));
   ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
 
@@ -391,9 +394,13 @@ TEST_P(EffectFrameChange, KeepsTheOutputTheExactConvolution) {
     ASSERT_EQ(noErr, unit.render(n, block));
     for (unsigned ch = 0; ch < 2; ++ch) output[ch].insert(output[ch].end(), block[ch].begin(), block[ch].end());
   }
+  // The pre-delay is a whole number of samples: the IR behind as many zeros.
+  const std::size_t delay = static_cast<std::size_t>(std::lround(c.preDelayMs * 0.001 * 44100.0));
   for (unsigned ch = 0; ch < 2; ++ch) {
     SCOPED_TRACE("channel " + std::to_string(ch));
-    expectConvolution(input[ch], ir[ch], output[ch]);
+    std::vector<float> delayed(delay, 0.0f);
+    delayed.insert(delayed.end(), ir[ch].begin(), ir[ch].end());
+    expectConvolution(input[ch], delayed, output[ch]);
   }
   for (const char* line : c.logged) EXPECT_TRUE(capture.waitFor(line)) << capture.text();
 }
@@ -411,7 +418,13 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Cathedrix::changeFrame(): frames of 256",
                          "Cathedrix::changeFrame(): the previous engine still rings out; frames stay",
                          "Cathedrix::changeFrame(): frames of 2048"}},
-        FrameChangeCase{"Max512MidFrame", 512, {100, 77}, {{7, 100}}, {"Cathedrix::changeFrame(): frames of 100"}}),
+        FrameChangeCase{"Max512MidFrame", 512, {100, 77}, {{7, 100}}, {"Cathedrix::changeFrame(): frames of 100"}},
+        FrameChangeCase{"Max4096To256PreDelayed",
+                        4096,
+                        {256, 4096},
+                        {{4, 256}},
+                        {"Cathedrix::changeFrame(): frames of 256"},
+                        120.0f}),
     [](const ::testing::TestParamInfo<FrameChangeCase>& info) { return std::string(info.param.name); });
 
 // A scheduled parameter event splits a slice into 100 + 412: both parts are
