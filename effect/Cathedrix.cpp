@@ -204,7 +204,12 @@ OSStatus Cathedrix::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags
 
   const bool silent = IsInputSilent(ioActionFlags, inFramesToProcess);
   ioActionFlags |= kAudioUnitRenderAction_OutputIsSilence;
-  if (silent) return noErr;
+  if (silent) {
+    // Past the tail the wet path holds only silence: the next sound starts
+    // it afresh, so a longer pre-delay never reads what came before the gap.
+    shaper.reset();
+    return noErr;
+  }
 
   // Out-of-range values (the base stores what it is given) are held to the
   // parameter ranges so the gains stay finite.
