@@ -102,6 +102,41 @@ Match compareMixed(const Signal& actual, const Signal& dry, const std::vector<st
   return m;
 }
 
+// The wet signal as a factory preset's wet path shapes it (pre-delay in
+// whole samples, Butterworth low and high cuts from the cookbook, then the
+// width), in double precision.
+void shapeAsPreset(std::vector<std::vector<double>>& wet, const cathedrix_lv2::FactoryIR& preset, double rate) {
+  const double pi = 3.14159265358979323846, q = 1 / std::sqrt(2.0);
+  auto run = [](std::vector<double>& x, const double b[3], const double a[3]) {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : x) {
+      const double y = (b[0] * v + b[1] * x1 + b[2] * x2 - a[1] * y1 - a[2] * y2) / a[0];
+      x2 = x1, x1 = v, y2 = y1, y1 = y;
+      v = y;
+    }
+  };
+  const std::size_t taps = static_cast<std::size_t>(std::lround(preset.preDelayMs * rate / 1000));
+  for (auto& channel : wet) {
+    channel.insert(channel.begin(), taps, 0.0);
+    channel.resize(channel.size() - taps);
+    for (int cut = 0; cut < 2; ++cut) {
+      const double hz = cut == 0 ? preset.lowCutHz : preset.highCutHz;
+      if (cut == 0 ? hz <= 20.0 : (hz >= 20000.0 || hz >= 0.45 * rate)) continue;
+      const double w0 = 2 * pi * hz / rate, cw = std::cos(w0), alpha = std::sin(w0) / (2 * q);
+      const double a[3] = {1 + alpha, -2 * cw, 1 - alpha};
+      const double low[3] = {(1 + cw) / 2, -(1 + cw), (1 + cw) / 2}, high[3] = {(1 - cw) / 2, 1 - cw, (1 - cw) / 2};
+      run(channel, cut == 0 ? low : high, a);
+    }
+  }
+  const double w = preset.widthPercent / 100.0;
+  if (wet.size() == 2)
+    for (std::size_t j = 0; j < wet[0].size(); ++j) {
+      const double mid = (wet[0][j] + wet[1][j]) / 2, side = (wet[0][j] - wet[1][j]) / 2;
+      wet[0][j] = mid + w * side;
+      wet[1][j] = mid - w * side;
+    }
+}
+
 // The first frame of a recording that is not silent.
 std::size_t firstSound(const Signal& recording) {
   std::size_t first = recording[0].size();
@@ -172,7 +207,11 @@ TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
     output = readWave(out);
   }
   ASSERT_EQ(c.channels, output.size());
-  const auto expected = expectedWet(input, ir, c.channels);
+  auto expected = expectedWet(input, ir, c.channels);
+  // A factory preset sets the wet path that suits its IR too.
+  if (c.preset)
+    for (const cathedrix_lv2::FactoryIR& factory : cathedrix_lv2::kFactoryIRs)
+      if (std::string(factory.label) == c.preset) shapeAsPreset(expected, factory, c.rate);
   if (c.program == Program::PipeWire) {
     // A live graph: the recording starts some quanta before the input.
     Signal heard(expected.size());
