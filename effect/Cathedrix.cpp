@@ -417,6 +417,26 @@ void Cathedrix::notePeak(const AudioBufferList& out, UInt32 frames) {
 
 // --------------------------------------------------------------- parameters
 
+OSStatus Cathedrix::SetParameter(AudioUnitParameterID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                 AudioUnitParameterValue inValue, UInt32 inBufferOffsetInFrames) {
+  const OSStatus result = AUEffectBase::SetParameter(inID, inScope, inElement, inValue, inBufferOffsetInFrames);
+  if (result == noErr && inScope == kAudioUnitScope_Global && inID < kCathedrixParameterCount &&
+      parameters[inID].shapesResponse)
+    setResponseShape(shapeFromParameters());
+  return result;
+}
+
+ResponseShape Cathedrix::shapeFromParameters() {
+  auto value = [this](std::uint32_t id) { return parameters[id].clamp(GetParameter(id)); };
+  ResponseShape shape;
+  shape.startMs = value(kCathedrixParam_Start);
+  shape.lengthPercent = value(kCathedrixParam_Length);
+  shape.stretchPercent = value(kCathedrixParam_Stretch);
+  shape.decayPercent = value(kCathedrixParam_Decay);
+  shape.reverse = value(kCathedrixParam_Reverse) >= 0.5f;
+  return shape;
+}
+
 OSStatus Cathedrix::GetParameterInfo(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
                                      AudioUnitParameterInfo& outParameterInfo) {
   if (inScope != kAudioUnitScope_Global || inParameterID >= kCathedrixParameterCount)

@@ -84,6 +84,13 @@ class Cathedrix : public AUEffectBase {
                        void* outData) override;
   OSStatus SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                        const void* inData, UInt32 inDataSize) override;
+  // The host's parameter call: a row that shapes the response asks for a
+  // rebuild when its value changes (setResponseShape). Host threads: like
+  // any expensive parameter, never from the audio thread (a scheduled
+  // parameter event stores the value only; the next rebuild takes it).
+  using AUEffectBase::SetParameter;
+  OSStatus SetParameter(AudioUnitParameterID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                        AudioUnitParameterValue inValue, UInt32 inBufferOffsetInFrames) override;
   OSStatus GetParameterInfo(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
                             AudioUnitParameterInfo& outParameterInfo) override;
   OSStatus SaveState(CFPropertyListRef* outData) override;
@@ -112,7 +119,10 @@ class Cathedrix : public AUEffectBase {
   // Newest wins: a change that comes while a rebuild waits or runs replaces
   // it. The unit impulse is never shaped. Host threads, and listeners on
   // the loader thread; never the render thread.
-  void setResponseShape(const ResponseShape& shape);
+  // With rebuild false the shape is only noted, for the next load.
+  void setResponseShape(const ResponseShape& shape, bool rebuild = true);
+  // The shape the parameters give (held to their ranges). Any thread.
+  ResponseShape shapeFromParameters();
   // The shape asked for last. Any thread but the render thread.
   ResponseShape responseShape();
 
@@ -265,6 +275,9 @@ class Cathedrix : public AUEffectBase {
   // rebuilds; empty for the unit impulse); irMutex.
   ResponseShape wantedShape;
   std::string requestedPath;
+  // posted() of the loader after the latest rebuild for a new shape was
+  // asked for (LoadIR tells whether it replaces one). Any thread.
+  std::atomic<std::uint64_t> rebuildPosted{~std::uint64_t(0)};
   // True inside a successful Initialize, from the base's answer on: the
   // notifications made there can already be read back by a listener.
   std::atomic<bool> initializing{false};

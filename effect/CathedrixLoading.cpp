@@ -197,12 +197,13 @@ bool Cathedrix::LoadUnitIR() {
 }
 
 
-void Cathedrix::setResponseShape(const ResponseShape& shape) {
+void Cathedrix::setResponseShape(const ResponseShape& shape, bool rebuild) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(irMutex);
     if (shape == wantedShape) return;
     wantedShape = shape;
+    if (!rebuild) return;
     path = requestedPath;
     // Not initialised: the load of Initialize takes the shape.
     if (!convolver) return;
@@ -211,6 +212,7 @@ void Cathedrix::setResponseShape(const ResponseShape& shape) {
   LogSink::Line() << "Cathedrix::setResponseShape(): rebuilding " << path;
   setStatus(kIRLoadingStatus_Loading);
   if (!loader.post(IRRequest{path, shape, true})) setStatus(kIRLoadingStatus_Failed);
+  rebuildPosted.store(loader.posted());
 }
 
 ResponseShape Cathedrix::responseShape() {
@@ -233,8 +235,15 @@ void Cathedrix::LoadIR(const std::string& path) {
     LogSink::Line() << "Cathedrix::LoadIR(inbackground=true): starting thread";
   // The running load ends first (on the loader thread itself it is only
   // asked to), and its end is reported before this one starts.
+  // A rebuild for a new shape still under way that this load replaces is
+  // not reported as cancelled: the file asked for now takes the shape.
+  bool replacesRebuild = loader.posted() == rebuildPosted.load();
+  if (replacesRebuild) {
+    std::lock_guard<std::mutex> statusLock(statusMutex);
+    replacesRebuild = loadingStatus.status == kIRLoadingStatus_Loading;
+  }
   const std::uint64_t asked = loader.cancel();
-  setStatus(kIRLoadingStatus_Cancelled);
+  if (!replacesRebuild) setStatus(kIRLoadingStatus_Cancelled);
   // A listener of the cancel may have asked for a newer load already: that
   // one runs, and the record keeps its path.
   if (loader.posted() != asked) return;

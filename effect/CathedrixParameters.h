@@ -22,6 +22,9 @@ struct CathedrixParameter {
   int decimals;
   // Only stereo units have it (a mono unit ignores it; its LV2 plug-in has no port).
   bool stereoOnly = false;
+  // Shapes the response itself: a change rebuilds it in the background
+  // (hosts treat it as expensive and never set it from the audio thread).
+  bool shapesResponse = false;
 
   // value held to the range (a value that is not a number gives the minimum).
   constexpr float clamp(float value) const {
@@ -33,6 +36,7 @@ struct CathedrixParameter {
 // Unit codes of the rows (the values of the platform's AudioUnitParameterUnit).
 enum : std::uint32_t {
   kCathedrixUnit_Generic = 0,
+  kCathedrixUnit_Boolean = 2,
   kCathedrixUnit_Percent = 3,
   kCathedrixUnit_Hertz = 8,
   kCathedrixUnit_Decibels = 13,
@@ -60,6 +64,15 @@ inline constexpr CathedrixParameter kCathedrixParameters[] = {
      kCathedrixFlag_DisplayLogarithmic, 0},
     {kCathedrixParam_PeakGain, "Peak Gain", "peakgain", -20.0f, 20.0f, 0.0f, kCathedrixUnit_Decibels, "dB", 0, 1},
     {kCathedrixParam_PeakQ, "Peak Q", "peakq", 0.3f, 10.0f, 1.0f, kCathedrixUnit_Generic, "", 0, 2},
+    // The response's shape; the defaults leave it as the file has it.
+    {kCathedrixParam_Start, "IR Start", "irstart", 0.0f, 1000.0f, 0.0f, kCathedrixUnit_Milliseconds, "ms", 0, 1, false,
+     true},
+    {kCathedrixParam_Length, "IR Length", "irlength", 1.0f, 100.0f, 100.0f, kCathedrixUnit_Percent, "%", 0, 1, false,
+     true},
+    {kCathedrixParam_Stretch, "Stretch", "stretch", 50.0f, 200.0f, 100.0f, kCathedrixUnit_Percent, "%", 0, 1, false,
+     true},
+    {kCathedrixParam_Decay, "Decay", "decay", 10.0f, 100.0f, 100.0f, kCathedrixUnit_Percent, "%", 0, 1, false, true},
+    {kCathedrixParam_Reverse, "Reverse", "reverse", 0.0f, 1.0f, 0.0f, kCathedrixUnit_Boolean, "", 0, 0, false, true},
 };
 
 inline constexpr std::size_t kCathedrixParameterCount = sizeof(kCathedrixParameters) / sizeof(kCathedrixParameters[0]);

@@ -57,7 +57,12 @@ OSStatus Cathedrix::RestoreState(CFPropertyListRef inData) {
   CFTypeRef value = nullptr;
   if (inData && CFGetTypeID(inData) == CFDictionaryGetTypeID())
     value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(inData), CFSTR(kCathedrixPresetKeyIRFilename));
-  if (value && CFGetTypeID(value) == CFStringGetTypeID()) {
+  const bool namesFile = value && CFGetTypeID(value) == CFStringGetTypeID();
+  // The preset's shape (an older preset's: none, the file as it is). With
+  // a file of its own, the load builds it; otherwise the IR in use is
+  // rebuilt with it.
+  setResponseShape(shapeFromParameters(), !namesFile && IsInitialized());
+  if (namesFile) {
     CFStringRef string = static_cast<CFStringRef>(value);
     std::vector<char> buffer(static_cast<std::size_t>(CFStringGetUTF8Length(string)) + 1);
     CFStringGetCString(string, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8);

@@ -34,6 +34,13 @@ enum : std::uint32_t {
   kCathedrixParam_PeakFrequency = 6,
   kCathedrixParam_PeakGain = 7,
   kCathedrixParam_PeakQ = 8,
+  // The response's own shape: changing one rebuilds the response (on the
+  // loader thread, from the decoded file) and swaps it in.
+  kCathedrixParam_Start = 9,
+  kCathedrixParam_Length = 10,
+  kCathedrixParam_Stretch = 11,
+  kCathedrixParam_Decay = 12,
+  kCathedrixParam_Reverse = 13,  // 0 or 1
 };
 
 // Custom properties, global scope, any element.

@@ -28,9 +28,20 @@ namespace {
 
 // Worker messages: a kind, then (for kLoad) the path's bytes, no zero, or
 // (for kChoose and kChooseAndWait) the ImpulseChoice as one byte, or (for
-// kFrame) the engine's new frame as a uint32_t. kChooseAndWait ends once
-// the choice is in use.
-enum : std::uint32_t { kLoad = 1, kReport = 2, kCancel = 3, kChoose = 4, kLoadTooLong = 5, kFrame = 6, kChooseAndWait = 7 };
+// kFrame) the engine's new frame as a uint32_t, or (for kShape) a parameter
+// id that shapes the response as a uint32_t and its value as a float.
+// kChooseAndWait ends once the choice is in use.
+enum : std::uint32_t {
+  kLoad = 1,
+  kReport = 2,
+  kCancel = 3,
+  kChoose = 4,
+  kLoadTooLong = 5,
+  kFrame = 6,
+  kChooseAndWait = 7,
+  kShape = 8,
+  kWaitForLoad = 9  // ends once no load or rebuild is under way
+};
 
 // Slices for a host that tells no maximum block length.
 constexpr unsigned kDefaultMaxFrames = 4096;
@@ -299,6 +310,8 @@ void Plugin::connect(uint32_t port, void* data) {
 
 void Plugin::activate() {
   firstCycle_ = true;
+  // The response's shape as the ports stand, built before the first cycle.
+  if (applyShapePorts()) unit_->waitForLoad(std::chrono::seconds(60));
   if (!impulse_ || !std::isfinite(*impulse_)) return;
   const int choice = static_cast<int>(std::lround(std::min<float>(std::max<float>(*impulse_, 0.0f), kImpulseUnit)));
   if (choice == appliedImpulse_) return;
@@ -357,8 +370,31 @@ void Plugin::run(uint32_t frames) {
   for (std::uint32_t id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id) {
     const float* port = wetPath_[id];
     if (!port || *port == appliedWetPath_[id]) continue;
+    if (kCathedrixParameters[id].shapesResponse) continue;  // below
     appliedWetPath_[id] = *port;
     unit_->setParameter(id, kCathedrixParameters[id].clamp(*port));
+  }
+  // A new shape rebuilds the response: asked for through the worker, never
+  // here. A host without a worker that sets the ports before its first
+  // sample (ffmpeg, offline) has the shape in place before this cycle: our
+  // own worker builds it while this cycle waits, as for the choice above.
+  bool shaped = false;
+  for (std::uint32_t id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id) {
+    const float* port = wetPath_[id];
+    if (!port || *port == appliedWetPath_[id] || !kCathedrixParameters[id].shapesResponse) continue;
+    char message[sizeof(std::uint32_t) + sizeof(float)];
+    const float value = kCathedrixParameters[id].clamp(*port);
+    std::memcpy(message, &id, sizeof id);
+    std::memcpy(message + sizeof id, &value, sizeof value);
+    // Tried again next cycle when the worker's queue is full.
+    if (schedule(kShape, message, sizeof message)) {
+      appliedWetPath_[id] = *port;
+      shaped = true;
+    }
+  }
+  if (shaped && firstCycle_ && ownWorker_) {
+    schedule(kWaitForLoad, nullptr, 0);
+    ownWorker_->waitUntilDone(ownWorker_->scheduled(), std::chrono::seconds(60));
   }
   readControl();
   if (!frameChosen_ && frames > 0) observeCycle(frames);
@@ -437,7 +473,19 @@ void Plugin::readControl() {
   }
 }
 
-void Plugin::schedule(std::uint32_t kind, const char* bytes, std::size_t length) {
+bool Plugin::applyShapePorts() {
+  bool changed = false;
+  for (std::uint32_t id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id) {
+    const float* port = wetPath_[id];
+    if (!port || *port == appliedWetPath_[id] || !kCathedrixParameters[id].shapesResponse) continue;
+    appliedWetPath_[id] = *port;
+    unit_->setParameter(id, kCathedrixParameters[id].clamp(*port));
+    changed = true;
+  }
+  return changed;
+}
+
+bool Plugin::schedule(std::uint32_t kind, const char* bytes, std::size_t length) {
   WorkMessage message;
   message.kind = kind;
   // A longer path than the effect's status record holds is refused by the
@@ -445,7 +493,8 @@ void Plugin::schedule(std::uint32_t kind, const char* bytes, std::size_t length)
   const std::size_t n = std::min(length, kMaxPath);
   if (n) std::memcpy(message.path, bytes, n);
   if (kind == kLoad && length > kMaxPath) message.kind = kLoadTooLong;
-  schedule_->schedule_work(schedule_->handle, static_cast<uint32_t>(sizeof(message.kind) + n), &message);
+  return schedule_->schedule_work(schedule_->handle, static_cast<uint32_t>(sizeof(message.kind) + n), &message) ==
+         LV2_WORKER_SUCCESS;
 }
 
 void Plugin::writeNotes() {
@@ -525,6 +574,14 @@ LV2_Worker_Status Plugin::work(const void* data, uint32_t size) {
     std::uint32_t frame = 0;
     if (length >= sizeof frame) std::memcpy(&frame, bytes, sizeof frame);
     if (frame > 0) unit_->setNominalFramesPerSlice(frame);
+  } else if (kind == kWaitForLoad) {
+    unit_->waitForLoad(std::chrono::seconds(60));
+  } else if (kind == kShape && length >= sizeof(std::uint32_t) + sizeof(float)) {
+    std::uint32_t id;
+    float value;
+    std::memcpy(&id, bytes, sizeof id);
+    std::memcpy(&value, bytes + sizeof id, sizeof value);
+    if (id < kCathedrixParameterCount && kCathedrixParameters[id].shapesResponse) unit_->setParameter(id, value);
   } else if (kind == kCancel) {
     // As the effect's own cancel: a load in progress ends as cancelled (its
     // listener reports it); with none, nothing changes.

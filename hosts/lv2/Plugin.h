@@ -94,7 +94,12 @@ class Plugin {
   // and, after the first few, asks the worker for an engine frame of the
   // longest.
   void observeCycle(uint32_t frames);
-  void schedule(std::uint32_t kind, const char* bytes, std::size_t length);
+  // False when the worker's queue had no room. Audio thread.
+  bool schedule(std::uint32_t kind, const char* bytes, std::size_t length);
+  // Sets the parameters that shape the response from their ports where
+  // they changed (a rebuild follows); true when one did. Not the audio
+  // thread's: activate.
+  bool applyShapePorts();
   void writeNotes();
   bool writeNote(const Note& note);
 

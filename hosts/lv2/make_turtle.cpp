@@ -158,6 +158,10 @@ void writePlugin(std::ostream& out, const Variant& v, unsigned minor, unsigned m
         << "    lv2:minimum " << number(row.minimum) << " ;\n"
         << "    lv2:maximum " << number(row.maximum) << " ;\n";
     if (row.flags & kCathedrixFlag_DisplayLogarithmic) out << "    lv2:portProperty pprop:logarithmic ;\n";
+    // A change rebuilds the response in the background: hosts should not
+    // automate it at audio rate.
+    if (row.shapesResponse) out << "    lv2:portProperty pprop:expensive ;\n";
+    if (row.unit == kCathedrixUnit_Boolean) out << "    lv2:portProperty lv2:toggled ;\n";
     // A cut at the end of its range is off.
     if (row.id == kCathedrixParam_LowCut || row.id == kCathedrixParam_HighCut)
       out << "    lv2:scalePoint [ rdfs:label \"Off\" ; rdf:value "
@@ -367,7 +371,8 @@ int main(int argc, char** argv) {
            // port values of a preset (Audacity).
            << "    lv2:symbol \"impulse\" ;\n"
            << "    pset:value " << number(static_cast<float>(cathedrix_lv2::factoryChoice(index))) << "\n";
-    // Every wet-path port: the IR's own settings, the rest at their defaults.
+    // Every wet-path and shape port: the IR's own settings, the rest at
+    // their defaults.
     for (const CathedrixParameter& row : kCathedrixParameters) {
       if (row.id < kCathedrixParam_PreDelay) continue;
       float value = row.defaultValue;
@@ -375,6 +380,10 @@ int main(int argc, char** argv) {
       if (row.id == kCathedrixParam_LowCut) value = ir.lowCutHz;
       if (row.id == kCathedrixParam_HighCut) value = ir.highCutHz;
       if (row.id == kCathedrixParam_Width) value = ir.widthPercent;
+      if (row.id == kCathedrixParam_Start) value = ir.startMs;
+      if (row.id == kCathedrixParam_Length) value = ir.lengthPercent;
+      if (row.id == kCathedrixParam_Stretch) value = ir.stretchPercent;
+      if (row.id == kCathedrixParam_Decay) value = ir.decayPercent;
       preset << "  ] , [\n"
              << "    lv2:symbol \"" << row.symbol << "\" ;\n"
              << "    pset:value " << number(row.clamp(value)) << "\n";

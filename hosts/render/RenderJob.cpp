@@ -230,12 +230,27 @@ void runRenderJob(const RenderOptions& given, std::FILE* summary) {
   // throughput (the output is the same).
   check(host.setOfflineRender(true));
   check(host.prepare(channels, rate, options.blockFrames));
-  const LoadedIR ir =
+  // The response's shape before the load, so that the IR is built once
+  // with it (set again below, after a preset).
+  for (const auto& [id, value] : options.wetPath)
+    if (cathedrixParameter(id).shapesResponse) check(host.setParameter(id, value));
+  LoadedIR ir =
       loadImpulseResponse(host, options, preset ? static_cast<CFPropertyListRef>(preset->get()) : nullptr, rate);
   // Parameters given on the command line win over the preset's.
   if (options.mixPercent) check(host.setParameter(kCathedrixParam_DryWetMix, *options.mixPercent));
   if (options.gainDb) check(host.setParameter(kCathedrixParam_OutputGain, *options.gainDb));
   for (const auto& [id, value] : options.wetPath) check(host.setParameter(id, value));
+  {
+    // A shape other than the preset's rebuilds the response: rendered once
+    // it is in.
+    const IRLoadingStatus record = valueOf(
+        host.waitForLoad(std::chrono::milliseconds(static_cast<long long>(options.loadTimeoutSeconds * 1000.0))));
+    if (record.status != kIRLoadingStatus_Loaded)
+      throw RunError(ir.shownName + ": the IR's shape could not be applied (loading status " +
+                     std::to_string(record.status) + ")");
+    const IRInfo info = valueOf(host.irInfo());
+    ir.description = describeIR(info.numChannels, info.seconds);
+  }
   // The effect renders a value out of range (from a preset) as the nearest
   // one in range: hold it there, so that the summary, the picture and a
   // saved preset tell what is rendered.

@@ -115,7 +115,15 @@ std::string wetPathUsage() {
       {kCathedrixParam_HighCut, "HZ"},        {kCathedrixParam_PeakFrequency, "HZ"}, {kCathedrixParam_PeakGain, "DB"},
       {kCathedrixParam_PeakQ, "Q"}};
   for (const auto& [id, metavar] : rows) text += parameterUsage(0, metavar, cathedrixParameter(id));
-  return text + "                         (low cut 20 = off, high cut 20000 = off; width: stereo only)\n";
+  text += "                         (low cut 20 = off, high cut 20000 = off; width: stereo only)\n";
+  const std::pair<std::uint32_t, const char*> shape[] = {{kCathedrixParam_Start, "MS"},
+                                                         {kCathedrixParam_Length, "PERCENT"},
+                                                         {kCathedrixParam_Stretch, "PERCENT"},
+                                                         {kCathedrixParam_Decay, "PERCENT"},
+                                                         {kCathedrixParam_Reverse, "0|1"}};
+  for (const auto& [id, metavar] : shape) text += parameterUsage(0, metavar, cathedrixParameter(id));
+  return text + "                         (the IR's own shape: cut from its head, share kept, time\n"
+                "                         scale, decay time share, played backwards)\n";
 }
 
 const std::vector<OptionSpec>& optionTable() {
@@ -137,6 +145,12 @@ const std::vector<OptionSpec>& optionTable() {
       {0, cathedrixParameter(kCathedrixParam_PeakFrequency).symbol, true, wetPathOption(kCathedrixParam_PeakFrequency)},
       {0, cathedrixParameter(kCathedrixParam_PeakGain).symbol, true, wetPathOption(kCathedrixParam_PeakGain)},
       {0, cathedrixParameter(kCathedrixParam_PeakQ).symbol, true, wetPathOption(kCathedrixParam_PeakQ)},
+      // The response's shape, the same way.
+      {0, cathedrixParameter(kCathedrixParam_Start).symbol, true, wetPathOption(kCathedrixParam_Start)},
+      {0, cathedrixParameter(kCathedrixParam_Length).symbol, true, wetPathOption(kCathedrixParam_Length)},
+      {0, cathedrixParameter(kCathedrixParam_Stretch).symbol, true, wetPathOption(kCathedrixParam_Stretch)},
+      {0, cathedrixParameter(kCathedrixParam_Decay).symbol, true, wetPathOption(kCathedrixParam_Decay)},
+      {0, cathedrixParameter(kCathedrixParam_Reverse).symbol, true, wetPathOption(kCathedrixParam_Reverse)},
       {'b', "block", true,
        [](RenderOptions& o, const std::string& s, const std::string& v) { o.blockFrames = parseFrames(s, v); }},
       {0, "preset", true, [](RenderOptions& o, const std::string&, const std::string& v) { o.presetFile = v; }},

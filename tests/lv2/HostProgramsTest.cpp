@@ -191,10 +191,12 @@ TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
     // ecasound's -elv2 takes every control port's value in port order:
     // mix, gain, then the outputs' (peak, latency), then the Impulse, then
     // the wet path's (neutral: pre-delay, width on stereo, low cut, high
-    // cut, peak frequency, gain and Q); it sets the ports it is not given to 0.
+    // cut, peak frequency, gain and Q), then the response's shape (neutral:
+    // start, length, stretch, decay, reverse); it sets the ports it is not
+    // given to 0.
     command << "ecasound -q -z:nodb -b:" << c.block << " -f:f32_le," << c.channels << "," << c.rate << " -i '" << in
             << "' -o '" << out << "' -elv2:" << uri << ",100,0,0,0," << choice << ",0"
-            << (c.channels == 2 ? ",100" : "") << ",20,20000,1000,0,1 > '" << raw << "' 2> '" << err << "'";
+            << (c.channels == 2 ? ",100" : "") << ",20,20000,1000,0,1,0,100,100,100,0 > '" << raw << "' 2> '" << err << "'";
   }
   const int status = std::system(command.str().c_str());
   ASSERT_EQ(0, status) << command.str() << "\n" << readText(raw) << readText(err);

@@ -32,12 +32,15 @@ Signal readSound(const std::string& path) {
   return out;
 }
 
-// The wet path's ports of the saved state: every one away from its default.
-const std::pair<const char*, float> kWetPath[] = {{"predelay", 12.5f}, {"width", 150.0f},   {"lowcut", 90.0f},
-                                                  {"highcut", 9000.0f}, {"peakfreq", 700.0f}, {"peakgain", 4.5f},
-                                                  {"peakq", 2.0f}};
+// The wet path's and the response's shape's ports of the saved state: every
+// one away from its default.
+const std::pair<const char*, float> kWetPath[] = {
+    {"predelay", 12.5f}, {"width", 150.0f},  {"lowcut", 90.0f},  {"highcut", 9000.0f}, {"peakfreq", 700.0f},
+    {"peakgain", 4.5f},  {"peakq", 2.0f},    {"irstart", 2.0f},  {"irlength", 90.0f},  {"stretch", 120.0f},
+    {"decay", 70.0f},    {"reverse", 1.0f}};
 
-// A state saved by the plug-in: an IR, mix 80 %, gain -3 dB, a wet path.
+// A state saved by the plug-in: an IR, mix 80 %, gain -3 dB, a wet path, a
+// shaped response.
 struct SavedState {
   TempDir dir;
   Signal ir = makeIR(2, 9600, 31);

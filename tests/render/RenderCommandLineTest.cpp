@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RenderErrors,
     ::testing::Values(
         // Usage: exit code 2.
-        ErrorCase{"UnknownOption", {"--reverse", "{in}", "{out}"}, 2, "unknown option '--reverse'"},
+        ErrorCase{"UnknownOption", {"--backwards", "{in}", "{out}"}, 2, "unknown option '--backwards'"},
         ErrorCase{"UnknownShortOption", {"-x", "{in}", "{out}"}, 2, "unknown option '-x'"},
         ErrorCase{"MixAbove100", {"-m", "101", "{in}", "{out}"}, 2, "-m 101: outside 0 to 100 %"},
         ErrorCase{"MixBelow0", {"--mix", "-1", "{in}", "{out}"}, 2, "--mix -1: outside 0 to 100 %"},

@@ -157,6 +157,27 @@ TEST_F(RenderFiles, TheWetPathOptionsAreRenderedSavedInAPresetAndOverridden) {
   EXPECT_EQ(readText(scratch.path("c.wav")), readText(scratch.path("d.wav"))) << "neutral is not the plain render";
 }
 
+// The response's shape options likewise: rendered (the IR built with them
+// before the first sample), kept in a saved preset and overridden beside it;
+// a longer stretch lengthens the tail, a shorter length shortens it, and at
+// their neutral values the output is the plain render's.
+TEST_F(RenderFiles, TheShapeOptionsAreRenderedSavedInAPresetAndOverridden) {
+  const std::string preset = scratch.path("shaped.aupreset");
+  const RunResult stretched = runRenderer({"-q", "-i", ir(), "--irstart", "3", "--stretch", "150", "--decay", "60",
+                                           "--reverse", "1", "--save-preset", preset, input(), scratch.path("a.wav")});
+  ASSERT_EQ(stretched.exitCode, 0) << stretched.err;
+  ASSERT_EQ(runRenderer({"-q", "--preset", preset, input(), scratch.path("b.wav")}).exitCode, 0);
+  EXPECT_EQ(readText(scratch.path("a.wav")), readText(scratch.path("b.wav"))) << "the preset renders otherwise";
+  ASSERT_EQ(runRenderer({"-q", "-i", ir(), input(), scratch.path("c.wav")}).exitCode, 0);
+  EXPECT_GT(readText(scratch.path("a.wav")).size(), readText(scratch.path("c.wav")).size()) << "no longer tail";
+  ASSERT_EQ(runRenderer({"-q", "-i", ir(), "--irlength", "50", input(), scratch.path("e.wav")}).exitCode, 0);
+  EXPECT_LT(readText(scratch.path("e.wav")).size(), readText(scratch.path("c.wav")).size()) << "no shorter tail";
+  const RunResult neutral = runRenderer({"-q", "--preset", preset, "--irstart", "0", "--stretch", "100", "--decay",
+                                         "100", "--reverse", "0", input(), scratch.path("d.wav")});
+  ASSERT_EQ(neutral.exitCode, 0) << neutral.err;
+  EXPECT_EQ(readText(scratch.path("c.wav")), readText(scratch.path("d.wav"))) << "neutral is not the plain render";
+}
+
 // Values outside the parameters' ranges are rendered as the nearest value in
 // range; the summary and a saved preset tell the values rendered.
 TEST_F(RenderFiles, OutOfRangeValuesInAPresetAreReportedAndSavedAsRendered) {
@@ -166,14 +187,15 @@ TEST_F(RenderFiles, OutOfRangeValuesInAPresetAreReportedAndSavedAsRendered) {
   const RunResult run = runRenderer({"--preset", preset, "--save-preset", saved, input(), scratch.path("a.wav")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("mix 100 %, gain 12 dB"), std::string::npos) << run.out;
-  // Mix 100 %, gain 12 dB; the wet path, which the old preset does not
-  // hold, at its defaults (pre-delay 0, width 100, cuts off, peak 1 kHz,
-  // 0 dB, Q 1).
+  // Mix 100 %, gain 12 dB; the wet path and the response's shape, which
+  // the old preset does not hold, at their defaults (pre-delay 0, width
+  // 100, cuts off, peak 1 kHz, 0 dB, Q 1; start 0, length, stretch and
+  // decay 100 %, not reversed).
   std::string savedText = readText(saved);  // base64 lines joined
   savedText.erase(std::remove_if(savedText.begin(), savedText.end(), [](char c) { return c == '\n' || c == '\t'; }),
                   savedText.end());
-  EXPECT_NE(savedText.find("AAAAAAAAAAAAAAAJAAAAAELIAAAAAAABQUAAAAAAAAIAAAAAAAAAA0LIAAAAAAAEQaAAAAAAAAVGnEAAAAAABkR6AAAAAAAH"
-                           "AAAAAAAAAAg/gAAA"),
+  EXPECT_NE(savedText.find("AAAAAAAAAAAAAAAOAAAAAELIAAAAAAABQUAAAAAAAAIAAAAAAAAAA0LIAAAAAAAEQaAAAAAAAAVGnEAAAAAABkR6AAAAAAAH"
+                           "AAAAAAAAAAg/gAAAAAAACQAAAAAAAAAKQsgAAAAAAAtCyAAAAAAADELIAAAAAAANAAAAAA=="),
             std::string::npos)
       << readText(saved);
   ASSERT_EQ(runRenderer({"-q", "-m", "100", "-g", "12", input(), scratch.path("b.wav")}).exitCode, 0);
