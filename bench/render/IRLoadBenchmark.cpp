@@ -10,7 +10,11 @@
 // the loader thread does the work) from setting the file name until the
 // load has finished, and the wall-clock time beside it. Prints every round,
 // the first (which also plans the transforms of sizes new to the process)
-// and the median.
+// and the median. Then, from the last file loaded, times as many rebuilds
+// of the response for a new shape (each a stretch between 105 and 135 % and
+// a decay of 60 %: resampling, the envelope, the gain measured again and the
+// partitions made), which read nothing: the wall-clock time includes the
+// 30 ms a rebuild waits for a newer change first.
 #include <sndfile.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,6 +157,26 @@ int main(int argc, char** argv) {
     wall.push_back(wallSeconds);
     std::printf("  round %d: %.4f s CPU, %.4f s wall\n", round + 1, cpuSeconds, wallSeconds);
   }
+  std::vector<double> rebuildCpu, rebuildWall;
+  host.setParameter(kCathedrixParam_Decay, 60.0f);
+  host.waitForLoad(std::chrono::seconds(60));
+  for (int round = 0; status == 0 && round < rounds; ++round) {
+    const double cpuStart = processSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    const cathedrix::Status set = host.setParameter(kCathedrixParam_Stretch, 105.0f + 5.0f * static_cast<float>(round % 7));
+    const auto record = host.waitForLoad(std::chrono::seconds(60));
+    const double cpuSeconds = processSeconds() - cpuStart;
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    if (!set.ok() || !record.ok() || record.value.status != kIRLoadingStatus_Loaded) {
+      std::fprintf(stderr, "ir_load_benchmark: rebuild %d failed (status %d)\n", round + 1,
+                   static_cast<int>(record.value.status));
+      status = 1;
+      break;
+    }
+    rebuildCpu.push_back(cpuSeconds);
+    rebuildWall.push_back(wallSeconds);
+    std::printf("  rebuild %d: %.4f s CPU, %.4f s wall\n", round + 1, cpuSeconds, wallSeconds);
+  }
   for (const std::string& path : made) unlink(path.c_str());
   rmdir(folder.c_str());
   if (cpu.empty()) return status ? status : 1;
@@ -161,6 +185,9 @@ int main(int argc, char** argv) {
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
   };
+  if (!rebuildCpu.empty())
+    std::printf("rebuild for a new shape, median: %.4f s CPU (process, all threads), %.4f s wall\n",
+                median(rebuildCpu), median(rebuildWall));
   std::printf("first load (FFT plans of new sizes made): %.4f s CPU\n", cpu.front());
   std::printf("median: %.4f s CPU (process, all threads), %.4f s wall; best %.4f s CPU\n", median(cpu), median(wall),
               *std::min_element(cpu.begin(), cpu.end()));
