@@ -113,7 +113,8 @@ class Cathedrix : public AUEffectBase {
   // on the loader thread.
   void LoadIR(const std::string& path);
   // Makes `shape` the shape of the response: when it differs from the one
-  // asked for last, the response of the latest file asked for is rebuilt
+  // asked for last, the response of the file being loaded (else of the one
+  // in use) is rebuilt
   // with it on the loader thread, from the decoded file kept in the cache
   // (read again only when it is not there), and swapped in like a new IR.
   // Newest wins: a change that comes while a rebuild waits or runs replaces
@@ -272,7 +273,7 @@ class Cathedrix : public AUEffectBase {
   // so that a new shape is built without reading the file again; irMutex.
   std::map<std::string, std::shared_ptr<const DecodedFile>> fileCache;
   // The shape asked for last, and the file asked for last (what a new shape
-  // rebuilds; empty for the unit impulse); irMutex.
+  // rebuilds while its load is under way); irMutex.
   ResponseShape wantedShape;
   std::string requestedPath;
   // posted() of the loader after the latest rebuild for a new shape was

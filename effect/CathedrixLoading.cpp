@@ -198,13 +198,20 @@ bool Cathedrix::LoadUnitIR() {
 
 
 void Cathedrix::setResponseShape(const ResponseShape& shape, bool rebuild) {
+  // The file of a load still under way, else the one in use (a file whose
+  // load failed is not asked for again).
+  bool loading;
+  {
+    std::lock_guard<std::mutex> statusLock(statusMutex);
+    loading = loadingStatus.status == kIRLoadingStatus_Loading;
+  }
   std::string path;
   {
     std::lock_guard<std::mutex> lock(irMutex);
     if (shape == wantedShape) return;
     wantedShape = shape;
     if (!rebuild) return;
-    path = requestedPath;
+    path = loading ? requestedPath : fileName;
     // Not initialised: the load of Initialize takes the shape.
     if (!convolver) return;
   }

@@ -377,6 +377,26 @@ TEST(EffectResponseShapeLive, AHundredChangesInASecondAreBuiltAFewTimes) {
   EXPECT_EQ(UInt32(shaped(file, last200)[0].size()), UInt32(std::lround(unit.irInfo().seconds * kRate)));
 }
 
+// A file that fails to load leaves the IR in use: a new shape then shapes
+// that one, not the file that failed.
+TEST(EffectResponseShapeLive, AfterAFailedLoadTheShapeAppliesToTheIRInUse) {
+  TempDir dir;
+  const auto file = room();
+  writeSoundFile(dir.file("room.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, file);
+  TestUnit unit;
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(dir.file("room.wav")));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  unit.setPath(dir.file("missing.wav"));
+  ASSERT_EQ(kIRLoadingStatus_Failed, unit.waitForLoad());
+  unit.setParameter(kCathedrixParam_Stretch, 150.0f);
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+  Shape longer;
+  longer.stretchPercent = 150.0;
+  EXPECT_EQ(UInt32(shaped(file, longer)[0].size()), UInt32(std::lround(unit.irInfo().seconds * kRate)));
+  EXPECT_EQ(dir.file("room.wav"), unit.path());
+}
+
 // A preset keeps the shape with the file: restored into another unit, the
 // file comes in shaped. One from before the shape existed (its parameter
 // data holds the mix and the gain only) brings the file back as it is.
