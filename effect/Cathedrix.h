@@ -124,8 +124,6 @@ class Cathedrix : public AUEffectBase {
   void setResponseShape(const ResponseShape& shape, bool rebuild = true);
   // The shape the parameters give (held to their ranges). Any thread.
   ResponseShape shapeFromParameters();
-  // The shape asked for last. Any thread but the render thread.
-  ResponseShape responseShape();
 
   // Host thread (Initialize): installs the unit impulse in the engine and
   // clears fileName; Initialize reports it. False when there is no engine.

@@ -222,11 +222,6 @@ void Cathedrix::setResponseShape(const ResponseShape& shape, bool rebuild) {
   rebuildPosted.store(loader.posted());
 }
 
-ResponseShape Cathedrix::responseShape() {
-  std::lock_guard<std::mutex> lock(irMutex);
-  return wantedShape;
-}
-
 void Cathedrix::LoadIR(const std::string& path) {
   ResponseShape shape;
   {
