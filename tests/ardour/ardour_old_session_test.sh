@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A session saved with the plug-in as it was before the wet path's ports
-# (pre-delay, width, the equaliser) reopens with the plug-in as it is: its
+# (pre-delay, width, the equaliser) and the response's shape's (start,
+# length, stretch, decay, reverse) reopens with the plug-in as it is: its
 # mix and gain as saved, the new ports at their neutral defaults. The old
 # plug-in is this bundle with those ports taken out of its description.
 #   ardour_old_session_test.sh LV2_BUNDLE_FOLDER [SANITIZERS]
@@ -19,12 +20,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The old plug-in: every port block of the wet path's symbols removed.
+# The old plug-in: every port block of the wet path's and the shape's
+# symbols removed.
 mkdir -p "$work/old"
 cp -r "$bundle_folder/cathedrix.lv2" "$work/old/"
-perl -0pi -e 's/  \] , \[\n    a lv2:InputPort , lv2:ControlPort ;\n    lv2:index \d+ ;\n    lv2:symbol "(predelay|width|lowcut|highcut|peakfreq|peakgain|peakq)" ;\n.*?(?=\n  \] )\n//gs' \
+perl -0pi -e 's/  \] , \[\n    a lv2:InputPort , lv2:ControlPort ;\n    lv2:index \d+ ;\n    lv2:symbol "(predelay|width|lowcut|highcut|peakfreq|peakgain|peakq|irstart|irlength|stretch|decay|reverse)" ;\n.*?(?=\n  \] )\n//gs' \
   "$work/old/cathedrix.lv2/cathedrix.ttl"
-if grep -q '"predelay"' "$work/old/cathedrix.lv2/cathedrix.ttl"; then echo "the old description still has the wet path"; exit 1; fi
+if grep -q '"predelay"\|"stretch"' "$work/old/cathedrix.lv2/cathedrix.ttl"; then echo "the old description still has the wet path"; exit 1; fi
 grep -q '"latency"' "$work/old/cathedrix.lv2/cathedrix.ttl" || { echo "the old description lost its ports"; exit 1; }
 
 # A preset of the old plug-in: mix 55 %, gain -4.5 dB, an IR.
@@ -99,4 +101,9 @@ expect "Width" 100
 expect "Low Cut" 20
 expect "High Cut" 20000
 expect "Peak Gain" 0
-echo "the old session reopened with mix 55 and gain -4.5, the wet path neutral"
+expect "IR Start" 0
+expect "IR Length" 100
+expect "Stretch" 100
+expect "Decay" 100
+expect "Reverse" 0
+echo "the old session reopened with mix 55 and gain -4.5, the wet path and the shape neutral"
