@@ -289,7 +289,7 @@ TEST(EffectResponseShapeLive, AChangeWhilePlayingIsTheExactCrossOverWithNoDrySli
   ASSERT_EQ(noErr, unit.setPath(dir.file("room.wav")));
   ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
   const double gainBefore = gainOf(unit);
-  const auto input = makeNoise(2, std::size_t(60 * kRate), 8);
+  const auto input = makeNoise(2, std::size_t(180 * kRate), 8);  // runs out only on a very slow machine
   unit.setInput(input);
   const Shape shape{20.0, 50.0, 150.0, 40.0, true};
   const Channels before = shaped(file, Shape{}), after = shaped(file, shape);
