@@ -18,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "effect/ResponseShape.h"
 #include "hosts/lv2/FactoryContent.h"
 #include "hosts/lv2/PluginURIs.h"
 #include "tests/lv2/OfflineHost.h"
@@ -158,7 +159,18 @@ TEST_P(HostPrograms, RenderTheFactoryIRExactly) {
   ASSERT_TRUE(installed(program)) << program << " is missing: scripts/setup.sh installs it";
 
   const int choice = c.impulse < 0 ? cathedrix_lv2::kDefaultImpulse : c.impulse;
-  const Signal ir = readAtRate(bundlePath() + "/impulses/" + cathedrix_lv2::kFactoryIRs[choice - 1].id + ".wav", c.rate);
+  Signal ir = readAtRate(bundlePath() + "/impulses/" + cathedrix_lv2::kFactoryIRs[choice - 1].id + ".wav", c.rate);
+  // A factory preset also sets the response's shape that suits its IR: the
+  // reference IR is shaped the same way (the shaping itself has its oracle
+  // in the effect's tests; here it is whether the host applied the preset).
+  if (c.preset)
+    for (const cathedrix_lv2::FactoryIR& factory : cathedrix_lv2::kFactoryIRs)
+      if (std::string(factory.label) == c.preset) {
+        ResponseShape shape;
+        shape.startMs = factory.startMs, shape.lengthPercent = factory.lengthPercent;
+        shape.stretchPercent = factory.stretchPercent, shape.decayPercent = factory.decayPercent;
+        ir = response_shape::shape(ir, c.rate, shape);
+      }
   // The input and the whole tail: these hosts stop with their input.
   Signal input = makeNoise(c.channels, static_cast<std::size_t>(0.1 * c.rate), 11);
   for (auto& channel : input) channel.resize(channel.size() + ir[0].size() + 64, 0.0f);

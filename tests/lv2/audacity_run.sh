@@ -101,8 +101,13 @@ grep -q "cathedrix" "$XDG_CONFIG_HOME/audacity/pluginregistry.cfg" 2>/dev/null |
   fail "Audacity's first start did not list the plug-in (LV2_PATH=$LV2_PATH)"
 # Quit as a user does (the empty project asks nothing), so that the next
 # start offers no crash recovery.
+# A dialog that shows only now (the plug-in check ends late on a busy
+# machine) is closed first.
 for _ in $(seq 1 300); do
   kill -0 "$audacity_pid" 2>/dev/null || break
+  for window in $(xdotool search --onlyvisible --name '^(New Plugins|Welcome to Audacity!)$' 2>/dev/null); do
+    xdotool windowactivate --sync "$window" key alt+F4 > /dev/null 2>&1 || true
+  done
   for window in $(xdotool search --onlyvisible --name '^Audacity$' 2>/dev/null); do
     xdotool windowactivate --sync "$window" key ctrl+q > /dev/null 2>&1 || true
   done
