@@ -43,6 +43,9 @@ class QuillMossCathedrix_SampleView {
 
   // Draws the whole view into cr (device origin at the view's top left).
   void draw(cairo_t* cr);
+  // Dark colours for a dark theme (light by default).
+  void setDark(bool dark);
+  bool dark() const { return dark_; }
 
   const Rect& graphFrame() const { return mGraphFrame; }
   const std::vector<Point>& curve() const { return mCurvePath; }
@@ -56,6 +59,7 @@ class QuillMossCathedrix_SampleView {
  private:
   void setGraphFrameSize(double width, double height);
   void dropCache();
+  bool dark_ = false;
   void drawBackground(cairo_t* cr);
   void drawQuillmossLogo(cairo_t* cr);
   void drawSampleCurve(cairo_t* cr);

@@ -130,12 +130,14 @@ TEST(SampleView, TheLogoShowsThePeakAsItsOpacity) {
 TEST(GraphView, GeometryOfA400By250View) {
   QuillMossCathedrix_GraphView view(400, 250);
   const Rect& g = view.graphFrame();
-  EXPECT_EQ(g.x, 35);
+  // Room on the left for the level labels ("+20 dB").
+  EXPECT_EQ(g.x, 44);
   EXPECT_EQ(g.y, 17);
-  EXPECT_EQ(g.width, 355);
+  EXPECT_EQ(g.width, 346);
   EXPECT_EQ(g.height, 228);
-  EXPECT_EQ(view.locationForFrequencyValue(22050), 384.5);
-  EXPECT_EQ(view.activeWidth(), 349);
+  EXPECT_EQ(view.locationForFrequencyValue(22050), 385.5);
+  // The grid reaches 24 kHz, the peak band's highest frequency.
+  EXPECT_EQ(view.activeWidth(), 344);
 }
 
 // The control point starts at 1 kHz and 0 dB, a finite place inside the grid.
