@@ -177,6 +177,10 @@ void QuillMossCathedrix_GraphView::drawDBScale(cairo_t* cr) {
 void QuillMossCathedrix_GraphView::drawMajorGridLines(cairo_t* cr) {
   const double x0 = mGraphFrame.x, y0 = mGraphFrame.y, h = mGraphFrame.height;
   const double lw = x0 - 2;
+  // A narrow graph labels every other octave, so that no two labels meet
+  // (the ends keep theirs).
+  const bool sparse =
+      locationForFrequencyValue(2 * kLowestFrequency) - locationForFrequencyValue(kLowestFrequency) < 44;
   for (int i = 0; i <= 11; ++i) {
     const double f = kLowestFrequency * std::pow(2.0, i);
     const double x = locationForFrequencyValue(f);
@@ -193,7 +197,7 @@ void QuillMossCathedrix_GraphView::drawMajorGridLines(cairo_t* cr) {
       // Hertz below a kilohertz, "k" for kilohertz from there on; the
       // units in full at the two ends.
       std::string label = stringForValue(f) + (f >= 1000 ? "k" : "");
-      drawLabel(cr, label, {x - lw / 2 - 3, 0, lw, 12}, false);
+      if (!sparse || i % 2 == 1) drawLabel(cr, label, {x - lw / 2 - 3, 0, lw, 12}, false);
     }
   }
 }

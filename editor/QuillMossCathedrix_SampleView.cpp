@@ -35,11 +35,20 @@ void QuillMossCathedrix_SampleView::setFrameSize(double width, double height) {
   width_ = width;
   height_ = height;
   setGraphFrameSize(width, height);
+  if (mHasCurve) plotSamples();
   dropCache();
   if (requestRedraw) requestRedraw();
 }
 
 void QuillMossCathedrix_SampleView::plotData(const float* samples, std::size_t count) {
+  // Kept, so that a resized view plots them again at its new size.
+  mSamples.assign(samples, samples + count);
+  plotSamples();
+}
+
+void QuillMossCathedrix_SampleView::plotSamples() {
+  const float* samples = mSamples.data();
+  const std::size_t count = mSamples.size();
   const double x0 = mGraphFrame.x;
   const double halfH = mGraphFrame.height / 2;
   const double y0 = mGraphFrame.y + halfH;
@@ -70,6 +79,7 @@ void QuillMossCathedrix_SampleView::plotData(const float* samples, std::size_t c
 
 void QuillMossCathedrix_SampleView::disableGraphCurve() {
   mCurvePath.clear();
+  mSamples.clear();
   mHasCurve = false;
   dropCache();
   if (requestRedraw) requestRedraw();

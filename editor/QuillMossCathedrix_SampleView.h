@@ -58,6 +58,8 @@ class QuillMossCathedrix_SampleView {
 
  private:
   void setGraphFrameSize(double width, double height);
+  // The curve of mSamples in the frame as it is now.
+  void plotSamples();
   void dropCache();
   bool dark_ = false;
   void drawBackground(cairo_t* cr);
@@ -71,6 +73,7 @@ class QuillMossCathedrix_SampleView {
   Rect quillmossLogoRect{0, 0, 0, 0};
   float lastPeak_ = 0.0f;
   std::vector<Point> mCurvePath;
+  std::vector<float> mSamples;  // what plotData was given
   bool mHasCurve = false;
   float peak_ = 0.0f;
 };

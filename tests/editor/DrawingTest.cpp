@@ -57,6 +57,15 @@ TEST(SampleView, GeometryAndBlocksFollowTheViewSize) {
   EXPECT_NEAR(view.curve()[1].y, 100 + 0.5 * 95, 1e-9);
   EXPECT_EQ(view.curve().back().x, 30);
   EXPECT_EQ(view.curve().back().y, 100);
+
+  // A resized view plots the same samples over its new frame (a window made
+  // larger showed the curve at its old size).
+  view.setFrameSize(860, 400);
+  ASSERT_EQ(view.graphFrame().width, 800);
+  ASSERT_EQ(view.curve().size(), 2u + 267u);  // step 180 at 800 px
+  EXPECT_NEAR(view.curve()[2].x - view.curve()[1].x, 3.0, 1e-9);
+  EXPECT_NEAR(view.curve()[1].y, 200 + 0.5 * 195, 1e-9);
+  EXPECT_GT(view.curve()[267].x, 30 + 795);
 }
 
 TEST(SampleView, AnEmptyIRDrawsTheZeroLineOnly) {
