@@ -1,8 +1,9 @@
 // A frequency-response grid: a logarithmic frequency axis from 12 Hz over
-// eleven octaves, a level axis from -20 dB to +20 dB, labelled grid lines, and
-// one control point the user can drag. No response curve is given to it; its
-// gestures are reported through the three callbacks below, which nothing in
-// the editor needs.
+// eleven octaves, a level axis from -20 dB to +20 dB, labelled grid lines,
+// the loaded response's magnitude (smoothed to a third of an octave and
+// centred on 0 dB), the wet equaliser's curve over it, and one control
+// point, the equaliser's peaking band: dragged, it reports its frequency and
+// level through the callbacks below; the mouse wheel on it reports a new Q.
 //
 // Geometry is y-up (origin at the bottom left) and flipped once for cairo;
 // labels are drawn upright with Pango. Main thread.
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "editor/QuillMossCathedrix_SampleView.h"
 
@@ -30,6 +32,18 @@ class QuillMossCathedrix_GraphView {
   std::function<void()> onBeginGesture;
   std::function<void(double freq, double db)> onDataChanged;
   std::function<void()> onEndGesture;
+  // The wheel over the graph: steps up (> 0) or down.
+  std::function<void(int steps)> onWheel;
+
+  // The equaliser as the unit has it (the point follows the peak band
+  // unless it is being dragged).
+  void setEqualiser(double lowCutHz, double highCutHz, double peakHz, double peakDb, double peakQ);
+  // The response in use (channel 0) at its sample rate; empty: none.
+  void setResponse(const std::vector<float>& samples, double rate);
+  // The level of the equaliser's curve at f (dB), and of the response (NaN
+  // where there is none).
+  double equaliserDb(double f) const;
+  double responseDb(double f) const;
 
   void setFrameSize(double width, double height);
   void handleBeginGesture();
@@ -40,6 +54,9 @@ class QuillMossCathedrix_GraphView {
   void mouseUp();
 
   void draw(cairo_t* cr);
+  // Dark colours for a dark theme (light by default).
+  void setDark(bool dark);
+  bool dark() const { return mDark; }
 
   double locationForDBValue(double db) const;
   double dbValueForLocation(double y) const;
@@ -60,11 +77,12 @@ class QuillMossCathedrix_GraphView {
   void drawDBScale(cairo_t* cr);
   void drawMajorGridLines(cairo_t* cr);
   void drawControlPoint(cairo_t* cr);
+  void drawCurves(cairo_t* cr);
   // Text centred or right-aligned in a y-up rectangle, drawn upright.
   void drawLabel(cairo_t* cr, const std::string& text, const Rect& r, bool alignRight);
 
   double width_, height_;
-  Rect mGraphFrame{35, 17, 0, 0};
+  Rect mGraphFrame{44, 17, 0, 0};
   double mActiveWidth = 0;
   Point mEditPoint{0, 0};
   bool mMouseDown = false;
@@ -72,6 +90,10 @@ class QuillMossCathedrix_GraphView {
   // The control point starts at 1 kHz, 0 dB.
   double mRes = 0.0;
   double mFreq = 1000.0;
+  bool mDark = false;
+  double mLowCut = 20.0, mHighCut = 20000.0, mQ = 1.0, mRate = 48000.0;
+  // The response's smoothed level, kResponsePoints per octave from 12 Hz.
+  std::vector<double> mResponseDb;
 };
 
 }  // namespace cathedrix::editor

@@ -35,11 +35,20 @@ void QuillMossCathedrix_SampleView::setFrameSize(double width, double height) {
   width_ = width;
   height_ = height;
   setGraphFrameSize(width, height);
+  if (mHasCurve) plotSamples();
   dropCache();
   if (requestRedraw) requestRedraw();
 }
 
 void QuillMossCathedrix_SampleView::plotData(const float* samples, std::size_t count) {
+  // Kept, so that a resized view plots them again at its new size.
+  mSamples.assign(samples, samples + count);
+  plotSamples();
+}
+
+void QuillMossCathedrix_SampleView::plotSamples() {
+  const float* samples = mSamples.data();
+  const std::size_t count = mSamples.size();
   const double x0 = mGraphFrame.x;
   const double halfH = mGraphFrame.height / 2;
   const double y0 = mGraphFrame.y + halfH;
@@ -70,6 +79,7 @@ void QuillMossCathedrix_SampleView::plotData(const float* samples, std::size_t c
 
 void QuillMossCathedrix_SampleView::disableGraphCurve() {
   mCurvePath.clear();
+  mSamples.clear();
   mHasCurve = false;
   dropCache();
   if (requestRedraw) requestRedraw();
@@ -93,13 +103,25 @@ void QuillMossCathedrix_SampleView::draw(cairo_t* cr) {
   cairo_translate(cr, 0, height_);
   cairo_scale(cr, 1, -1);
   drawBackground(cr);
-  drawQuillmossLogo(cr);
+  // The logo over the waveform, so that a loud IR does not hide it.
   drawSampleCurve(cr);
+  drawQuillmossLogo(cr);
   cairo_restore(cr);
 }
 
+void QuillMossCathedrix_SampleView::setDark(bool dark) {
+  if (dark == dark_) return;
+  dark_ = dark;
+  if (mSampleCurveCache) cairo_surface_destroy(mSampleCurveCache);
+  mSampleCurveCache = nullptr;
+  if (requestRedraw) requestRedraw();
+}
+
 void QuillMossCathedrix_SampleView::drawBackground(cairo_t* cr) {
-  cairo_set_source_rgba(cr, 1, 1, 1, 1);
+  if (dark_)
+    cairo_set_source_rgba(cr, 0.17, 0.17, 0.18, 1);
+  else
+    cairo_set_source_rgba(cr, 1, 1, 1, 1);
   cairo_paint(cr);
 }
 
@@ -125,7 +147,10 @@ void QuillMossCathedrix_SampleView::drawSampleCurve(cairo_t* cr) {
     cairo_translate(c, 0, height_);
     cairo_scale(c, 1, -1);
     cairo_set_line_width(c, 1.0);
-    cairo_set_source_rgba(c, 0, 0, 0, 0.5);
+    if (dark_)
+      cairo_set_source_rgba(c, 1, 1, 1, 0.5);
+    else
+      cairo_set_source_rgba(c, 0, 0, 0, 0.5);
     const double middle = std::floor(height_ / 2) + 0.5;
     cairo_move_to(c, 0, middle);
     cairo_line_to(c, width_, middle);
@@ -137,9 +162,15 @@ void QuillMossCathedrix_SampleView::drawSampleCurve(cairo_t* cr) {
       for (std::size_t i = 1; i < mCurvePath.size(); ++i) cairo_line_to(c, mCurvePath[i].x, mCurvePath[i].y);
       cairo_close_path(c);
       cairo_set_line_width(c, 2.0);
-      cairo_set_source_rgba(c, 0.5, 0, 0, 0.8);
+      if (dark_)
+        cairo_set_source_rgba(c, 0.9, 0.45, 0.45, 0.9);
+      else
+        cairo_set_source_rgba(c, 0.5, 0, 0, 0.8);
       cairo_stroke_preserve(c);
-      cairo_set_source_rgba(c, 0.8, 0.6, 0.6, 0.8);
+      if (dark_)
+        cairo_set_source_rgba(c, 0.55, 0.25, 0.25, 0.8);
+      else
+        cairo_set_source_rgba(c, 0.8, 0.6, 0.6, 0.8);
       cairo_fill(c);
     }
     cairo_destroy(c);

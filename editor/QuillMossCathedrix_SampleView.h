@@ -43,6 +43,9 @@ class QuillMossCathedrix_SampleView {
 
   // Draws the whole view into cr (device origin at the view's top left).
   void draw(cairo_t* cr);
+  // Dark colours for a dark theme (light by default).
+  void setDark(bool dark);
+  bool dark() const { return dark_; }
 
   const Rect& graphFrame() const { return mGraphFrame; }
   const std::vector<Point>& curve() const { return mCurvePath; }
@@ -55,7 +58,10 @@ class QuillMossCathedrix_SampleView {
 
  private:
   void setGraphFrameSize(double width, double height);
+  // The curve of mSamples in the frame as it is now.
+  void plotSamples();
   void dropCache();
+  bool dark_ = false;
   void drawBackground(cairo_t* cr);
   void drawQuillmossLogo(cairo_t* cr);
   void drawSampleCurve(cairo_t* cr);
@@ -67,6 +73,7 @@ class QuillMossCathedrix_SampleView {
   Rect quillmossLogoRect{0, 0, 0, 0};
   float lastPeak_ = 0.0f;
   std::vector<Point> mCurvePath;
+  std::vector<float> mSamples;  // what plotData was given
   bool mHasCurve = false;
   float peak_ = 0.0f;
 };

@@ -46,7 +46,53 @@ void QueueDrawRect(GtkWidget* widget, const Rect& r) {
                              static_cast<int>(std::ceil(r.height)) + 3);
 }
 
+// The wheel over the graph: one step per notch (or per smooth scroll event).
+extern "C" gboolean OnGraphScroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
+  auto* model = static_cast<QuillMossCathedrix_GraphView*>(data);
+  int steps = 0;
+  if (e->direction == GDK_SCROLL_UP) steps = 1;
+  if (e->direction == GDK_SCROLL_DOWN) steps = -1;
+  double dx = 0;
+  double dy = 0;
+  if (e->direction == GDK_SCROLL_SMOOTH && gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(e), &dx, &dy))
+    steps = dy < 0 ? 1 : dy > 0 ? -1 : 0;
+  if (steps && model->onWheel) model->onWheel(steps);
+  return TRUE;
+}
+
+// Whether the editor starts dark: CATHEDRIX_EDITOR_THEME=dark or =light
+// decides; otherwise a theme whose name says dark, a GTK_THEME of a dark
+// variant, or the dark variant asked for in the settings.
+bool ThemeIsDark() {
+  if (const char* chosen = std::getenv("CATHEDRIX_EDITOR_THEME")) {
+    if (std::strcmp(chosen, "dark") == 0) return true;
+    if (std::strcmp(chosen, "light") == 0) return false;
+  }
+  if (const char* theme = std::getenv("GTK_THEME"))
+    if (std::strstr(theme, ":dark")) return true;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean preferDark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &name, nullptr);
+  bool dark = preferDark;
+  if (name) {
+    gchar* lower = g_ascii_strdown(name, -1);
+    dark = dark || std::strstr(lower, "dark") != nullptr;
+    g_free(lower);
+    g_free(name);
+  }
+  return dark;
+}
+
 }  // namespace
+
+void QuillmossCathedrix_CocoaView::applyTheme(bool dark) {
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  if (mSampleModel) mSampleModel->setDark(dark);
+  if (mGraphModel) mGraphModel->setDark(dark);
+}
 
 GtkWidget* QuillmossCathedrix_CocoaView::create(AudioUnit unit, const std::string& resourcesFolder) {
   GtkBuilder* builder = gtk_builder_new();
@@ -95,15 +141,36 @@ bool QuillmossCathedrix_CocoaView::connect(GtkBuilder* builder, const std::strin
   recentIRButton = control("recentIRButton");
   uiParameters[0] = {control("wetdrySlider"), control("wetdryTextField")};
   uiParameters[1] = {control("gainSlider"), control("gainTextField")};
+  addWetPathRows();
 
   // Slider ranges from the one parameter table.
-  for (int row = 0; row < 2; ++row) {
+  for (int row = 0; row < static_cast<int>(kCathedrixParameterCount); ++row) {
     const CathedrixParameter& p = cathedrixParameter(static_cast<std::uint32_t>(row));
     if (uiParameters[row].slider) {
-      gtk_range_set_range(GTK_RANGE(uiParameters[row].slider), p.minimum, p.maximum);
-      gtk_range_set_value(GTK_RANGE(uiParameters[row].slider), p.defaultValue);
+      gtk_range_set_range(GTK_RANGE(uiParameters[row].slider), sliderPosition(row, p.minimum),
+                          sliderPosition(row, p.maximum));
+      gtk_range_set_value(GTK_RANGE(uiParameters[row].slider), sliderPosition(row, p.defaultValue));
+      // A drag is a gesture: hosts record touch automation from it.
+      g_object_set_data(G_OBJECT(uiParameters[row].slider), "cathedrix-parameter", GINT_TO_POINTER(row + 1));
+      g_signal_connect(uiParameters[row].slider, "button-press-event",
+                       G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer self) -> gboolean {
+                         if (e->button == 1)
+                           static_cast<QuillmossCathedrix_CocoaView*>(self)->notifyGesture(
+                               GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "cathedrix-parameter")) - 1, true);
+                         return FALSE;
+                       }),
+                       this);
+      g_signal_connect(uiParameters[row].slider, "button-release-event",
+                       G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer self) -> gboolean {
+                         if (e->button == 1)
+                           static_cast<QuillmossCathedrix_CocoaView*>(self)->notifyGesture(
+                               GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "cathedrix-parameter")) - 1, false);
+                         return FALSE;
+                       }),
+                       this);
     }
     parameter[row] = {nullptr, p.id, kAudioUnitScope_Global, 0};
+    mValues[row] = p.defaultValue;
   }
 
   gtk_builder_add_callback_symbol(builder, "iaParamChanged", G_CALLBACK(OnParamChanged));
@@ -174,6 +241,37 @@ bool QuillmossCathedrix_CocoaView::connect(GtkBuilder* builder, const std::strin
                        return TRUE;
                      }),
                      mGraphModel.get());
+    gtk_widget_add_events(area, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+    g_signal_connect(area, "scroll-event", G_CALLBACK(OnGraphScroll), mGraphModel.get());
+    // The control point is the peaking band: its frequency and gain; the
+    // wheel sets its Q (up: narrower).
+    mGraphModel->onBeginGesture = [this] {
+      notifyGesture(kCathedrixParam_PeakFrequency, true);
+      notifyGesture(kCathedrixParam_PeakGain, true);
+    };
+    mGraphModel->onEndGesture = [this] {
+      notifyGesture(kCathedrixParam_PeakFrequency, false);
+      notifyGesture(kCathedrixParam_PeakGain, false);
+    };
+    mGraphModel->onDataChanged = [this](double freq, double db) {
+      const std::uint32_t ids[2] = {kCathedrixParam_PeakFrequency, kCathedrixParam_PeakGain};
+      const double values[2] = {freq, std::round(db * 10) / 10};
+      for (int i = 0; i < 2; ++i) {
+        const float value = cathedrixParameter(ids[i]).clamp(static_cast<float>(values[i]));
+        if (AUParameterSet(mParameterListener, graphView, &parameter[ids[i]], value, 0) == noErr)
+          showParameterValue(static_cast<int>(ids[i]), value);
+      }
+      showEqualiserInGraph();
+    };
+    mGraphModel->onWheel = [this](int steps) {
+      const CathedrixParameter& q = cathedrixParameter(kCathedrixParam_PeakQ);
+      const float value = q.clamp(static_cast<float>(mValues[kCathedrixParam_PeakQ] * std::pow(1.15, steps)));
+      notifyGesture(kCathedrixParam_PeakQ, true);
+      if (AUParameterSet(mParameterListener, graphView, &parameter[kCathedrixParam_PeakQ], value, 0) == noErr)
+        showParameterValue(kCathedrixParam_PeakQ, value);
+      notifyGesture(kCathedrixParam_PeakQ, false);
+      showEqualiserInGraph();
+    };
   }
 
   // A file dropped onto the editor loads as the IR. Drag sources deliver to
@@ -214,6 +312,24 @@ bool QuillmossCathedrix_CocoaView::connect(GtkBuilder* builder, const std::strin
     static_cast<QuillmossCathedrix_CocoaView*>(data)->updatePeakTimerTick();
     return G_SOURCE_CONTINUE;
   }, this);
+
+  // Dark or light: as the GTK theme is (a dark theme, or the dark variant
+  // asked for), or as CATHEDRIX_EDITOR_THEME says; the user may switch.
+  if (GtkWidget* box = control("fileControls")) {
+    GtkWidget* dark = gtk_check_button_new_with_label("Dark");
+    gtk_widget_set_name(dark, "darkToggle");
+    gtk_widget_set_tooltip_text(dark, "Dark colours for the editor");
+    gtk_box_pack_end(GTK_BOX(box), dark, FALSE, FALSE, 0);
+    gtk_builder_expose_object(mBuilder, "darkToggle", G_OBJECT(dark));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(dark), ThemeIsDark());
+    applyTheme(ThemeIsDark());
+    g_signal_connect(dark, "toggled", G_CALLBACK(+[](GtkToggleButton* button, gpointer self) {
+                       static_cast<QuillmossCathedrix_CocoaView*>(self)->applyTheme(
+                           gtk_toggle_button_get_active(button));
+                     }),
+                     this);
+    gtk_widget_show(dark);
+  }
 
   mLoadIRButtonCancels = false;
   if (recentIRButton) gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(recentIRButton));
@@ -335,6 +451,15 @@ void QuillmossCathedrix_CocoaView::synchronizeUIWithParameterValues() {
       break;
     }
   }
+  // A mono unit has no width.
+  AudioStreamBasicDescription format = {};
+  UInt32 size = sizeof format;
+  const bool mono = AudioUnitGetProperty(mAU, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format,
+                                         &size) == noErr &&
+                    format.mChannelsPerFrame == 1;
+  for (GtkWidget* widget : mWidthWidgets)
+    if (widget) gtk_widget_set_visible(widget, !mono);
+  showEqualiserInGraph();
   updateRecentIRButton();
   updateSamples();
   updateIRLoadingStatus();
@@ -371,12 +496,109 @@ void QuillmossCathedrix_CocoaView::eventListener(const AudioUnitEvent* event) {
 
 // ---------------------------------------------------------------- parameters
 
+double QuillmossCathedrix_CocoaView::sliderPosition(int row, float value) {
+  const CathedrixParameter& p = cathedrixParameter(static_cast<std::uint32_t>(row));
+  if (p.flags & kCathedrixFlag_DisplayLogarithmic) return std::log10(std::max(value, 1.0f));
+  return value;
+}
+
+float QuillmossCathedrix_CocoaView::valueAtPosition(int row, double position) {
+  const CathedrixParameter& p = cathedrixParameter(static_cast<std::uint32_t>(row));
+  if (p.flags & kCathedrixFlag_DisplayLogarithmic) return static_cast<float>(std::pow(10.0, position));
+  return static_cast<float>(position);
+}
+
+void QuillmossCathedrix_CocoaView::addWetPathRows() {
+  if (!mView || !GTK_IS_BOX(mView)) return;
+  // A panel of its own under everything else, so that the controls above
+  // keep their places: pre-delay, width and the cuts on the left, the peak
+  // band on the right.
+  GtkWidget* frame = gtk_frame_new("Wet path: pre-delay, width, equaliser");
+  gtk_widget_set_name(frame, "wetPathPanel");
+  GtkWidget* grid = gtk_grid_new();
+  gtk_grid_set_column_spacing(GTK_GRID(grid), 10);
+  gtk_grid_set_row_spacing(GTK_GRID(grid), 4);
+  gtk_container_set_border_width(GTK_CONTAINER(grid), 6);
+  gtk_container_add(GTK_CONTAINER(frame), grid);
+  gtk_box_pack_start(GTK_BOX(mView), frame, FALSE, FALSE, 0);
+  gtk_widget_show(grid);
+  gtk_widget_show(frame);
+  struct Place {
+    std::uint32_t id;
+    int column, row;
+  };
+  const Place places[] = {{kCathedrixParam_PreDelay, 0, 0},      {kCathedrixParam_Width, 0, 1},
+                          {kCathedrixParam_LowCut, 0, 2},        {kCathedrixParam_HighCut, 0, 3},
+                          {kCathedrixParam_PeakFrequency, 4, 0}, {kCathedrixParam_PeakGain, 4, 1},
+                          {kCathedrixParam_PeakQ, 4, 2}};
+  for (const Place& place : places) {
+    const CathedrixParameter& p = cathedrixParameter(place.id);
+    GtkWidget* label = gtk_label_new(p.name);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    GtkWidget* slider = gtk_scale_new(GTK_ORIENTATION_HORIZONTAL, nullptr);
+    gtk_scale_set_draw_value(GTK_SCALE(slider), FALSE);
+    gtk_widget_set_hexpand(slider, TRUE);
+    gtk_range_set_increments(GTK_RANGE(slider), (p.flags & kCathedrixFlag_DisplayLogarithmic) ? 0.01 : 0.1,
+                             (p.flags & kCathedrixFlag_DisplayLogarithmic) ? 0.1 : 1.0);
+    GtkWidget* field = gtk_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(field), 8);
+    gtk_entry_set_alignment(GTK_ENTRY(field), 1);
+    GtkWidget* unit = gtk_label_new(p.unitLabel);
+    gtk_label_set_xalign(GTK_LABEL(unit), 0);
+    const std::string name = p.symbol;
+    gtk_widget_set_name(slider, (name + "Slider").c_str());
+    gtk_widget_set_name(field, (name + "TextField").c_str());
+    gtk_grid_attach(GTK_GRID(grid), label, place.column, place.row, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), slider, place.column + 1, place.row, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), field, place.column + 2, place.row, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), unit, place.column + 3, place.row, 1, 1);
+    g_signal_connect(slider, "value-changed", G_CALLBACK(OnParamChanged), this);
+    g_signal_connect(field, "activate", G_CALLBACK(OnParamChanged), this);
+    g_signal_connect(field, "focus-out-event", G_CALLBACK(OnParamFocusOut), this);
+    gtk_widget_show(label);
+    gtk_widget_show(slider);
+    gtk_widget_show(field);
+    gtk_widget_show(unit);
+    uiParameters[place.id] = {slider, field};
+    if (place.id == kCathedrixParam_Width) {
+      GtkWidget* widgets[4] = {label, slider, field, unit};
+      for (int i = 0; i < 4; ++i) {
+        mWidthWidgets[i] = widgets[i];
+        gtk_widget_set_no_show_all(widgets[i], TRUE);  // shown by the unit's channel count
+      }
+    }
+    // Found by name, as the layout's own controls are by id.
+    gtk_builder_expose_object(mBuilder, (name + "Slider").c_str(), G_OBJECT(slider));
+    gtk_builder_expose_object(mBuilder, (name + "TextField").c_str(), G_OBJECT(field));
+  }
+}
+
+void QuillmossCathedrix_CocoaView::notifyGesture(std::uint32_t id, bool begin) {
+  if (mTornDown || id >= kCathedrixParameterCount) return;
+  AudioUnitEvent event = {};
+  event.mEventType = begin ? kAudioUnitEvent_BeginParameterChangeGesture : kAudioUnitEvent_EndParameterChangeGesture;
+  event.mArgument.mParameter = parameter[id];
+  event.mArgument.mParameter.mAudioUnit = mAU;
+  AUEventListenerNotify(mAUEventListener, this, &event);
+}
+
+void QuillmossCathedrix_CocoaView::showEqualiserInGraph() {
+  if (!mGraphModel) return;
+  mGraphModel->setEqualiser(mValues[kCathedrixParam_LowCut], mValues[kCathedrixParam_HighCut],
+                            mValues[kCathedrixParam_PeakFrequency], mValues[kCathedrixParam_PeakGain],
+                            mValues[kCathedrixParam_PeakQ]);
+}
+
 void QuillmossCathedrix_CocoaView::showParameterValue(int row, float value) {
   mUpdatingControls = true;
-  if (uiParameters[row].slider) gtk_range_set_value(GTK_RANGE(uiParameters[row].slider), value);
+  mValues[row] = value;
+  if (uiParameters[row].slider) gtk_range_set_value(GTK_RANGE(uiParameters[row].slider), sliderPosition(row, value));
   if (uiParameters[row].textField) {
+    // As many decimals as the unit needs.
     char text[32];
-    std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
+    const int decimals = cathedrixParameter(static_cast<std::uint32_t>(row)).decimals;
+    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+    if (std::strtod(text, nullptr) == 0.0 && text[0] == '-') std::snprintf(text, sizeof text, "%.*f", decimals, 0.0);
     gtk_entry_set_text(GTK_ENTRY(uiParameters[row].textField), text);
     mShownText[row] = text;
   }
@@ -385,7 +607,7 @@ void QuillmossCathedrix_CocoaView::showParameterValue(int row, float value) {
 
 void QuillmossCathedrix_CocoaView::parameterListener(const AudioUnitParameter* p, Float32 value) {
   const UInt32 id = p->mParameterID;
-  if (id > 1) {
+  if (id >= kCathedrixParameterCount) {
     EditorLog() << "WARNING: trying to set unknown parameter " << static_cast<int>(id);
     return;
   }
@@ -394,11 +616,12 @@ void QuillmossCathedrix_CocoaView::parameterListener(const AudioUnitParameter* p
     return;
   }
   showParameterValue(static_cast<int>(id), value);
+  if (id >= kCathedrixParam_LowCut) showEqualiserInGraph();
 }
 
 void QuillmossCathedrix_CocoaView::commitTextFields() {
   if (mTornDown) return;
-  for (int row = 0; row < 2; ++row) {
+  for (int row = 0; row < static_cast<int>(kCathedrixParameterCount); ++row) {
     GtkWidget* field = uiParameters[row].textField;
     if (field && mShownText[row] != gtk_entry_get_text(GTK_ENTRY(field))) iaParamChanged(field);
   }
@@ -408,7 +631,7 @@ void QuillmossCathedrix_CocoaView::iaParamChanged(GtkWidget* sender) {
   if (mUpdatingControls || mTornDown) return;
   int row = -1;
   bool isSlider = false;
-  for (int r = 0; r < 2 && row < 0; ++r) {
+  for (int r = 0; r < static_cast<int>(kCathedrixParameterCount) && row < 0; ++r) {
     if (sender && sender == uiParameters[r].slider) {
       row = r;
       isSlider = true;
@@ -425,7 +648,7 @@ void QuillmossCathedrix_CocoaView::iaParamChanged(GtkWidget* sender) {
   const CathedrixParameter& table = cathedrixParameter(static_cast<std::uint32_t>(row));
   float value = 0;
   if (isSlider) {
-    value = static_cast<float>(gtk_range_get_value(GTK_RANGE(sender)));
+    value = valueAtPosition(row, gtk_range_get_value(GTK_RANGE(sender)));
   } else {
     const char* text = gtk_entry_get_text(GTK_ENTRY(sender));
     char* end = nullptr;
@@ -448,6 +671,7 @@ void QuillmossCathedrix_CocoaView::iaParamChanged(GtkWidget* sender) {
     return;
   }
   showParameterValue(row, value);
+  if (row >= static_cast<int>(kCathedrixParam_LowCut)) showEqualiserInGraph();
   gtk_widget_queue_draw(mView);
 }
 

@@ -1,4 +1,5 @@
-// The editor view: the effect's two parameters as sliders with text fields,
+// The editor view: every parameter of the table as a slider with a text
+// field (the wet path's in a compact block beside the mix and gain),
 // the impulse-response file controls (load button that turns into Cancel, a
 // spinner, the recent menu, the description line), the waveform with the
 // output meter, and the frequency grid. It talks to its unit only through the
@@ -19,6 +20,7 @@
 #include "editor/QuillMossCathedrix_GraphView.h"
 #include "editor/QuillMossCathedrix_SampleView.h"
 #include "editor/RecentIRs.h"
+#include "effect/CathedrixParameters.h"
 #include "platform/AudioUnitUtilities.h"
 
 namespace cathedrix::editor {
@@ -85,6 +87,18 @@ class QuillmossCathedrix_CocoaView {
   void showFailureAlert(const std::string& path);
   void writePath(const std::string& path);
   void showParameterValue(int row, float value);
+  // Builds the wet path's rows into the parameter grid.
+  void addWetPathRows();
+  // The slider position of a value and back (frequencies on a log scale).
+  static double sliderPosition(int row, float value);
+  static float valueAtPosition(int row, double position);
+  // Tells the unit's listeners (and a host, through them) that the user
+  // begins or ends a drag of parameter id.
+  void notifyGesture(std::uint32_t id, bool begin);
+  // Dark or light colours for the whole editor.
+  void applyTheme(bool dark);
+  // The wet path's values as the graph shows them.
+  void showEqualiserInGraph();
   void updateDropPromise();
 
   static void ParameterListenerDispatcher(void* refCon, void* object, const AudioUnitParameter* parameter,
@@ -105,9 +119,11 @@ class QuillmossCathedrix_CocoaView {
   GtkWidget* loadIRProgressIndicator = nullptr;
   GtkWidget* fileInfoTextField = nullptr;
   GtkWidget* recentIRButton = nullptr;
-  Row uiParameters[2];
-  std::string mShownText[2];  // what each text field was last given to show
-  AudioUnitParameter parameter[2] = {};
+  Row uiParameters[kCathedrixParameterCount];
+  std::string mShownText[kCathedrixParameterCount];  // what each text field was last given to show
+  AudioUnitParameter parameter[kCathedrixParameterCount] = {};
+  float mValues[kCathedrixParameterCount] = {};  // as last shown
+  GtkWidget* mWidthWidgets[4] = {};               // the width row: hidden on a mono unit
   bool mLoadIRButtonCancels = false;
   bool mUpdatingControls = false;  // set while the editor itself moves a control
 
@@ -119,6 +135,7 @@ class QuillmossCathedrix_CocoaView {
   guint mPeakTimer = 0;
   GtkWidget* mAlert = nullptr;
   GtkNativeDialog* mOpenPanel = nullptr;
+  std::string mCurrentPath;  // the IR in use, "" for none
   std::string mLoadIRTooltip;  // the layout's, without the promise of drops
   bool mTornDown = false;
 

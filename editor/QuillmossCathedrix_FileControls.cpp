@@ -76,6 +76,12 @@ void QuillmossCathedrix_CocoaView::loadIRButtonPressed() {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
+  // Open where the IR in use lives, so its neighbours are one click away.
+  if (!mCurrentPath.empty()) {
+    gchar* folder = g_path_get_dirname(mCurrentPath.c_str());
+    gtk_file_chooser_set_current_folder(chooser, folder);
+    g_free(folder);
+  }
   GtkFileFilter* audio = gtk_file_filter_new();
   gtk_file_filter_set_name(audio, "Audio files");
   gtk_file_filter_add_mime_type(audio, "audio/*");
@@ -179,8 +185,12 @@ void QuillmossCathedrix_CocoaView::updateFileInfoTextField() {
   // normalisation gain. An effect without 66807 keeps the short line.
   IRSource source = {};
   size = sizeof source;
-  if (AudioUnitGetProperty(mAU, kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &source, &size) == noErr)
-    description += CathedrixIRSourceText(source);
+  const bool sourced =
+      AudioUnitGetProperty(mAU, kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &source, &size) == noErr;
+  if (sourced) description += CathedrixIRSourceText(source, "normalised by ");
+  // No file in use (the unit impulse): say what to do instead of its shape.
+  if (sourced && source.fileChannels == 0 && mCurrentPath.empty())
+    description = "No impulse response: click Load IR... or drop a file here";
   if (fileInfoTextField) gtk_label_set_text(GTK_LABEL(fileInfoTextField), description.c_str());
 }
 
@@ -201,6 +211,7 @@ void QuillmossCathedrix_CocoaView::updateRecentIRButton() {
     return;
   }
   const std::string path(buffer.c_str(), strnlen(buffer.c_str(), std::min<std::size_t>(read, size)));
+  mCurrentPath = path;
   if (path.empty()) return;
   mRecentIRs.add(path);
   if (!recentIRButton) return;
@@ -238,6 +249,15 @@ void QuillmossCathedrix_CocoaView::updateSamples() {
   if (result == noErr) {
     mSamples.resize(read / sizeof(float));
     mSampleModel->plotData(mSamples.data(), mSamples.size());
+    // The graph's response, at the rate the IR was converted to.
+    IRSource source = {};
+    UInt32 sourceSize = sizeof source;
+    double rate = 48000.0;
+    if (AudioUnitGetProperty(mAU, kCathedrixProperty_IRSource, kAudioUnitScope_Global, 0, &source, &sourceSize) ==
+            noErr &&
+        source.convertedSampleRate > 0)
+      rate = source.convertedSampleRate;
+    mGraphModel->setResponse(mSamples, rate);
   } else if (result == kAudioUnitErr_Uninitialized) {
     EditorLog() << "[CocoaView updateSamples]: ERROR, audio unit uninitialized";
     mSampleModel->disableGraphCurve();

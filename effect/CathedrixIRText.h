@@ -34,17 +34,18 @@ inline std::string CathedrixRateText(double rate) {
 }
 
 // ", 44.1 kHz file, -6.2 dB": the file's rate when the effect resampled it,
-// and the gain it applied in dB (when it is a positive finite number). ""
-// for an IR that came from no file (the unit impulse).
-inline std::string CathedrixIRSourceText(const IRSource& source) {
+// and the gain it applied in dB (when it is a positive finite number), after
+// gainWords (e.g. "normalised by "). "" for an IR that came from no file
+// (the unit impulse).
+inline std::string CathedrixIRSourceText(const IRSource& source, const char* gainWords = "") {
   if (source.fileChannels == 0) return "";
   std::string text;
   if (source.fileSampleRate > 0.0 && source.fileSampleRate != source.convertedSampleRate)
     text += ", " + CathedrixRateText(source.fileSampleRate) + " file";
   if (std::isfinite(source.normalisationGain) && source.normalisationGain > 0.0f) {
     const double dB = 20.0 * std::log10(static_cast<double>(source.normalisationGain));
-    char part[32];
-    std::snprintf(part, sizeof part, ", %+.1f dB", std::fabs(dB) < 0.05 ? 0.0 : dB);
+    char part[64];
+    std::snprintf(part, sizeof part, ", %s%+.1f dB", gainWords, std::fabs(dB) < 0.05 ? 0.0 : dB);
     text += part;
   }
   return text;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 
 #include "Convolver/Convolver.h"
+#include "Convolver/SSEConvolution.h"
 #include "effect/WetPathFilters.h"
 #include "support/LogSink.h"
 
@@ -20,6 +22,136 @@ inline float cleanInput(float x) {
   if (magnitude <= Convolver::kInputLimit) return x;
   if (magnitude <= std::numeric_limits<float>::max()) return std::copysign(Convolver::kInputLimit, x);
   return 0.0f;
+}
+
+
+// The stages with no fade, N of them in a row, as direct form I: a
+// stage's recursion then waits on one multiply and one add per sample (the
+// feed-forward terms and the older output are summed beside it), and
+// coefficients and states stay in registers for the whole run. Both
+// channels side by side in one register; the state is {x1, x2, y1, y2} of
+// each channel and stage.
+typedef double Pair __attribute__((vector_size(16)));
+using StageStates = double[2][3][4];
+
+template <int N>
+void filterPairs(const cathedrix_filters::Biquad* c, StageStates& state, float* x0, float* x1, unsigned count) {
+  Pair b0[N], b1[N], b2[N], a1[N], a2[N], X1[N], X2[N], Y1[N], Y2[N];
+  for (int k = 0; k < N; ++k) {
+    b0[k] = Pair{c[k].b0, c[k].b0};
+    b1[k] = Pair{c[k].b1, c[k].b1};
+    b2[k] = Pair{c[k].b2, c[k].b2};
+    a1[k] = Pair{c[k].a1, c[k].a1};
+    a2[k] = Pair{c[k].a2, c[k].a2};
+    X1[k] = Pair{state[0][k][0], state[1][k][0]};
+    X2[k] = Pair{state[0][k][1], state[1][k][1]};
+    Y1[k] = Pair{state[0][k][2], state[1][k][2]};
+    Y2[k] = Pair{state[0][k][3], state[1][k][3]};
+  }
+  for (unsigned j = 0; j < count; ++j) {
+    Pair v = {static_cast<double>(x0[j]), static_cast<double>(x1[j])};
+#pragma GCC unroll 3
+    for (int k = 0; k < N; ++k) {
+      const Pair y = b0[k] * v + b1[k] * X1[k] + b2[k] * X2[k] - a2[k] * Y2[k] - a1[k] * Y1[k];
+      X2[k] = X1[k];
+      X1[k] = v;
+      Y2[k] = Y1[k];
+      Y1[k] = y;
+      v = y;
+    }
+    x0[j] = static_cast<float>(v[0]);
+    x1[j] = static_cast<float>(v[1]);
+  }
+  for (int k = 0; k < N; ++k)
+    for (int ch = 0; ch < 2; ++ch) {
+      state[ch][k][0] = X1[k][ch];
+      state[ch][k][1] = X2[k][ch];
+      state[ch][k][2] = Y1[k][ch];
+      state[ch][k][3] = Y2[k][ch];
+    }
+}
+
+// The same with fused multiply-adds, on processors that have them: five
+// operations a stage instead of nine, the recursion one of them.
+template <int N>
+__attribute__((target("fma"))) void filterPairsFused(const cathedrix_filters::Biquad* c, StageStates& state,
+                                                     float* x0, float* x1, unsigned count) {
+  __m128d b0[N], b1[N], b2[N], na1[N], na2[N], X1[N], X2[N], Y1[N], Y2[N];
+  for (int k = 0; k < N; ++k) {
+    b0[k] = _mm_set1_pd(c[k].b0);
+    b1[k] = _mm_set1_pd(c[k].b1);
+    b2[k] = _mm_set1_pd(c[k].b2);
+    na1[k] = _mm_set1_pd(-c[k].a1);
+    na2[k] = _mm_set1_pd(-c[k].a2);
+    X1[k] = _mm_setr_pd(state[0][k][0], state[1][k][0]);
+    X2[k] = _mm_setr_pd(state[0][k][1], state[1][k][1]);
+    Y1[k] = _mm_setr_pd(state[0][k][2], state[1][k][2]);
+    Y2[k] = _mm_setr_pd(state[0][k][3], state[1][k][3]);
+  }
+  for (unsigned j = 0; j < count; ++j) {
+    __m128d v = _mm_setr_pd(static_cast<double>(x0[j]), static_cast<double>(x1[j]));
+#pragma GCC unroll 3
+    for (int k = 0; k < N; ++k) {
+      __m128d t = _mm_mul_pd(b0[k], v);
+      t = _mm_fmadd_pd(b1[k], X1[k], t);
+      t = _mm_fmadd_pd(b2[k], X2[k], t);
+      t = _mm_fmadd_pd(na2[k], Y2[k], t);
+      const __m128d y = _mm_fmadd_pd(na1[k], Y1[k], t);
+      X2[k] = X1[k];
+      X1[k] = v;
+      Y2[k] = Y1[k];
+      Y1[k] = y;
+      v = y;
+    }
+    x0[j] = static_cast<float>(_mm_cvtsd_f64(v));
+    x1[j] = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(v, v)));
+  }
+  for (int k = 0; k < N; ++k) {
+    double lanes[2];
+    _mm_storeu_pd(lanes, X1[k]);
+    state[0][k][0] = lanes[0], state[1][k][0] = lanes[1];
+    _mm_storeu_pd(lanes, X2[k]);
+    state[0][k][1] = lanes[0], state[1][k][1] = lanes[1];
+    _mm_storeu_pd(lanes, Y1[k]);
+    state[0][k][2] = lanes[0], state[1][k][2] = lanes[1];
+    _mm_storeu_pd(lanes, Y2[k]);
+    state[0][k][3] = lanes[0], state[1][k][3] = lanes[1];
+  }
+}
+
+template <int N>
+void filterOne(const cathedrix_filters::Biquad* c, double (&state)[3][4], float* x, unsigned count) {
+  double b0[N], b1[N], b2[N], a1[N], a2[N], X1[N], X2[N], Y1[N], Y2[N];
+  for (int k = 0; k < N; ++k) {
+    b0[k] = c[k].b0;
+    b1[k] = c[k].b1;
+    b2[k] = c[k].b2;
+    a1[k] = c[k].a1;
+    a2[k] = c[k].a2;
+    X1[k] = state[k][0];
+    X2[k] = state[k][1];
+    Y1[k] = state[k][2];
+    Y2[k] = state[k][3];
+  }
+  for (unsigned j = 0; j < count; ++j) {
+    double v = x[j];
+#pragma GCC unroll 3
+    for (int k = 0; k < N; ++k) {
+      const double y = b0[k] * v + b1[k] * X1[k] + b2[k] * X2[k] - a2[k] * Y2[k] - a1[k] * Y1[k];
+      X2[k] = X1[k];
+      X1[k] = v;
+      Y2[k] = Y1[k];
+      Y1[k] = y;
+      v = y;
+    }
+    x[j] = static_cast<float>(v);
+  }
+  for (int k = 0; k < N; ++k) {
+    state[k][0] = X1[k];
+    state[k][1] = X2[k];
+    state[k][2] = Y1[k];
+    state[k][3] = Y2[k];
+  }
 }
 
 }  // namespace
@@ -40,8 +172,7 @@ void WetShaper::prepare(unsigned channels, double sampleRate, unsigned frames) {
   for (int i = 0; i < 3; ++i) {
     stages[i] = Stage();
     stages[i].kind = kinds[i];
-    stages[i].z1.assign(channels, 0.0);
-    stages[i].z2.assign(channels, 0.0);
+    stages[i].state.assign(channels, {0.0, 0.0, 0.0, 0.0});
   }
   fresh.store(true);
 }
@@ -78,6 +209,12 @@ void WetShaper::aimStages(const Settings& s, bool snap) {
   }
 }
 
+bool WetShaper::stagesSteady() const {
+  for (const Stage& stage : stages)
+    if (!stage.octaves.steady() || !stage.gainDb.steady() || !stage.q.steady() || !stage.amount.steady()) return false;
+  return true;
+}
+
 void WetShaper::runStages(float* const* buffers, unsigned numOut, unsigned offset, unsigned count) {
   // The stages in play for this block, in order, run in one pass over both
   // channels: the filters' recursions then overlap instead of waiting on
@@ -96,8 +233,7 @@ void WetShaper::runStages(float* const* buffers, unsigned numOut, unsigned offse
     const double to = stage.amount.value;
     if (!stage.running && from == 0.0 && to == 0.0) continue;
     if (!stage.running) {
-      std::fill(stage.z1.begin(), stage.z1.end(), 0.0);
-      std::fill(stage.z2.begin(), stage.z2.end(), 0.0);
+      for (auto& z : stage.state) z = {0.0, 0.0, 0.0, 0.0};
       stage.running = true;
     }
     const double octaves = stage.octaves.value, gain = stage.gainDb.value, q = stage.q.value;
@@ -117,49 +253,45 @@ void WetShaper::runStages(float* const* buffers, unsigned numOut, unsigned offse
     in[n++] = &stage;
   }
   if (n == 0) return;
-  numOut = std::min<unsigned>(std::min(numOut, 2u), static_cast<unsigned>(stages[0].z1.size()));
-  double z1[2][3] = {}, z2[2][3] = {};
+  numOut = std::min<unsigned>(std::min(numOut, 2u), static_cast<unsigned>(stages[0].state.size()));
+  StageStates state = {};
   for (unsigned ch = 0; ch < numOut; ++ch)
-    for (int k = 0; k < n; ++k) {
-      z1[ch][k] = in[k]->z1[ch];
-      z2[ch][k] = in[k]->z2[ch];
-    }
-  float* x[2] = {numOut > 0 ? buffers[0] + offset : nullptr, numOut > 1 ? buffers[1] + offset : nullptr};
-  if (numOut == 2) {
-    // Both channels side by side in one register: the same operations, half
-    // the instructions.
-    typedef double Pair __attribute__((vector_size(16)));
-    Pair w1[3], w2[3];
-    for (int k = 0; k < n; ++k) {
-      w1[k] = Pair{z1[0][k], z1[1][k]};
-      w2[k] = Pair{z2[0][k], z2[1][k]};
-    }
-    for (unsigned j = 0; j < count; ++j) {
-      Pair v = {static_cast<double>(x[0][j]), static_cast<double>(x[1][j])};
-      for (int k = 0; k < n; ++k) {
-        const Active& a = active[k];
-        const Pair y = a.c.b0 * v + w1[k];
-        w1[k] = a.c.b1 * v - a.c.a1 * y + w2[k];
-        w2[k] = a.c.b2 * v - a.c.a2 * y;
-        v = a.whole ? y : v + (a.from + a.slope * (j + 1)) * (y - v);
-      }
-      x[0][j] = static_cast<float>(v[0]);
-      x[1][j] = static_cast<float>(v[1]);
-    }
     for (int k = 0; k < n; ++k)
-      for (unsigned ch = 0; ch < 2; ++ch) {
-        z1[ch][k] = w1[k][ch];
-        z2[ch][k] = w2[k][ch];
-      }
-  } else {
-    for (unsigned j = 0; j < count; ++j)
+      for (int i = 0; i < 4; ++i) state[ch][k][i] = in[k]->state[ch][i];
+  float* x[2] = {numOut > 0 ? buffers[0] + offset : nullptr, numOut > 1 ? buffers[1] + offset : nullptr};
+  bool fading = false;
+  for (int k = 0; k < n; ++k) fading = fading || !active[k].whole;
+  if (!fading) {
+    cathedrix_filters::Biquad c[3];
+    for (int k = 0; k < n; ++k) c[k] = active[k].c;
+    if (numOut == 2 && hasAVX2FMA()) {
+      if (n == 1) filterPairsFused<1>(c, state, x[0], x[1], count);
+      if (n == 2) filterPairsFused<2>(c, state, x[0], x[1], count);
+      if (n == 3) filterPairsFused<3>(c, state, x[0], x[1], count);
+    } else if (numOut == 2) {
+      if (n == 1) filterPairs<1>(c, state, x[0], x[1], count);
+      if (n == 2) filterPairs<2>(c, state, x[0], x[1], count);
+      if (n == 3) filterPairs<3>(c, state, x[0], x[1], count);
+    } else {
       for (unsigned ch = 0; ch < numOut; ++ch) {
+        if (n == 1) filterOne<1>(c, state[ch], x[ch], count);
+        if (n == 2) filterOne<2>(c, state[ch], x[ch], count);
+        if (n == 3) filterOne<3>(c, state[ch], x[ch], count);
+      }
+    }
+  } else {
+    // A stage fading in or out: its output crossfades with its input.
+    for (unsigned ch = 0; ch < numOut; ++ch)
+      for (unsigned j = 0; j < count; ++j) {
         double v = x[ch][j];
         for (int k = 0; k < n; ++k) {
           const Active& a = active[k];
-          const double y = a.c.b0 * v + z1[ch][k];
-          z1[ch][k] = a.c.b1 * v - a.c.a1 * y + z2[ch][k];
-          z2[ch][k] = a.c.b2 * v - a.c.a2 * y;
+          double* z = state[ch][k];
+          const double y = a.c.b0 * v + a.c.b1 * z[0] + a.c.b2 * z[1] - a.c.a2 * z[3] - a.c.a1 * z[2];
+          z[1] = z[0];
+          z[0] = v;
+          z[3] = z[2];
+          z[2] = y;
           v = a.whole ? y : v + (a.from + a.slope * (j + 1)) * (y - v);
         }
         x[ch][j] = static_cast<float>(v);
@@ -167,11 +299,12 @@ void WetShaper::runStages(float* const* buffers, unsigned numOut, unsigned offse
   }
   for (int k = 0; k < n; ++k) {
     Stage& stage = *in[k];
-    for (unsigned ch = 0; ch < numOut; ++ch) {
-      // No denormals in a state that rings out.
-      stage.z1[ch] = std::fabs(z1[ch][k]) < 1e-30 ? 0.0 : z1[ch][k];
-      stage.z2[ch] = std::fabs(z2[ch][k]) < 1e-30 ? 0.0 : z2[ch][k];
-    }
+    for (unsigned ch = 0; ch < numOut; ++ch)
+      for (int i = 0; i < 4; ++i) {
+        // No denormals in a state that rings out.
+        const double z = state[ch][k][i];
+        stage.state[ch][i] = std::fabs(z) < 1e-30 ? 0.0 : z;
+      }
     if (stage.amount.value == 0.0 && stage.amount.steady()) stage.running = false;
   }
 }
@@ -181,14 +314,24 @@ void WetShaper::delay(float* const* buffers, unsigned numOut, unsigned frames) {
   const std::size_t size = mask + 1;
   if (fadeAt == 0 && tapFrom == wantedTap) {
     // Steady: the line takes the slice, the slice becomes the tap.
+    // The line holds the longest tap and a whole slice, so the slice's own
+    // samples go in before the tap is read without overwriting it. Copies of
+    // at most two pieces each (where the line wraps).
+    auto copyIn = [&](float* l, const float* x, std::size_t at, std::size_t n) {
+      const std::size_t first = std::min(n, size - at);
+      std::memcpy(l + at, x, first * sizeof(float));
+      std::memcpy(l, x + first, (n - first) * sizeof(float));
+    };
+    auto copyOut = [&](float* x, const float* l, std::size_t at, std::size_t n) {
+      const std::size_t first = std::min(n, size - at);
+      std::memcpy(x, l + at, first * sizeof(float));
+      std::memcpy(x + first, l, (n - first) * sizeof(float));
+    };
     for (unsigned ch = 0; ch < numOut; ++ch) {
       float* x = buffers[ch];
       float* l = line[ch].data();
-      std::size_t w = writeAt;
-      for (unsigned j = 0; j < frames; ++j, w = (w + 1) & mask) l[w] = x[j];
-      if (tapFrom == 0) continue;
-      w = writeAt;
-      for (unsigned j = 0; j < frames; ++j, w = (w + 1) & mask) x[j] = l[(w + size - tapFrom) & mask];
+      copyIn(l, x, writeAt, frames);
+      if (tapFrom != 0) copyOut(x, l, (writeAt + size - tapFrom) & mask, frames);
     }
     writeAt = (writeAt + frames) & mask;
     return;
@@ -316,8 +459,11 @@ void WetShaper::process(const float* const* inputs, unsigned numIn, float* const
   }
 
   delay(buffers, numOut, frames);
+  // Coefficients step every kBlock samples while a stage glides; otherwise
+  // they hold for the whole slice.
+  const unsigned block = stagesSteady() ? frames : kBlock;
   for (unsigned done = 0; done < frames;) {
-    const unsigned count = std::min(kBlock, frames - done);
+    const unsigned count = std::min(block, frames - done);
     runStages(buffers, numOut, done, count);
     done += count;
   }

@@ -16,6 +16,7 @@
 // unit (Initialize); everything else on the render thread, allocation-free.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <vector>
@@ -98,11 +99,13 @@ class WetShaper {
     Ramp octaves, gainDb, q, amount;  // frequency as log2(Hz); amount: 0 = bypassed, 1 = in
     cathedrix_filters::Biquad c;
     double shownOctaves = -1, shownGain = 0, shownQ = 0;  // what c was computed for
-    std::vector<double> z1, z2;                           // per channel
+    std::vector<std::array<double, 4>> state;             // per channel: x1, x2, y1, y2
     bool running = false;
   };
 
   void aimStages(const Settings& s, bool snap);
+  // True when no stage glides (its coefficients hold).
+  bool stagesSteady() const;
   void runStages(float* const* buffers, unsigned numOut, unsigned offset, unsigned count);
   void delay(float* const* buffers, unsigned numOut, unsigned frames);
   void widen(float* const* buffers, unsigned frames);

@@ -259,8 +259,9 @@ int main(int argc, char** argv) {
              << "  a ui:X11UI ;\n"
              << "  ui:binary <" << argv[5] << "> ;\n"
              << "  lv2:requiredFeature ui:idleInterface , urid:map ;\n"
-             // Embedded in ui:parent, or a window of its own for ui:showInterface.
-             << "  lv2:optionalFeature ui:parent , ui:resize ;\n"
+             // Embedded in ui:parent, or a window of its own for ui:showInterface;
+             // the editor's drags as ui:touch gestures where the host has them.
+             << "  lv2:optionalFeature ui:parent , ui:resize , ui:touch ;\n"
              << "  lv2:extensionData ui:idleInterface , ui:showInterface ;\n";
     for (const char* symbol : {"notify", "peak"})
       for (const Variant& v : kVariants)

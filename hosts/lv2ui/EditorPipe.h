@@ -26,6 +26,7 @@ enum MessageKind : std::uint32_t {
   kGetIR = 4,         // nothing: patch:Get, the DSP reports the IR in use
   kCancelLoad = 5,    // nothing: cancel the background load in progress
   kClosed = 6,        // nothing: the user closed the editor's own window
+  kGesture = 7,       // u32 parameter id, u32 1 (a drag begins) or 0 (it ends): ui:touch
   // UI object -> editor
   kParameter = 10,      // u32 parameter id, f32 value (a control port moved)
   kPeak = 11,           // f32: the peak output port

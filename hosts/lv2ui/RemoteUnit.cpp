@@ -32,6 +32,30 @@ AudioUnit RemoteUnit::open(Send send) {
   return record;
 }
 
+void RemoteUnit::relayGestures() {
+  if (gestures_) return;
+  auto relay = [](void* self, void*, const AudioUnitEvent* event, UInt64, AudioUnitParameterValue) {
+    const std::uint32_t id = event->mArgument.mParameter.mParameterID;
+    const std::uint32_t begins = event->mEventType == kAudioUnitEvent_BeginParameterChangeGesture ? 1 : 0;
+    char payload[8];
+    std::memcpy(payload, &id, 4);
+    std::memcpy(payload + 4, &begins, 4);
+    static_cast<RemoteUnit*>(self)->send_(kGesture, std::string(payload, sizeof payload));
+  };
+  // Every gesture as it comes, in order (no interval to coalesce them in).
+  if (AUEventListenerCreate(relay, this, nullptr, nullptr, 0.0f, 0.0f, &gestures_) != noErr) {
+    gestures_ = nullptr;
+    return;
+  }
+  for (std::uint32_t id = 0; id < kCathedrixParameterCount; ++id)
+    for (AudioUnitEventType type : {kAudioUnitEvent_BeginParameterChangeGesture, kAudioUnitEvent_EndParameterChangeGesture}) {
+      AudioUnitEvent event = {};
+      event.mEventType = type;
+      event.mArgument.mParameter = {handle_, id, kAudioUnitScope_Global, 0};
+      AUEventListenerAddEventType(gestures_, nullptr, &event);
+    }
+}
+
 RemoteUnit* RemoteUnit::fromHandle(AudioUnit unit) {
   return cathedrix::component::IsInstance(unit) && unit->entry == &RemoteUnit::Entry
              ? static_cast<RemoteUnit*>(unit->storage)
@@ -44,6 +68,8 @@ OSStatus RemoteUnit::Entry(ComponentParameters* params, void* storage) {
   auto* self = static_cast<RemoteUnit*>(storage);
   if (!self) return badComponentInstance;
   if (params->what == kComponentCloseSelect) {
+    // Its registrations end before the unit does.
+    if (self->gestures_) AUListenerDispose(self->gestures_);
     delete self;
     return noErr;
   }

@@ -14,6 +14,7 @@
 #include "effect/CathedrixParameters.h"
 #include "effect/CathedrixProperties.h"
 #include "platform/AudioUnit.h"
+#include "platform/AudioUnitUtilities.h"
 
 namespace cathedrix_lv2ui {
 
@@ -38,6 +39,12 @@ class RemoteUnit {
   // The IR's samples, channel count and length (a SharedWaveform line).
   void waveform(const std::string& line);
 
+  // The begin and end gestures the editor notifies on the unit
+  // (AUEventListenerNotify) go out as kGesture messages from now on, so
+  // that hosts can write touch automation. Delivered on the calling
+  // thread's main context (the editor's GTK thread); once.
+  void relayGestures();
+
   // The entry the handle calls.
   static OSStatus Entry(ComponentParameters* params, void* storage);
 
@@ -57,6 +64,7 @@ class RemoteUnit {
 
   Send send_;
   AudioUnit handle_ = nullptr;
+  AUEventListenerRef gestures_ = nullptr;
   float parameters_[kCathedrixParameterCount];
   float peak_ = 0;
   std::string path_;             // the IR in use

@@ -4,7 +4,7 @@
 // that gives none gets a window of the editor's own, shown and hidden by
 // ui:showInterface), and relays between that editor and the DSP object
 // (control ports, patch:Set / patch:Get on the control port, the notify and
-// peak ports).
+// peak ports, ui:touch for the editor's drags).
 //
 // Threads: every call here is on the host's UI thread.
 // The LV2 headers before Xlib's, whose macros (Bool, Status) they would meet.
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "effect/CathedrixProperties.h"
+#include "hosts/lv2/FactoryContent.h"
 #include "hosts/lv2/IRSourceAtom.h"
 #include "hosts/lv2/PluginURIs.h"
 #include "hosts/lv2ui/EditorPipe.h"
@@ -64,6 +65,10 @@ struct UI {
   MessageReader reader;
   float peak = 0;
   bool closed = false;  // the user closed the editor's own window
+  // ui:touch, when the host gives it: the editor's drags as gestures.
+  const LV2UI_Touch* touch = nullptr;
+  // The Impulse port as the host last told it (-1: not told yet).
+  float impulse = -1.0f;
 };
 
 double Now() {
@@ -130,7 +135,26 @@ void FromEditor(UI& ui, const MessageHeader& header, const std::string& payload)
         ui.write(ui.controller, port, sizeof value, 0, &value);
       }
       break;
-    case kSetIRPath: SendPatch(ui, true, payload); break;
+    case kSetIRPath: {
+      SendPatch(ui, true, payload);
+      // A file chosen in the editor is the Impulse choice File: the host's
+      // control says so too (setting File loads nothing of its own).
+      if (ui.impulse != static_cast<float>(cathedrix_lv2::kImpulseFile)) {
+        const float file = static_cast<float>(cathedrix_lv2::kImpulseFile);
+        ui.impulse = file;
+        ui.write(ui.controller, portIndex(cathedrix_lv2::kImpulse, ui.channels), sizeof file, 0, &file);
+      }
+      break;
+    }
+    case kGesture:
+      if (payload.size() == 8 && ui.touch) {
+        std::uint32_t id, begins;
+        std::memcpy(&id, payload.data(), 4);
+        std::memcpy(&begins, payload.data() + 4, 4);
+        const unsigned port = cathedrix_lv2::parameterPort(id, ui.channels);
+        if (port != cathedrix_lv2::kNoPort) ui.touch->touch(ui.touch->handle, port, begins != 0);
+      }
+      break;
     case kGetIR: SendPatch(ui, false, std::string()); break;
     case kCancelLoad: SendPatch(ui, true, std::string(), true); break;
     case kClosed: ui.closed = true; break;
@@ -177,10 +201,12 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor*, const char* pluginURI, const c
   void* parent = nullptr;
   LV2_URID_Map* map = nullptr;
   const LV2UI_Resize* resize = nullptr;
+  const LV2UI_Touch* touch = nullptr;
   for (int i = 0; features && features[i]; ++i) {
     if (!std::strcmp(features[i]->URI, LV2_UI__parent)) parent = features[i]->data;
     else if (!std::strcmp(features[i]->URI, LV2_URID__map)) map = static_cast<LV2_URID_Map*>(features[i]->data);
     else if (!std::strcmp(features[i]->URI, LV2_UI__resize)) resize = static_cast<const LV2UI_Resize*>(features[i]->data);
+    else if (!std::strcmp(features[i]->URI, LV2_UI__touch)) touch = static_cast<const LV2UI_Touch*>(features[i]->data);
   }
   if (!map || !write || !bundlePath) {
     std::fputs("cathedrix.lv2 UI: the host gives no urid:map\n", stderr);
@@ -190,6 +216,7 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor*, const char* pluginURI, const c
   ui->write = write;
   ui->controller = controller;
   ui->map = map;
+  ui->touch = touch && touch->touch ? touch : nullptr;
   ui->channels = pluginURI && !std::strcmp(pluginURI, CATHEDRIX_LV2_MONO_URI) ? 1 : 2;
   URIs& u = ui->uris;
   auto m = [map](const char* uri) { return map->map(map->handle, uri); };
@@ -271,6 +298,7 @@ void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
       }
     }
     if (port == portIndex(cathedrix_lv2::kPeak, ui.channels)) ToEditor(ui, kPeak, &value, sizeof value);
+    if (port == portIndex(cathedrix_lv2::kImpulse, ui.channels)) ui.impulse = value;
     return;
   }
   if (format != ui.uris.atomEventTransfer || port != portIndex(cathedrix_lv2::kNotify, ui.channels) ||

@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   editor.unit = RemoteUnit::open([fd](std::uint32_t kind, const std::string& payload) {
     SendMessage(fd, kind, payload.data(), static_cast<std::uint32_t>(payload.size()));
   });
+  if (editor.unit) RemoteUnit::fromHandle(editor.unit)->relayGestures();
   GtkWidget* view = editor.unit ? cathedrix::editor::QuillmossCathedrix_CocoaView::create(editor.unit, resources)
                                 : nullptr;
   if (!view) return 1;
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   g_object_unref(view);  // the window holds it
   if (editor.own) {
     gtk_window_set_title(GTK_WINDOW(plug), "Cathedrix");
-    gtk_window_set_resizable(GTK_WINDOW(plug), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(plug), TRUE);  // the displays grow with it
     // Closing it hides it; the host hears of it through the idle call and
     // may show it again.
     g_signal_connect(plug, "delete-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {

@@ -47,7 +47,7 @@ bool StandaloneWindow::show(std::string* error) {
   if (!editor) return false;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), ("Cathedrix (" + clientName_ + ")").c_str());
-  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);  // the displays grow with it
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_container_set_border_width(GTK_CONTAINER(row), 6);

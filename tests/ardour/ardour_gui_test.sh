@@ -12,7 +12,8 @@
 # On a display of its own (with_xvfb.sh; 1600x1000, XVFB_SCREEN, holds
 # Ardour's windows at their first-run sizes). The clicks are found on the
 # screen as it is: Mix from the session window's geometry, the plug-in by
-# its colour in the mixer strip; every step waits for what it brings up.
+# its colour in the mixer strip, the editor's fields as the white boxes of
+# its window; every step waits for what it brings up.
 # CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshots there
 # (ardour-session.png, ardour-mixer.png, ardour-editor.png).
 set -euo pipefail
@@ -178,12 +179,26 @@ done
 # Typed values reach the plug-in, with Ardour's keyboard-grab button off as
 # it starts: keys Ardour has shortcuts for (Tab, Return, 7 and the point) go
 # into the fields too, and Return, Tab or a click elsewhere commits. The
-# fields are found in the editor's window (a child of the plug-in window),
-# where the editor's layout puts them: right-aligned, in its slider rows.
+# fields are found in the editor's window (a child of the plug-in window) as
+# it shows: its text fields are the white boxes of a field's size, the first
+# two from the top Mix and Gain (the wet path's panel is below them).
 plug=$(xwininfo -tree -id "$window" | awk '/"cathedrix-lv2-editor"/ { print $1; exit }')
 [ -n "$plug" ] || fail "no editor window inside the plug-in window"
-read -r plug_width plug_height < <(xdotool getwindowgeometry "$plug" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
-field_x=$((plug_width - 79)) mix_y=$((plug_height - 133)) gain_y=$((plug_height - 95))
+# "X Y" of each field's middle, in the editor window's coordinates, from the top.
+fields() {
+  import -window "$plug" "$work/plug.png" 2>/dev/null || return 0
+  convert "$work/plug.png" -fill black +opaque 'rgb(255,255,255)' \
+    -define connected-components:verbose=true -define connected-components:area-threshold=200 \
+    -connected-components 8 null: 2>/dev/null |
+    awk 'NR > 1 && $NF ~ /gray[(]255[)]|srgb[(]255,255,255[)]|white/ {
+        split($2, g, /[x+]/); if (g[1] >= 40 && g[1] <= 160 && g[2] >= 18 && g[2] <= 40) print g[3] + int(g[1] / 2), g[4] + int(g[2] / 2)
+      }' | sort -k2 -n
+}
+await 60 eval '[ "$(fields | wc -l)" -ge 2 ]' || { shot ardour-failed; fail "no text fields found in the editor's window"; }
+read -r field_x mix_y < <(fields | sed -n 1p)
+read -r gain_x gain_y < <(fields | sed -n 2p)
+[ "$gain_x" = "$field_x" ] || fail "the Mix and Gain fields are not one above the other ($field_x, $gain_x)"
+echo "[$SECONDS s] the Mix field at $field_x,$mix_y and the Gain field at $gain_x,$gain_y of the editor's window"
 focus_in_editor() { [ "$(xdotool getwindowfocus -f 2>/dev/null)" = "$((plug))" ]; }
 await_focus() {  # in|out [TENTHS]: the editor has the keyboard, or Ardour has it back
   for _ in $(seq 1 "${2:-100}"); do

@@ -57,6 +57,15 @@ TEST(SampleView, GeometryAndBlocksFollowTheViewSize) {
   EXPECT_NEAR(view.curve()[1].y, 100 + 0.5 * 95, 1e-9);
   EXPECT_EQ(view.curve().back().x, 30);
   EXPECT_EQ(view.curve().back().y, 100);
+
+  // A resized view plots the same samples over its new frame (a window made
+  // larger showed the curve at its old size).
+  view.setFrameSize(860, 400);
+  ASSERT_EQ(view.graphFrame().width, 800);
+  ASSERT_EQ(view.curve().size(), 2u + 267u);  // step 180 at 800 px
+  EXPECT_NEAR(view.curve()[2].x - view.curve()[1].x, 3.0, 1e-9);
+  EXPECT_NEAR(view.curve()[1].y, 200 + 0.5 * 195, 1e-9);
+  EXPECT_GT(view.curve()[267].x, 30 + 795);
 }
 
 TEST(SampleView, AnEmptyIRDrawsTheZeroLineOnly) {
@@ -130,12 +139,14 @@ TEST(SampleView, TheLogoShowsThePeakAsItsOpacity) {
 TEST(GraphView, GeometryOfA400By250View) {
   QuillMossCathedrix_GraphView view(400, 250);
   const Rect& g = view.graphFrame();
-  EXPECT_EQ(g.x, 35);
+  // Room on the left for the level labels ("+20 dB").
+  EXPECT_EQ(g.x, 44);
   EXPECT_EQ(g.y, 17);
-  EXPECT_EQ(g.width, 355);
+  EXPECT_EQ(g.width, 346);
   EXPECT_EQ(g.height, 228);
-  EXPECT_EQ(view.locationForFrequencyValue(22050), 384.5);
-  EXPECT_EQ(view.activeWidth(), 349);
+  EXPECT_EQ(view.locationForFrequencyValue(22050), 385.5);
+  // The grid reaches 24 kHz, the peak band's highest frequency.
+  EXPECT_EQ(view.activeWidth(), 344);
 }
 
 // The control point starts at 1 kHz and 0 dB, a finite place inside the grid.

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "editor/QuillmossCathedrix_CocoaView.h"
 #include "editor/RecentIRs.h"
+#include "effect/CathedrixParameters.h"
 #include "effect/CathedrixProperties.h"
 #include "platform/AUCocoaUIView.h"
 #include "platform/CoreFoundation.h"
@@ -198,7 +200,7 @@ TEST_F(Editor, BindingFillsTheControlsWithoutSettingAnyParameter) {
   EXPECT_EQ(spy.setParameterCalls.load(), 0);
   EXPECT_EQ(editor.entryText("wetdryTextField"), "33.3");
   EXPECT_NEAR(editor.sliderValue("wetdrySlider"), 33.3, 1e-4);
-  EXPECT_EQ(editor.entryText("gainTextField"), "0");
+  EXPECT_EQ(editor.entryText("gainTextField"), "0.0");
 }
 
 struct EditCase {
@@ -221,16 +223,28 @@ TEST_P(ParameterEdits, ReachTheEffectHeldToTheRange) {
   editor.type(c.control, c.text);
   EXPECT_FLOAT_EQ(effect.parameter(c.id), c.parameter);
   EXPECT_EQ(editor.entryText(c.control), c.shown);
-  const char* slider = c.id == kCathedrixParam_DryWetMix ? "wetdrySlider" : "gainSlider";
-  EXPECT_NEAR(editor.sliderValue(slider), c.parameter, 1e-4);
+  std::string slider = c.id == kCathedrixParam_DryWetMix    ? "wetdrySlider"
+                       : c.id == kCathedrixParam_OutputGain ? "gainSlider"
+                                                            : std::string(cathedrixParameter(c.id).symbol) + "Slider";
+  // Frequencies slide on a log scale.
+  const bool logarithmic = cathedrixParameter(c.id).flags & kCathedrixFlag_DisplayLogarithmic;
+  EXPECT_NEAR(editor.sliderValue(slider.c_str()), logarithmic ? std::log10(c.parameter) : c.parameter, 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Editor, ParameterEdits,
     ::testing::Values(EditCase{"MixInRange", "wetdryTextField", "42.5", kCathedrixParam_DryWetMix, 42.5f, "42.5"},
-                      EditCase{"MixAboveTheRange", "wetdryTextField", "250", kCathedrixParam_DryWetMix, 100.0f, "100"},
-                      EditCase{"GainBelowTheRange", "gainTextField", "-99", kCathedrixParam_OutputGain, -40.0f, "-40"},
-                      EditCase{"GainNotANumber", "gainTextField", "loud", kCathedrixParam_OutputGain, 0.0f, "0"},
+                      EditCase{"MixAboveTheRange", "wetdryTextField", "250", kCathedrixParam_DryWetMix, 100.0f, "100.0"},
+                      EditCase{"GainBelowTheRange", "gainTextField", "-99", kCathedrixParam_OutputGain, -40.0f, "-40.0"},
+                      EditCase{"GainNotANumber", "gainTextField", "loud", kCathedrixParam_OutputGain, 0.0f, "0.0"},
+                      // The wet path's rows: as many decimals as the unit needs.
+                      EditCase{"PreDelay", "predelayTextField", "12.345", kCathedrixParam_PreDelay, 12.345f, "12.3"},
+                      EditCase{"WidthAboveTheRange", "widthTextField", "300", kCathedrixParam_Width, 200.0f, "200.0"},
+                      EditCase{"LowCut", "lowcutTextField", "150.4", kCathedrixParam_LowCut, 150.4f, "150"},
+                      EditCase{"HighCutBelowTheRange", "highcutTextField", "5", kCathedrixParam_HighCut, 1000.0f, "1000"},
+                      EditCase{"PeakFrequency", "peakfreqTextField", "2500", kCathedrixParam_PeakFrequency, 2500.0f, "2500"},
+                      EditCase{"PeakGain", "peakgainTextField", "-7.25", kCathedrixParam_PeakGain, -7.25f, "-7.2"},
+                      EditCase{"PeakQ", "peakqTextField", "3.333", kCathedrixParam_PeakQ, 3.333f, "3.33"},
                       EditCase{"GainNegative", "gainTextField", "-3.5", kCathedrixParam_OutputGain, -3.5f, "-3.5"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
 
@@ -240,8 +254,158 @@ TEST_F(Editor, MovingTheGainSliderSetsTheParameterAndTheTextOnly) {
   gtk_range_set_value(GTK_RANGE(editor.control("gainSlider")), -12.0);
   Settle();
   EXPECT_FLOAT_EQ(effect.parameter(kCathedrixParam_OutputGain), -12.0f);
-  EXPECT_EQ(editor.entryText("gainTextField"), "-12");
-  EXPECT_EQ(editor.entryText("wetdryTextField"), "70");
+  EXPECT_EQ(editor.entryText("gainTextField"), "-12.0");
+  EXPECT_EQ(editor.entryText("wetdryTextField"), "70.0");
+}
+
+// ---------------------------------------------------------------- the wet path, by the mouse
+
+// Where a point of a widget is on the screen (the test's windows have no
+// frame: the root origin of the widget's window plus its allocation).
+void ScreenPoint(GtkWidget* widget, double x, double y, int* sx, int* sy) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int wx = 0, wy = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(widget, top, static_cast<int>(x), static_cast<int>(y), &wx, &wy);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  *sx = ox + wx;
+  *sy = oy + wy;
+}
+
+int Xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()); }
+
+void Shoot(GtkWidget* window, const std::string& name) {
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window), &ox, &oy);
+  const std::string crop = std::to_string(gtk_widget_get_allocated_width(window)) + "x" +
+                           std::to_string(gtk_widget_get_allocated_height(window)) + "+" + std::to_string(ox) + "+" +
+                           std::to_string(oy);
+  EXPECT_EQ(std::system(("import -window root -crop " + crop + " '" + ShotsFolder() + "/" + name + "'").c_str()), 0);
+}
+
+// Begin and end gestures the editor tells the unit's listeners about.
+struct GestureLog {
+  AUEventListenerRef listener = nullptr;
+  std::vector<std::pair<AudioUnitEventType, AudioUnitParameterID>> seen;
+  explicit GestureLog(AudioUnit unit) {
+    AUEventListenerCreate(
+        +[](void* self, void*, const AudioUnitEvent* event, UInt64, Float32) {
+          static_cast<GestureLog*>(self)->seen.emplace_back(event->mEventType, event->mArgument.mParameter.mParameterID);
+        },
+        this, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, 0.0f, 0.0f, &listener);
+    for (AudioUnitParameterID id = 0; id < kCathedrixParameterCount; ++id)
+      for (AudioUnitEventType type : {kAudioUnitEvent_BeginParameterChangeGesture, kAudioUnitEvent_EndParameterChangeGesture}) {
+        AudioUnitEvent event = {};
+        event.mEventType = type;
+        event.mArgument.mParameter = {unit, id, kAudioUnitScope_Global, 0};
+        AUEventListenerAddEventType(listener, this, &event);
+      }
+  }
+  ~GestureLog() {
+    if (listener) AUListenerDispose(listener);
+  }
+  bool has(AudioUnitEventType type, AudioUnitParameterID id) const {
+    return std::find(seen.begin(), seen.end(), std::make_pair(type, id)) != seen.end();
+  }
+};
+
+// The graph's point is the peaking band: a drag sets its frequency and gain
+// (between begin and end gestures), the wheel on it its Q.
+TEST_F(Editor, TheGraphPointDragsThePeakBandAndTheWheelSetsItsQ) {
+  EffectUnit effect;
+  // A response to draw under the curve, and a low cut to see in it.
+  ASSERT_EQ(effect.setPath(WriteIR(folder + "/hall.wav", 2, 1.5)), noErr);
+  ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  ASSERT_EQ(AudioUnitSetParameter(effect.unit(), kCathedrixParam_LowCut, kAudioUnitScope_Global, 0, 80.0f, 0), noErr);
+  EditorWindow editor(effect.unit());
+  GestureLog gestures(effect.unit());
+  GtkWidget* graph = editor.control("graphView");
+  auto& model = editor.editor->graphModel();
+  const double height = gtk_widget_get_allocated_height(graph);
+  int fromX = 0, fromY = 0, toX = 0, toY = 0;
+  ScreenPoint(graph, model.locationForFrequencyValue(1000), height - model.locationForDBValue(0), &fromX, &fromY);
+  ScreenPoint(graph, model.locationForFrequencyValue(250), height - model.locationForDBValue(10), &toX, &toY);
+  const int midX = (fromX + toX) / 2, midY = (fromY + toY) / 2;
+  ASSERT_EQ(Xdotool("mousemove " + std::to_string(fromX) + " " + std::to_string(fromY) + " mousedown 1 mousemove " +
+                    std::to_string(midX) + " " + std::to_string(midY) + " mousemove " + std::to_string(toX) + " " +
+                    std::to_string(toY)),
+            0);
+  Pump(std::chrono::milliseconds(5000), [&] { return effect.parameter(kCathedrixParam_PeakGain) > 9.0f; });
+  Shoot(editor.window, "editor-graph-drag.png");
+  ASSERT_EQ(Xdotool("mouseup 1"), 0);
+  Pump(std::chrono::milliseconds(5000),
+       [&] { return gestures.has(kAudioUnitEvent_EndParameterChangeGesture, kCathedrixParam_PeakGain); });
+  EXPECT_NEAR(effect.parameter(kCathedrixParam_PeakFrequency), 250.0f, 20.0f);
+  EXPECT_NEAR(effect.parameter(kCathedrixParam_PeakGain), 10.0f, 0.6f);
+  for (AudioUnitParameterID id : {kCathedrixParam_PeakFrequency, kCathedrixParam_PeakGain}) {
+    EXPECT_TRUE(gestures.has(kAudioUnitEvent_BeginParameterChangeGesture, id)) << id;
+    EXPECT_TRUE(gestures.has(kAudioUnitEvent_EndParameterChangeGesture, id)) << id;
+  }
+  // Hertz without decimals, as the effect holds them.
+  EXPECT_EQ(editor.entryText("peakfreqTextField"),
+            std::to_string(static_cast<int>(std::lround(effect.parameter(kCathedrixParam_PeakFrequency)))));
+  // Two steps of the wheel up: a narrower band.
+  ASSERT_EQ(Xdotool("mousemove " + std::to_string(toX) + " " + std::to_string(toY) + " click 4 click 4"), 0);
+  Pump(std::chrono::milliseconds(5000), [&] { return effect.parameter(kCathedrixParam_PeakQ) > 1.3f; });
+  EXPECT_NEAR(effect.parameter(kCathedrixParam_PeakQ), 1.15f * 1.15f, 1e-3f);
+  EXPECT_EQ(editor.entryText("peakqTextField"), "1.32");
+  Shoot(editor.window, "editor-graph-q.png");
+}
+
+// Each of the wet path's sliders, dragged, sets its parameter (between
+// gestures) and shows it with the decimals of its unit.
+TEST_F(Editor, EveryWetPathSliderDraggedReachesTheEffect) {
+  EffectUnit effect;
+  EditorWindow editor(effect.unit());
+  GestureLog gestures(effect.unit());
+  for (AudioUnitParameterID id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id) {
+    const CathedrixParameter& row = cathedrixParameter(id);
+    SCOPED_TRACE(row.name);
+    GtkWidget* slider = editor.control((std::string(row.symbol) + "Slider").c_str());
+    ASSERT_NE(slider, nullptr);
+    const int width = gtk_widget_get_allocated_width(slider), height = gtk_widget_get_allocated_height(slider);
+    int x0 = 0, y = 0, x1 = 0, unused = 0;
+    ScreenPoint(slider, width * 0.3, height / 2.0, &x0, &y);
+    ScreenPoint(slider, width * 0.7, height / 2.0, &x1, &unused);
+    ASSERT_EQ(Xdotool("mousemove " + std::to_string(x0) + " " + std::to_string(y) + " mousedown 1 mousemove " +
+                      std::to_string((x0 + x1) / 2) + " " + std::to_string(y) + " mousemove " + std::to_string(x1) +
+                      " " + std::to_string(y) + " mouseup 1"),
+              0);
+    Pump(std::chrono::milliseconds(5000),
+         [&] { return gestures.has(kAudioUnitEvent_EndParameterChangeGesture, id); });
+    const float value = effect.parameter(id);
+    EXPECT_NE(value, row.defaultValue);
+    EXPECT_GT(value, row.minimum);
+    EXPECT_LT(value, row.maximum);
+    EXPECT_TRUE(gestures.has(kAudioUnitEvent_BeginParameterChangeGesture, id));
+    const std::string shown = editor.entryText((std::string(row.symbol) + "TextField").c_str());
+    const std::string::size_type point = shown.find('.');
+    EXPECT_EQ(row.decimals == 0 ? std::string::npos : shown.size() - point - 1,
+              row.decimals == 0 ? point : static_cast<std::string::size_type>(row.decimals))
+        << shown;
+  }
+  Shoot(editor.window, "editor-wet-path.png");
+}
+
+// The window can be resized: the waveform and the graph grow with it.
+TEST_F(Editor, TheWindowResizesAndTheDisplaysGrowWithIt) {
+  EffectUnit effect;
+  const std::string path = WriteIR(folder + "/hall.wav", 2, 1.5);
+  ASSERT_EQ(effect.setPath(path), noErr);
+  ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  EditorWindow editor(effect.unit());
+  GtkWidget* graph = editor.control("graphView");
+  GtkWidget* samples = editor.control("sampleView");
+  const int graphWidth = gtk_widget_get_allocated_width(graph), graphHeight = gtk_widget_get_allocated_height(graph);
+  const int samplesWidth = gtk_widget_get_allocated_width(samples);
+  Shoot(editor.window, "editor-before-resize.png");
+  gtk_window_resize(GTK_WINDOW(editor.window), gtk_widget_get_allocated_width(editor.window) + 400,
+                    gtk_widget_get_allocated_height(editor.window) + 200);
+  Pump(std::chrono::milliseconds(5000), [&] { return gtk_widget_get_allocated_height(graph) > graphHeight + 100; });
+  EXPECT_GT(gtk_widget_get_allocated_width(graph), graphWidth + 100);
+  EXPECT_GT(gtk_widget_get_allocated_height(graph), graphHeight + 100);
+  EXPECT_GT(gtk_widget_get_allocated_width(samples), samplesWidth + 100);
+  Pump(std::chrono::milliseconds(300));
+  Shoot(editor.window, "editor-resized.png");
 }
 
 TEST_F(Editor, AChangeMadeElsewhereReachesBothControls) {
@@ -257,7 +421,7 @@ TEST_F(Editor, AChangeMadeElsewhereReachesBothControls) {
 TEST_F(Editor, AStereoIRIsDrawnDescribedAndListed) {
   EffectUnit effect;
   EditorWindow editor(effect.unit());
-  EXPECT_EQ(editor.label("fileInfoTextField"), "Mono, 0.0 seconds");
+  EXPECT_EQ(editor.label("fileInfoTextField"), "No impulse response: click Load IR... or drop a file here");
   const std::string path = WriteIR(folder + "/hall.wav", 2, 1.5);
   ASSERT_EQ(effect.setPath(path), noErr);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
@@ -271,7 +435,7 @@ TEST_F(Editor, AStereoIRIsDrawnDescribedAndListed) {
 }
 
 // The description names the file's rate when the effect
-// resampled it, and the gain it normalised by in dB: 1 / a for an impulse of
+// resampled it, and the gain it normalised by in dB ("normalised by -6.0 dB"): 1 / a for an impulse of
 // amplitude a at the unit's rate (48 kHz); a resampled impulse measures
 // differently, so there the figure is the effect's own (66807).
 struct DescriptionCase {
@@ -296,7 +460,7 @@ TEST_P(EditorDescription, TellsTheFilesRateWhenResampledAndTheGain) {
   ASSERT_TRUE(testsupport::writeSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.rate, samples));
   ASSERT_EQ(effect.setPath(path), noErr);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
-  std::string expected = std::string(c.text) + ", ";
+  std::string expected = std::string(c.text) + ", normalised by ";
   if (c.gain) {
     expected += c.gain;
   } else {
@@ -556,7 +720,7 @@ TEST_F(Editor, TwoEditorsOnTwoUnitsEachMoveOnlyTheirOwn) {
   one.type("wetdryTextField", "20");
   EXPECT_FLOAT_EQ(first.parameter(kCathedrixParam_DryWetMix), 20.0f);
   EXPECT_FLOAT_EQ(second.parameter(kCathedrixParam_DryWetMix), 70.0f);
-  EXPECT_EQ(two.entryText("wetdryTextField"), "70");
+  EXPECT_EQ(two.entryText("wetdryTextField"), "70.0");
 }
 
 }  // namespace

@@ -10,8 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "editor/QuillmossCathedrix_CocoaView.h"
@@ -255,6 +260,40 @@ TEST_F(RemoteUnitTest, WhatTheEditorSetsGoesOutAsMessages) {
   }
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].kind, cathedrix_lv2ui::kCancelLoad);
+}
+
+
+// The editor's drags notify begin and end gestures on its unit: the remote
+// unit relays each as a message, in the order the editor made them.
+TEST_F(RemoteUnitTest, TheEditorsGesturesGoOutAsMessagesInOrder) {
+  remote().relayGestures();
+  const std::pair<std::uint32_t, bool> made[] = {{kCathedrixParam_DryWetMix, true},
+                                                 {kCathedrixParam_DryWetMix, false},
+                                                 {kCathedrixParam_PeakFrequency, true},
+                                                 {kCathedrixParam_PeakGain, true},
+                                                 {kCathedrixParam_PeakFrequency, false},
+                                                 {kCathedrixParam_PeakGain, false}};
+  std::vector<std::pair<std::uint32_t, bool>> relayed;
+  for (const auto& [id, begins] : made) {
+    AudioUnitEvent event = {};
+    event.mEventType = begins ? kAudioUnitEvent_BeginParameterChangeGesture : kAudioUnitEvent_EndParameterChangeGesture;
+    event.mArgument.mParameter = {remote_, id, kAudioUnitScope_Global, 0};
+    ASSERT_EQ(AUEventListenerNotify(nullptr, nullptr, &event), noErr);
+    // Each delivered before the next is made, as a user's press and release are.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent_.size() < relayed.size() + 1 && std::chrono::steady_clock::now() < limit)
+      g_main_context_iteration(nullptr, FALSE);
+    ASSERT_EQ(sent_.size(), relayed.size() + 1) << "a gesture was not relayed";
+    const Sent& message = sent_.back();
+    ASSERT_EQ(message.kind, cathedrix_lv2ui::kGesture);
+    ASSERT_EQ(message.payload.size(), 8u);
+    std::uint32_t relayedId, relayedBegins;
+    std::memcpy(&relayedId, message.payload.data(), 4);
+    std::memcpy(&relayedBegins, message.payload.data() + 4, 4);
+    relayed.push_back({relayedId, relayedBegins != 0});
+  }
+  const std::vector<std::pair<std::uint32_t, bool>> expected(std::begin(made), std::end(made));
+  EXPECT_EQ(relayed, expected);
 }
 
 }  // namespace
