@@ -351,13 +351,14 @@ TEST_F(Editor, TheGraphPointDragsThePeakBandAndTheWheelSetsItsQ) {
   Shoot(editor.window, "editor-graph-q.png");
 }
 
-// Each of the wet path's sliders, dragged, sets its parameter (between
-// gestures) and shows it with the decimals of its unit.
+// Each of the wet path's sliders (the rows from the pre-delay to the peak's
+// Q), dragged, sets its parameter (between gestures) and shows it with the
+// decimals of its unit.
 TEST_F(Editor, EveryWetPathSliderDraggedReachesTheEffect) {
   EffectUnit effect;
   EditorWindow editor(effect.unit());
   GestureLog gestures(effect.unit());
-  for (AudioUnitParameterID id = kCathedrixParam_PreDelay; id < kCathedrixParameterCount; ++id) {
+  for (AudioUnitParameterID id = kCathedrixParam_PreDelay; id <= kCathedrixParam_PeakQ; ++id) {
     const CathedrixParameter& row = cathedrixParameter(id);
     SCOPED_TRACE(row.name);
     GtkWidget* slider = editor.control((std::string(row.symbol) + "Slider").c_str());
