@@ -67,6 +67,15 @@ void Convolver::Setup::print() {
 
 // ---- Convolver ----
 
+boost::shared_ptr<State> Convolver::newChannelState(const boost::shared_ptr<BlockPattern>& pattern) {
+  // Every state starts its cycles at frame 0: two engines given the same
+  // input and response give the same bits (a state restored, or rendered
+  // offline, sounds exactly as it did). Spreading the states of a process
+  // over the cycle (State's first frame) would keep their large work from
+  // falling due in the same period, at the price of that identity.
+  return boost::shared_ptr<State>(new State(kernel, pattern));
+}
+
 Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
     : blockPattern(pattern), kernel(pattern), threaded(threaded), queuedPattern(pattern) {
   pthread_mutex_init(&setupMutex, nullptr);
@@ -194,7 +203,7 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
         if (next->laneOfOp[e] == i) routed.push_back(boost::get<1>(next->ops[e]).get());
       State::prepare(next->reserves[i], routed, *pattern);
       if (has(installed, next->lanes[i]) && has(newSetup.get(), next->lanes[i])) continue;
-      next->prebuilt[i].reset(new State(kernel, pattern));
+      next->prebuilt[i] = newChannelState(pattern);
       next->prebuilt[i]->primePools();
       if (threaded) next->prebuilt[i]->startWorkThread();
     }
@@ -278,7 +287,7 @@ bool Convolver::swapInNewSetup() {
       if (i < next->prebuilt.size() && next->prebuilt[i] && next->prebuilt[i]->frameSize == frameSize)
         swapStates[i] = next->prebuilt[i];
       else
-        swapStates[i].reset(new State(kernel, blockPattern));  // the pattern changed since queueing
+        swapStates[i] = newChannelState(blockPattern);  // the pattern changed since queueing
     }
     if (i < next->reserves.size() && swapStates[i]->frameSize == frameSize) swapStates[i]->adopt(next->reserves[i]);
   }
@@ -606,9 +615,10 @@ void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<flo
   // dormant lane fed silence stays dormant: its wet output is zeros.
   laneSkipped.assign(numLanes, 0);
   for (std::size_t i = 0; i < numLanes; ++i) {
-    if (!laneSignal[i] && states[i]->dormant())
+    if (!laneSignal[i] && states[i]->dormant()) {
       laneSkipped[i] = 1;
-    else
+      states[i]->skipFrame();
+    } else
       states[i]->push(laneFrames[i] ? laneFrames[i] : states[i]->newInputFrame(frameSize));
     laneFrames[i].reset();
   }

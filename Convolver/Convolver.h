@@ -196,6 +196,8 @@ class Convolver {
   // Queueing thread, setupMutex held.
   bool releaseRetired();
   std::vector<boost::shared_ptr<State>> swapStates;  // render thread: scratch of a swap
+  // A channel state for a lane. Any thread.
+  boost::shared_ptr<State> newChannelState(const boost::shared_ptr<BlockPattern>& pattern);
   // Render thread: keeps state for release off the render thread.
   void retire(boost::shared_ptr<State>& state);
   unsigned numChannelStates = 0;          // channel count of the installed set-up

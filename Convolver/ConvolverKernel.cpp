@@ -253,18 +253,9 @@ void Kernel::process_convolutions(State& state, bool threaded) {
   }
 
   const std::uint64_t cur = state.currentFrame.load(std::memory_order_relaxed);
-  const unsigned ratio = state.cycleFrames();
 
   stopFeedingUnroutedFilters(state, cur);
-
-  if (state.phase == 0) {
-    state.phase = 1;
-  } else {
-    if (state.phase + 1 == ratio)
-      state.phase = 0;
-    else
-      ++state.phase;
-  }
+  state.advancePhase();
 
   state.frameRequests->advanceToFrame(cur, due);
 

@@ -253,8 +253,16 @@ void State::adopt(Reserve& reserve) {
   if (lockHere) unlockAccumulators("State::adopt");
 }
 
-State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
-    : frameBuffer(new FrameBuffer()),
+namespace {
+boost::shared_ptr<FrameBuffer> frameBufferFrom(std::uint64_t firstFrame) {
+  boost::shared_ptr<FrameBuffer> buffer(new FrameBuffer());
+  buffer->firstFrame = buffer->nextFrame = firstFrame;
+  return buffer;
+}
+}  // namespace
+
+State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, std::uint64_t firstFrame)
+    : frameBuffer(frameBufferFrom(firstFrame)),
       frameRequests(new FrameRequests(frameBuffer->nextFrame - 1)),
       currentFrame(frameBuffer->nextFrame),
       frameSize(pattern->minimumBlockSize()),
@@ -274,6 +282,7 @@ State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
   goneFilters.reserve(16);
   goneCopies.reserve(16);
   makeLevels(*pattern);
+  if (const unsigned cycle = cycleFrames()) phase = static_cast<unsigned>(firstFrame % cycle);
   pendingWork[0];  // the table makes its buckets with the first entry
   pendingWork.erase(0);
 }
@@ -481,9 +490,12 @@ void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, cons
 
   frameSize = pattern->minimumBlockSize();
   timeAccumulator.setFrameSize(frameSize, lead, leadCount);
-  // The large partitions start a new cycle with the first frame pushed now.
-  phase = 0;
+  // Nothing waits for input any more: the large partitions take up the
+  // cycle of the new sizes at the place this state's frame count is in it
+  // (the states of a host keep their offsets from each other).
   makeLevels(*pattern);
+  const unsigned cycle = cycleFrames();
+  phase = cycle ? static_cast<unsigned>(currentFrame.load(std::memory_order_relaxed) % cycle) : 0;
 
   if (locked && accumulatorsHeld) {
     unlockAccumulators("State::setBlockPattern");
@@ -502,11 +514,27 @@ bool State::idle() {
 }
 
 bool State::rest() {
-  if (!resting && idle()) {
-    resting = true;
-    phase = 0;
-  }
+  if (!resting && idle()) resting = true;
   return resting;
+}
+
+void State::skipFrame() {
+  // Nothing is pending, so no held input frame is needed any more.
+  frameBuffer->frames.clear();
+  frameBuffer->firstFrame = ++frameBuffer->nextFrame;
+  frameRequests->currentFrame = frameBuffer->nextFrame - 1;
+  currentFrame.store(frameBuffer->nextFrame, std::memory_order_relaxed);
+  advancePhase();
+}
+
+void State::advancePhase() {
+  if (phase == 0) {
+    phase = 1;
+  } else if (phase + 1 == cycleFrames()) {
+    phase = 0;
+  } else {
+    ++phase;
+  }
 }
 
 void State::reset() {

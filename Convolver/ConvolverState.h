@@ -84,7 +84,11 @@ class State {
   // Fills reserve for these filters on a state of this pattern. Any thread.
   static void prepare(Reserve& reserve, const std::vector<Filter*>& filters, BlockPattern& pattern);
 
-  State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern);
+  // Frames are numbered from firstFrame on, and the large-partition cycles
+  // start at the frames that are multiples of their length: a state made
+  // with another first frame than its neighbours does its large work at
+  // other frames than theirs.
+  State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, std::uint64_t firstFrame = 0);
   // Stops and joins the worker (if any); queued items are released.
   ~State();
   State(const State&) = delete;
@@ -112,8 +116,9 @@ class State {
   // Render thread, between two blocks. Waits for the worker to finish what
   // it was given, convolves what has arrived of the requests still waiting
   // for input (they were made for frames of the old size), turns all pending
-  // spectra into time output, re-chunks it, and restarts the large-partition
-  // phase at 0. Nothing already computed is lost or moved in time. lead
+  // spectra into time output, re-chunks it, and puts the large-partition
+  // phase where the frame count is in the new cycle (as at construction).
+  // Nothing already computed is lost or moved in time. lead
   // (leadCount samples) is output that comes before the pending frames: the
   // end of a frame that was completed early with silence.
   void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, const float* lead = nullptr,
@@ -137,6 +142,12 @@ class State {
   // stays silent; the next push wakes it. Returns whether it is dormant.
   bool rest();
   bool dormant() const { return resting; }
+  // Render thread, instead of a frame's push, processing and pop while the
+  // state rests: its frame count and its large-partition cycle move on as
+  // if it had been fed that silent frame.
+  void skipFrame();
+  // Render thread: the large-partition phase of the next frame.
+  void advancePhase();
   void print(float) {}
 
   // ---- worker threads ----
