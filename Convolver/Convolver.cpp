@@ -67,17 +67,34 @@ void Convolver::Setup::print() {
 
 // ---- Convolver ----
 
-boost::shared_ptr<State> Convolver::newChannelState(const boost::shared_ptr<BlockPattern>& pattern) {
-  // Every state starts its cycles at frame 0: two engines given the same
-  // input and response give the same bits (a state restored, or rendered
-  // offline, sounds exactly as it did). Spreading the states of a process
-  // over the cycle (State's first frame) would keep their large work from
-  // falling due in the same period, at the price of that identity.
-  return boost::shared_ptr<State>(new State(kernel, pattern));
+namespace {
+// Channel states of spread engines made so far in the process.
+std::atomic<std::uint64_t> spreadStates{0};
+}  // namespace
+
+std::uint64_t Convolver::spreadFirstFrame(std::uint64_t index, unsigned cycle) {
+  if (cycle < 2) return 0;
+  // An odd step is a permutation modulo every power of two, so consecutive
+  // states take distinct phases of every size's cycle (the sizes are powers
+  // of two apart); about 0.618 of the cycle keeps any few of them far apart.
+  std::uint64_t step = std::uint64_t(cycle) * 618 / 1000;
+  step |= 1;
+  return index * step % cycle;
 }
 
-Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
-    : blockPattern(pattern), kernel(pattern), threaded(threaded), queuedPattern(pattern) {
+boost::shared_ptr<State> Convolver::newChannelState(const boost::shared_ptr<BlockPattern>& pattern) {
+  // Without spreading, every state starts its cycles at frame 0: two engines
+  // given the same input and response give the same bits (a state restored,
+  // or rendered offline, sounds exactly as it did).
+  std::uint64_t first = 0;
+  const unsigned F = pattern ? pattern->minimumBlockSize() : 0;
+  if (spreadCycles && F) first = spreadFirstFrame(spreadStates.fetch_add(1), pattern->maximumBlockSize() / F);
+  return boost::shared_ptr<State>(new State(kernel, pattern, first, pool));
+}
+
+Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded, WorkerPool* pool, bool spreadCycles)
+    : blockPattern(pattern), kernel(pattern), threaded(threaded), pool(threaded ? pool : nullptr),
+      spreadCycles(spreadCycles), queuedPattern(pattern) {
   pthread_mutex_init(&setupMutex, nullptr);
   resizeFrameStorage();
   states.reserve(16);

@@ -81,6 +81,9 @@ Kernel::Kernel(boost::shared_ptr<BlockPattern> pattern) : fftCache(std::make_sha
   // Room for the requests of a frame right after a set-up swap (masked and
   // unmasked ones of several filters fall due together).
   due.reserve(64);
+  // Room for the ops of a request of a long response, so that the render
+  // thread doing a late worker's item allocates nothing.
+  opAccumulators.reserve(256);
   setBlockPattern(pattern);
   LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel(): " << "SSE3 enabled";
 }

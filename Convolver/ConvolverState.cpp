@@ -13,6 +13,7 @@
 
 #include "Convolver/ConvolverFilter.h"
 #include "Convolver/ConvolverKernel.h"
+#include "Convolver/WorkerPool.h"
 #include "support/LogSink.h"
 
 namespace Convolver {
@@ -261,8 +262,10 @@ boost::shared_ptr<FrameBuffer> frameBufferFrom(std::uint64_t firstFrame) {
 }
 }  // namespace
 
-State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, std::uint64_t firstFrame)
-    : frameBuffer(frameBufferFrom(firstFrame)),
+State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, std::uint64_t firstFrame,
+             WorkerPool* pool)
+    : pool(pool),
+      frameBuffer(frameBufferFrom(firstFrame)),
       frameRequests(new FrameRequests(frameBuffer->nextFrame - 1)),
       currentFrame(frameBuffer->nextFrame),
       frameSize(pattern->minimumBlockSize()),
@@ -295,6 +298,7 @@ State::Worker::Worker(State& state) : state(state) {
 }
 
 State::Worker::~Worker() {
+  if (pooled) state.pool->detach(*this);
   if (started) {
     pthread_mutex_lock(&mutex);
     running.store(false);
@@ -364,7 +368,7 @@ boost::shared_ptr<TimeBlock> State::pop(unsigned) {
       LogSink::write(LogSink::Stream::Err, "State::pop() underrun, waiting on a thread\n");
       numUnderruns.fetch_add(1, std::memory_order_relaxed);
       while (pending->second > 0) {
-        pthread_cond_wait(&workDone, &accumulatorMutex);
+        awaitWork();
         pending = pendingWork.find(frame);
         if (pending == pendingWork.end()) break;
       }
@@ -414,7 +418,7 @@ void State::prepareOutputFrame() {
       LogSink::write(LogSink::Stream::Err, "State::pop() underrun, waiting on a thread\n");
       numUnderruns.fetch_add(1, std::memory_order_relaxed);
       while (pending != pendingWork.end() && pending->second > 0) {
-        pthread_cond_wait(&workDone, &accumulatorMutex);
+        awaitWork();
         pending = pendingWork.find(frame);
       }
     }
@@ -454,7 +458,26 @@ void State::waitForWorker() {
     lockAccumulators("State::setBlockPattern");
     accumulatorsHeld = true;
   }
-  while (itemsOutstanding > 0) pthread_cond_wait(&workDone, &accumulatorMutex);
+  while (itemsOutstanding > 0) awaitWork();
+}
+
+bool State::helpPooledWorkers() {
+  if (!pool) return false;
+  bool did = false;
+  for (auto& worker : workers) {
+    if (!worker->pooled) continue;
+    unlockAccumulators("State::helpPooledWorkers");
+    did = pool->runHere(*worker, kernel) || did;
+    lockAccumulators("State::helpPooledWorkers");
+  }
+  return did;
+}
+
+void State::awaitWork() {
+  // A pooled worker still in line is done here at once rather than waited
+  // for: every pool thread may be busy with other states' work.
+  if (helpPooledWorkers()) return;
+  pthread_cond_wait(&workDone, &accumulatorMutex);
 }
 
 void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, const float* lead,
@@ -559,7 +582,10 @@ bool State::queueFrameRequestForWorkThread(WorkItem* item) {
   if (!worker.queue.enqueue(item)) return false;
   const std::uint64_t due = boost::get<2>(*item);
   for (const ConvolutionOp& op : boost::get<1>(*item)->getLazyConvolutions())
-    if (workerOwns(op, due)) ++pendingWork[op.outputFrame];
+    if (workerOwns(op, due)) {
+      ++pendingWork[op.outputFrame];
+      worker.firstDue = std::min(worker.firstDue, op.outputFrame);
+    }
   ++itemsOutstanding;
   worker.queued = true;
   return true;
@@ -569,7 +595,16 @@ void State::signalThreadWorkAvailable() {
   for (auto& worker : workers) {
     if (!worker->queued) continue;
     worker->queued = false;
-    if (!worker->running.load() && !worker->started) startWorkThread(*worker);
+    if (!worker->running.load() && !worker->started && !worker->pooled) startWorkThread(*worker);
+    if (worker->pooled) {
+      // The deadline is counted at 48 kHz: it only orders the work of the
+      // process's states among themselves.
+      const std::uint64_t now = currentFrame.load(std::memory_order_relaxed);
+      const std::uint64_t frames = worker->firstDue > now && worker->firstDue != kNoFrame ? worker->firstDue - now : 0;
+      worker->firstDue = kNoFrame;
+      pool->post(*worker, std::int64_t(frames * frameSize * 1000000000ull / 48000));
+      continue;
+    }
     // A worker still busy takes the new items without being woken: it looks
     // at its queue again (after saying it would sleep) before it waits.
     // Both sides exchange the flag, so whichever comes second sees the
@@ -598,6 +633,13 @@ void State::startWorkThread() {
 }
 
 void State::startWorkThread(Worker& worker) {
+  if (pool) {
+    // The pool's threads run already; the worker only joins it.
+    worker.pooled = true;
+    worker.running.store(true);
+    workerStarted = true;
+    return;
+  }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   int policy = SCHED_OTHER;
@@ -686,25 +728,29 @@ void State::workThreadLoop(Worker& worker) {
       }
       worker.worked = true;
       if (!workerKernel) workerKernel.reset(new Kernel());
-      FrameRequest& request = *boost::get<1>(*item);
-      testing::WorkerHook hook = workerHook.load(std::memory_order_acquire);
-      if (hook) hookItemBins = FFT::getFreqDomainSize(boost::get<0>(*item)->size());
-      if (hook && hook(*this, boost::get<2>(*item)) == testing::WorkerAction::Abandon) {
-        lockAccumulators("Kernel::convolve(thread)");
-        alertUnderrun();
-        abandonOps(request, 0, boost::get<2>(*item));
-        unlockAccumulators("Kernel::convolve(thread) underrun");
-      } else {
-        workerKernel->convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
-      }
-      recycleWorkItem(worker, item);
-      lockAccumulators("Kernel::convolve(thread)");
-      --itemsOutstanding;
-      pthread_cond_broadcast(&workDone);
-      unlockAccumulators("Kernel::convolve(thread)");
+      runItem(worker, item, *workerKernel);
     }
     if (worker.worked) LogSink::Line(LogSink::Stream::Out) << "State::workerThread(): thread exiting";
   }
+}
+
+void State::runItem(Worker& worker, WorkItem* item, Kernel& itemKernel) {
+  FrameRequest& request = *boost::get<1>(*item);
+  testing::WorkerHook hook = workerHook.load(std::memory_order_acquire);
+  if (hook) hookItemBins = FFT::getFreqDomainSize(boost::get<0>(*item)->size());
+  if (hook && hook(*this, boost::get<2>(*item)) == testing::WorkerAction::Abandon) {
+    lockAccumulators("Kernel::convolve(thread)");
+    alertUnderrun();
+    abandonOps(request, 0, boost::get<2>(*item));
+    unlockAccumulators("Kernel::convolve(thread) underrun");
+  } else {
+    itemKernel.convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
+  }
+  recycleWorkItem(worker, item);
+  lockAccumulators("Kernel::convolve(thread)");
+  --itemsOutstanding;
+  pthread_cond_broadcast(&workDone);
+  unlockAccumulators("Kernel::convolve(thread)");
 }
 
 void State::abandonOps(FrameRequest& request, std::size_t firstOp, std::uint64_t dueFrame) {

@@ -24,6 +24,7 @@ namespace Convolver {
 
 class Filter;
 class Kernel;
+class WorkerPool;
 
 // Pushed block size of the last push, and pops that had to wait for a worker
 // (process-wide statistics, printed and cleared by the Kernel).
@@ -88,7 +89,10 @@ class State {
   // start at the frames that are multiples of their length: a state made
   // with another first frame than its neighbours does its large work at
   // other frames than theirs.
-  State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, std::uint64_t firstFrame = 0);
+  // With a pool, the state's worker is served by the pool's threads instead
+  // of a thread of its own.
+  State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, std::uint64_t firstFrame = 0,
+        WorkerPool* pool = nullptr);
   // Stops and joins the worker (if any); queued items are released.
   ~State();
   State(const State&) = delete;
@@ -172,6 +176,15 @@ class State {
     bool started = false;  // render thread only: a thread to join
     bool queued = false;   // render thread only: items queued since the last signal
     bool worked = false;   // worker thread: it took an item
+    // Served by the state's pool rather than by a thread of its own (set
+    // before it is first given items).
+    bool pooled = false;
+    // Where it is in the pool (the pool's lock).
+    enum class PoolStatus { Idle, Posted, Running };
+    PoolStatus poolStatus = PoolStatus::Idle;
+    // Render thread: the earliest output frame the items given since the
+    // last signal are due at (kNoFrame when none).
+    std::uint64_t firstDue = ~std::uint64_t(0);
     pthread_t thread{};
     pthread_mutex_t mutex;
     pthread_cond_t available;
@@ -198,6 +211,11 @@ class State {
   void startWorkThread();
   void startWorkThread(Worker& worker);
   void workThreadLoop(Worker& worker);
+  // Does one item of worker's queue, taken out by the calling thread (the
+  // worker's, a pool thread, or the render thread helping while it waits),
+  // with that thread's kernel; the item goes back to the spares.
+  void runItem(Worker& worker, WorkItem* item, Kernel& itemKernel);
+  WorkerPool* const pool;
   // Worker, accumulator lock held: counts the ops of request from index
   // firstOp on down as never to be done and wakes pop if it waits on them
   // (those the render thread did itself, see workerOwns, were never counted).
@@ -299,6 +317,13 @@ class State {
   bool workerStarted = false;  // render thread only: some worker has a thread to join
   bool resting = false;        // render thread only: see rest()
   void waitForWorker();
+  // Render thread, accumulator lock held, waiting for pooled work: does the
+  // items of a worker no pool thread has taken yet (letting the lock go
+  // meanwhile). Whether it did any.
+  bool helpPooledWorkers();
+  // Render thread, accumulator lock held: waits for the worker's work to
+  // change (helping with it first where it can).
+  void awaitWork();
   // Makes levels (and the workers they need) for pattern's sizes.
   void makeLevels(BlockPattern& pattern);
   Worker& workerFor(const WorkItem& item);

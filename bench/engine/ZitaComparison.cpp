@@ -398,23 +398,37 @@ void manyInstances(const Options& o) {
   const std::size_t irLength = std::size_t(ir * kSampleRate);
   const std::size_t calls = std::size_t(seconds * kSampleRate) / slice;
   measureOurSizes({{ir, slice}});
-  std::printf("%u stereo instance(s) of %u s / %u in one process, called in turn each period, paced for %.0f s "
+  std::printf("N stereo instances of %u s / %u in one process, called in turn each period, paced for %.0f s "
               "(%zu periods); period time as a fraction of the period\n\n",
-              unsigned(o.instances.size()), ir, slice, seconds, calls);
+              ir, slice, seconds, calls);
   std::printf("| N | engine | p99 | p99.9 | worst | periods over | late cycles | CPU s |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
+  Convolver::WorkerPool& pool = Convolver::WorkerPool::shared();
+  std::printf("shared pool: %u threads\n", pool.threadCount());
   for (unsigned n : o.instances) {
-    CallTimes ours, zita;
-    double oursCpu = 0, zitaCpu = 0;
-    {
+    CallTimes zita;
+    double zitaCpu = 0;
+    // Ours as the effect runs it (a worker thread per channel state, every
+    // cycle from frame 0), with spread cycles, and with spread cycles on the
+    // process's shared pool.
+    struct Variant {
+      const char* name;
+      Convolver::WorkerPool* pool;
+      bool spread;
+      CallTimes times;
+      double cpu;
+    } variants[] = {{"ours", nullptr, false, {}, 0}, {"ours, spread", nullptr, true, {}, 0},
+                    {"ours, spread, pool", &pool, true, {}, 0}};
+    for (Variant& variant : variants) {
       std::vector<std::unique_ptr<bench::EngineRig>> rigs;
-      for (unsigned i = 0; i < n; ++i) rigs.emplace_back(new bench::EngineRig(irLength, slice, true));
+      for (unsigned i = 0; i < n; ++i)
+        rigs.emplace_back(new bench::EngineRig(irLength, slice, true, variant.pool, variant.spread));
       const double start = processCpuSeconds();
-      ours = paceCalls(calls, slice, [&] {
+      variant.times = paceCalls(calls, slice, [&] {
         for (auto& rig : rigs) rig->renderOne();
         return false;
       });
-      oursCpu = processCpuSeconds() - start;
+      variant.cpu = processCpuSeconds() - start;
     }
     {
       std::vector<std::unique_ptr<ZitaRig>> rigs;
@@ -428,8 +442,9 @@ void manyInstances(const Options& o) {
       zitaCpu = processCpuSeconds() - start;
       zita.late = late;
     }
-    std::printf("| %2u | ours | %.3f | %.3f | %.3f | %zu | - | %.2f |\n", n, ours.p99, ours.p999, ours.worst, ours.over,
-                oursCpu);
+    for (const Variant& v : variants)
+      std::printf("| %2u | %s | %.3f | %.3f | %.3f | %zu | - | %.2f |\n", n, v.name, v.times.p99, v.times.p999,
+                  v.times.worst, v.times.over, v.cpu);
     std::printf("| %2u | zita | %.3f | %.3f | %.3f | %zu | %zu | %.2f |\n", n, zita.p99, zita.p999, zita.worst,
                 zita.over, zita.late, zitaCpu);
     std::fflush(stdout);
