@@ -390,21 +390,24 @@ void silenceVsNoise(const Options& o) {
 // N stereo instances of the row, called one after another in each period on
 // one thread, paced at the slice period for S seconds (20): the period's
 // time (all N calls) as a fraction of the period, the periods over, and the
-// process's CPU seconds; ours and zita's (process(sync = false), its late
-// cycles counted over all instances) in turn for each N.
+// process's CPU seconds; ours (as the effect runs it, then with spread
+// cycles, then spread on the shared pool) and zita's (process(sync =
+// false), its late cycles counted over all instances) in turn for each N.
 void manyInstances(const Options& o) {
   const unsigned ir = o.rowsGiven ? o.irSeconds.front() : 10, slice = o.rowsGiven ? o.slices.front() : 64;
   const double seconds = o.seconds > 0 ? o.seconds : 20.0;
   const std::size_t irLength = std::size_t(ir * kSampleRate);
   const std::size_t calls = std::size_t(seconds * kSampleRate) / slice;
+  Convolver::WorkerPool& pool = Convolver::WorkerPool::shared();
   measureOurSizes({{ir, slice}});
   std::printf("N stereo instances of %u s / %u in one process, called in turn each period, paced for %.0f s "
               "(%zu periods); period time as a fraction of the period\n\n",
               ir, slice, seconds, calls);
+  std::printf("ours: as the effect runs it (a worker thread per channel, every cycle from frame 0); spread: each "
+              "channel at another place in the cycles; pool: the process's shared pool (%u threads)\n\n",
+              pool.threadCount());
   std::printf("| N | engine | p99 | p99.9 | worst | periods over | late cycles | CPU s |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
-  Convolver::WorkerPool& pool = Convolver::WorkerPool::shared();
-  std::printf("shared pool: %u threads\n", pool.threadCount());
   for (unsigned n : o.instances) {
     CallTimes zita;
     double zitaCpu = 0;
