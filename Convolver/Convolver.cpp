@@ -67,8 +67,34 @@ void Convolver::Setup::print() {
 
 // ---- Convolver ----
 
-Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded)
-    : blockPattern(pattern), kernel(pattern), threaded(threaded), queuedPattern(pattern) {
+namespace {
+// Channel states of spread engines made so far in the process.
+std::atomic<std::uint64_t> spreadStates{0};
+}  // namespace
+
+std::uint64_t Convolver::spreadFirstFrame(std::uint64_t index, unsigned cycle) {
+  if (cycle < 2) return 0;
+  // An odd step is a permutation modulo every power of two, so consecutive
+  // states take distinct phases of every size's cycle (the sizes are powers
+  // of two apart); about 0.618 of the cycle keeps any few of them far apart.
+  std::uint64_t step = std::uint64_t(cycle) * 618 / 1000;
+  step |= 1;
+  return index * step % cycle;
+}
+
+boost::shared_ptr<State> Convolver::newChannelState(const boost::shared_ptr<BlockPattern>& pattern) {
+  // Without spreading, every state starts its cycles at frame 0: two engines
+  // given the same input and response give the same bits (a state restored,
+  // or rendered offline, sounds exactly as it did).
+  std::uint64_t first = 0;
+  const unsigned F = pattern ? pattern->minimumBlockSize() : 0;
+  if (spreadCycles && F) first = spreadFirstFrame(spreadStates.fetch_add(1), pattern->maximumBlockSize() / F);
+  return boost::shared_ptr<State>(new State(kernel, pattern, first, pool));
+}
+
+Convolver::Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded, WorkerPool* pool, bool spreadCycles)
+    : blockPattern(pattern), kernel(pattern), threaded(threaded), pool(threaded ? pool : nullptr),
+      spreadCycles(spreadCycles), queuedPattern(pattern) {
   pthread_mutex_init(&setupMutex, nullptr);
   resizeFrameStorage();
   states.reserve(16);
@@ -194,7 +220,7 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
         if (next->laneOfOp[e] == i) routed.push_back(boost::get<1>(next->ops[e]).get());
       State::prepare(next->reserves[i], routed, *pattern);
       if (has(installed, next->lanes[i]) && has(newSetup.get(), next->lanes[i])) continue;
-      next->prebuilt[i].reset(new State(kernel, pattern));
+      next->prebuilt[i] = newChannelState(pattern);
       next->prebuilt[i]->primePools();
       if (threaded) next->prebuilt[i]->startWorkThread();
     }
@@ -278,7 +304,7 @@ bool Convolver::swapInNewSetup() {
       if (i < next->prebuilt.size() && next->prebuilt[i] && next->prebuilt[i]->frameSize == frameSize)
         swapStates[i] = next->prebuilt[i];
       else
-        swapStates[i].reset(new State(kernel, blockPattern));  // the pattern changed since queueing
+        swapStates[i] = newChannelState(blockPattern);  // the pattern changed since queueing
     }
     if (i < next->reserves.size() && swapStates[i]->frameSize == frameSize) swapStates[i]->adopt(next->reserves[i]);
   }
@@ -606,9 +632,10 @@ void Convolver::completeFrame(std::vector<const float*>& inputs, std::vector<flo
   // dormant lane fed silence stays dormant: its wet output is zeros.
   laneSkipped.assign(numLanes, 0);
   for (std::size_t i = 0; i < numLanes; ++i) {
-    if (!laneSignal[i] && states[i]->dormant())
+    if (!laneSignal[i] && states[i]->dormant()) {
       laneSkipped[i] = 1;
-    else
+      states[i]->skipFrame();
+    } else
       states[i]->push(laneFrames[i] ? laneFrames[i] : states[i]->newInputFrame(frameSize));
     laneFrames[i].reset();
   }

@@ -19,6 +19,7 @@
 #include "Convolver/ConvolverState.h"
 #include "Convolver/ConvolverTypes.h"
 #include "Convolver/LockFreeQueue.h"
+#include "Convolver/WorkerPool.h"
 
 namespace Convolver {
 
@@ -99,8 +100,17 @@ class Convolver {
     std::uint64_t ticket = 0;
   };
 
-  // Thread that owns the Convolver.
-  Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded);
+  // Thread that owns the Convolver. Threaded, each channel state has a
+  // worker thread of its own for its largest partitions, or, given a pool,
+  // the pool's threads serve them (WorkerPool::shared() for one set of
+  // threads per process). With spreadCycles, each channel state starts at
+  // another place in the large-partition cycles than the one made before it
+  // in the process (see spreadFirstFrame), so that many instances' large
+  // work does not fall due in the same period; the output then differs from
+  // that of an engine made at another moment by rounding, where without it
+  // two engines fed the same input and response give the same bits.
+  Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded, WorkerPool* pool = nullptr,
+            bool spreadCycles = false);
   ~Convolver();
   Convolver(const Convolver&) = delete;
   Convolver& operator=(const Convolver&) = delete;
@@ -141,6 +151,10 @@ class Convolver {
   // the change is exact at any point.
   void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern);
 
+  // The first frame of the index-th channel state spread over a cycle of
+  // cycle frames (that of the largest partition size). Any thread.
+  static std::uint64_t spreadFirstFrame(std::uint64_t index, unsigned cycle);
+
   static InputMix stereoMixer(unsigned a, unsigned b, float width);
   static void setupOutputs(std::vector<float*>& outputs, std::vector<float*>& work);
   // Samples of the current frame already taken (0 at a frame boundary).
@@ -154,6 +168,8 @@ class Convolver {
   boost::shared_ptr<Setup> newSetup;
   pthread_mutex_t setupMutex;
   bool threaded;
+  WorkerPool* const pool;  // threaded only; null: a thread per state
+  const bool spreadCycles;
 
  private:
   // The newest queued set-up, in a holder the queueing thread made: the
@@ -196,6 +212,8 @@ class Convolver {
   // Queueing thread, setupMutex held.
   bool releaseRetired();
   std::vector<boost::shared_ptr<State>> swapStates;  // render thread: scratch of a swap
+  // A channel state for a lane. Any thread.
+  boost::shared_ptr<State> newChannelState(const boost::shared_ptr<BlockPattern>& pattern);
   // Render thread: keeps state for release off the render thread.
   void retire(boost::shared_ptr<State>& state);
   unsigned numChannelStates = 0;          // channel count of the installed set-up

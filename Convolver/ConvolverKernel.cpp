@@ -81,6 +81,9 @@ Kernel::Kernel(boost::shared_ptr<BlockPattern> pattern) : fftCache(std::make_sha
   // Room for the requests of a frame right after a set-up swap (masked and
   // unmasked ones of several filters fall due together).
   due.reserve(64);
+  // Room for the ops of a request of a long response, so that the render
+  // thread doing a late worker's item allocates nothing.
+  opAccumulators.reserve(256);
   setBlockPattern(pattern);
   LogSink::Line(LogSink::Stream::Out) << "Kernel::Kernel(): " << "SSE3 enabled";
 }
@@ -253,18 +256,9 @@ void Kernel::process_convolutions(State& state, bool threaded) {
   }
 
   const std::uint64_t cur = state.currentFrame.load(std::memory_order_relaxed);
-  const unsigned ratio = state.cycleFrames();
 
   stopFeedingUnroutedFilters(state, cur);
-
-  if (state.phase == 0) {
-    state.phase = 1;
-  } else {
-    if (state.phase + 1 == ratio)
-      state.phase = 0;
-    else
-      ++state.phase;
-  }
+  state.advancePhase();
 
   state.frameRequests->advanceToFrame(cur, due);
 

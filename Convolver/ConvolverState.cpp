@@ -13,6 +13,7 @@
 
 #include "Convolver/ConvolverFilter.h"
 #include "Convolver/ConvolverKernel.h"
+#include "Convolver/WorkerPool.h"
 #include "support/LogSink.h"
 
 namespace Convolver {
@@ -253,8 +254,18 @@ void State::adopt(Reserve& reserve) {
   if (lockHere) unlockAccumulators("State::adopt");
 }
 
-State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
-    : frameBuffer(new FrameBuffer()),
+namespace {
+boost::shared_ptr<FrameBuffer> frameBufferFrom(std::uint64_t firstFrame) {
+  boost::shared_ptr<FrameBuffer> buffer(new FrameBuffer());
+  buffer->firstFrame = buffer->nextFrame = firstFrame;
+  return buffer;
+}
+}  // namespace
+
+State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, std::uint64_t firstFrame,
+             WorkerPool* pool)
+    : pool(pool),
+      frameBuffer(frameBufferFrom(firstFrame)),
       frameRequests(new FrameRequests(frameBuffer->nextFrame - 1)),
       currentFrame(frameBuffer->nextFrame),
       frameSize(pattern->minimumBlockSize()),
@@ -274,6 +285,7 @@ State::State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern)
   goneFilters.reserve(16);
   goneCopies.reserve(16);
   makeLevels(*pattern);
+  if (const unsigned cycle = cycleFrames()) phase = static_cast<unsigned>(firstFrame % cycle);
   pendingWork[0];  // the table makes its buckets with the first entry
   pendingWork.erase(0);
 }
@@ -286,6 +298,7 @@ State::Worker::Worker(State& state) : state(state) {
 }
 
 State::Worker::~Worker() {
+  if (pooled) state.pool->detach(*this);
   if (started) {
     pthread_mutex_lock(&mutex);
     running.store(false);
@@ -355,7 +368,7 @@ boost::shared_ptr<TimeBlock> State::pop(unsigned) {
       LogSink::write(LogSink::Stream::Err, "State::pop() underrun, waiting on a thread\n");
       numUnderruns.fetch_add(1, std::memory_order_relaxed);
       while (pending->second > 0) {
-        pthread_cond_wait(&workDone, &accumulatorMutex);
+        awaitWork();
         pending = pendingWork.find(frame);
         if (pending == pendingWork.end()) break;
       }
@@ -405,7 +418,7 @@ void State::prepareOutputFrame() {
       LogSink::write(LogSink::Stream::Err, "State::pop() underrun, waiting on a thread\n");
       numUnderruns.fetch_add(1, std::memory_order_relaxed);
       while (pending != pendingWork.end() && pending->second > 0) {
-        pthread_cond_wait(&workDone, &accumulatorMutex);
+        awaitWork();
         pending = pendingWork.find(frame);
       }
     }
@@ -445,7 +458,26 @@ void State::waitForWorker() {
     lockAccumulators("State::setBlockPattern");
     accumulatorsHeld = true;
   }
-  while (itemsOutstanding > 0) pthread_cond_wait(&workDone, &accumulatorMutex);
+  while (itemsOutstanding > 0) awaitWork();
+}
+
+bool State::helpPooledWorkers() {
+  if (!pool) return false;
+  bool did = false;
+  for (auto& worker : workers) {
+    if (!worker->pooled) continue;
+    unlockAccumulators("State::helpPooledWorkers");
+    did = pool->runHere(*worker, kernel) || did;
+    lockAccumulators("State::helpPooledWorkers");
+  }
+  return did;
+}
+
+void State::awaitWork() {
+  // A pooled worker still in line is done here at once rather than waited
+  // for: every pool thread may be busy with other states' work.
+  if (helpPooledWorkers()) return;
+  pthread_cond_wait(&workDone, &accumulatorMutex);
 }
 
 void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, const float* lead,
@@ -481,9 +513,12 @@ void State::setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, cons
 
   frameSize = pattern->minimumBlockSize();
   timeAccumulator.setFrameSize(frameSize, lead, leadCount);
-  // The large partitions start a new cycle with the first frame pushed now.
-  phase = 0;
+  // Nothing waits for input any more: the large partitions take up the
+  // cycle of the new sizes at the place this state's frame count is in it
+  // (the states of a host keep their offsets from each other).
   makeLevels(*pattern);
+  const unsigned cycle = cycleFrames();
+  phase = cycle ? static_cast<unsigned>(currentFrame.load(std::memory_order_relaxed) % cycle) : 0;
 
   if (locked && accumulatorsHeld) {
     unlockAccumulators("State::setBlockPattern");
@@ -502,11 +537,27 @@ bool State::idle() {
 }
 
 bool State::rest() {
-  if (!resting && idle()) {
-    resting = true;
-    phase = 0;
-  }
+  if (!resting && idle()) resting = true;
   return resting;
+}
+
+void State::skipFrame() {
+  // Nothing is pending, so no held input frame is needed any more.
+  frameBuffer->frames.clear();
+  frameBuffer->firstFrame = ++frameBuffer->nextFrame;
+  frameRequests->currentFrame = frameBuffer->nextFrame - 1;
+  currentFrame.store(frameBuffer->nextFrame, std::memory_order_relaxed);
+  advancePhase();
+}
+
+void State::advancePhase() {
+  if (phase == 0) {
+    phase = 1;
+  } else if (phase + 1 == cycleFrames()) {
+    phase = 0;
+  } else {
+    ++phase;
+  }
 }
 
 void State::reset() {
@@ -531,7 +582,10 @@ bool State::queueFrameRequestForWorkThread(WorkItem* item) {
   if (!worker.queue.enqueue(item)) return false;
   const std::uint64_t due = boost::get<2>(*item);
   for (const ConvolutionOp& op : boost::get<1>(*item)->getLazyConvolutions())
-    if (workerOwns(op, due)) ++pendingWork[op.outputFrame];
+    if (workerOwns(op, due)) {
+      ++pendingWork[op.outputFrame];
+      worker.firstDue = std::min(worker.firstDue, op.outputFrame);
+    }
   ++itemsOutstanding;
   worker.queued = true;
   return true;
@@ -541,7 +595,16 @@ void State::signalThreadWorkAvailable() {
   for (auto& worker : workers) {
     if (!worker->queued) continue;
     worker->queued = false;
-    if (!worker->running.load() && !worker->started) startWorkThread(*worker);
+    if (!worker->running.load() && !worker->started && !worker->pooled) startWorkThread(*worker);
+    if (worker->pooled) {
+      // The deadline is counted at 48 kHz: it only orders the work of the
+      // process's states among themselves.
+      const std::uint64_t now = currentFrame.load(std::memory_order_relaxed);
+      const std::uint64_t frames = worker->firstDue > now && worker->firstDue != kNoFrame ? worker->firstDue - now : 0;
+      worker->firstDue = kNoFrame;
+      pool->post(*worker, std::int64_t(frames * frameSize * 1000000000ull / 48000));
+      continue;
+    }
     // A worker still busy takes the new items without being woken: it looks
     // at its queue again (after saying it would sleep) before it waits.
     // Both sides exchange the flag, so whichever comes second sees the
@@ -570,6 +633,13 @@ void State::startWorkThread() {
 }
 
 void State::startWorkThread(Worker& worker) {
+  if (pool) {
+    // The pool's threads run already; the worker only joins it.
+    worker.pooled = true;
+    worker.running.store(true);
+    workerStarted = true;
+    return;
+  }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   int policy = SCHED_OTHER;
@@ -658,25 +728,29 @@ void State::workThreadLoop(Worker& worker) {
       }
       worker.worked = true;
       if (!workerKernel) workerKernel.reset(new Kernel());
-      FrameRequest& request = *boost::get<1>(*item);
-      testing::WorkerHook hook = workerHook.load(std::memory_order_acquire);
-      if (hook) hookItemBins = FFT::getFreqDomainSize(boost::get<0>(*item)->size());
-      if (hook && hook(*this, boost::get<2>(*item)) == testing::WorkerAction::Abandon) {
-        lockAccumulators("Kernel::convolve(thread)");
-        alertUnderrun();
-        abandonOps(request, 0, boost::get<2>(*item));
-        unlockAccumulators("Kernel::convolve(thread) underrun");
-      } else {
-        workerKernel->convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
-      }
-      recycleWorkItem(worker, item);
-      lockAccumulators("Kernel::convolve(thread)");
-      --itemsOutstanding;
-      pthread_cond_broadcast(&workDone);
-      unlockAccumulators("Kernel::convolve(thread)");
+      runItem(worker, item, *workerKernel);
     }
     if (worker.worked) LogSink::Line(LogSink::Stream::Out) << "State::workerThread(): thread exiting";
   }
+}
+
+void State::runItem(Worker& worker, WorkItem* item, Kernel& itemKernel) {
+  FrameRequest& request = *boost::get<1>(*item);
+  testing::WorkerHook hook = workerHook.load(std::memory_order_acquire);
+  if (hook) hookItemBins = FFT::getFreqDomainSize(boost::get<0>(*item)->size());
+  if (hook && hook(*this, boost::get<2>(*item)) == testing::WorkerAction::Abandon) {
+    lockAccumulators("Kernel::convolve(thread)");
+    alertUnderrun();
+    abandonOps(request, 0, boost::get<2>(*item));
+    unlockAccumulators("Kernel::convolve(thread) underrun");
+  } else {
+    itemKernel.convolve(*this, *boost::get<0>(*item), request, boost::get<2>(*item), true);
+  }
+  recycleWorkItem(worker, item);
+  lockAccumulators("Kernel::convolve(thread)");
+  --itemsOutstanding;
+  pthread_cond_broadcast(&workDone);
+  unlockAccumulators("Kernel::convolve(thread)");
 }
 
 void State::abandonOps(FrameRequest& request, std::size_t firstOp, std::uint64_t dueFrame) {

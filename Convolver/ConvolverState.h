@@ -24,6 +24,7 @@ namespace Convolver {
 
 class Filter;
 class Kernel;
+class WorkerPool;
 
 // Pushed block size of the last push, and pops that had to wait for a worker
 // (process-wide statistics, printed and cleared by the Kernel).
@@ -84,7 +85,14 @@ class State {
   // Fills reserve for these filters on a state of this pattern. Any thread.
   static void prepare(Reserve& reserve, const std::vector<Filter*>& filters, BlockPattern& pattern);
 
-  State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern);
+  // Frames are numbered from firstFrame on, and the large-partition cycles
+  // start at the frames that are multiples of their length: a state made
+  // with another first frame than its neighbours does its large work at
+  // other frames than theirs.
+  // With a pool, the state's worker is served by the pool's threads instead
+  // of a thread of its own.
+  State(Kernel& kernel, const boost::shared_ptr<BlockPattern>& pattern, std::uint64_t firstFrame = 0,
+        WorkerPool* pool = nullptr);
   // Stops and joins the worker (if any); queued items are released.
   ~State();
   State(const State&) = delete;
@@ -112,8 +120,9 @@ class State {
   // Render thread, between two blocks. Waits for the worker to finish what
   // it was given, convolves what has arrived of the requests still waiting
   // for input (they were made for frames of the old size), turns all pending
-  // spectra into time output, re-chunks it, and restarts the large-partition
-  // phase at 0. Nothing already computed is lost or moved in time. lead
+  // spectra into time output, re-chunks it, and puts the large-partition
+  // phase where the frame count is in the new cycle (as at construction).
+  // Nothing already computed is lost or moved in time. lead
   // (leadCount samples) is output that comes before the pending frames: the
   // end of a frame that was completed early with silence.
   void setBlockPattern(const boost::shared_ptr<BlockPattern>& pattern, const float* lead = nullptr,
@@ -137,6 +146,12 @@ class State {
   // stays silent; the next push wakes it. Returns whether it is dormant.
   bool rest();
   bool dormant() const { return resting; }
+  // Render thread, instead of a frame's push, processing and pop while the
+  // state rests: its frame count and its large-partition cycle move on as
+  // if it had been fed that silent frame.
+  void skipFrame();
+  // Render thread: the large-partition phase of the next frame.
+  void advancePhase();
   void print(float) {}
 
   // ---- worker threads ----
@@ -161,6 +176,15 @@ class State {
     bool started = false;  // render thread only: a thread to join
     bool queued = false;   // render thread only: items queued since the last signal
     bool worked = false;   // worker thread: it took an item
+    // Served by the state's pool rather than by a thread of its own (set
+    // before it is first given items).
+    bool pooled = false;
+    // Where it is in the pool (the pool's lock).
+    enum class PoolStatus { Idle, Posted, Running };
+    PoolStatus poolStatus = PoolStatus::Idle;
+    // Render thread: the earliest output frame the items given since the
+    // last signal are due at (kNoFrame when none).
+    std::uint64_t firstDue = ~std::uint64_t(0);
     pthread_t thread{};
     pthread_mutex_t mutex;
     pthread_cond_t available;
@@ -187,6 +211,11 @@ class State {
   void startWorkThread();
   void startWorkThread(Worker& worker);
   void workThreadLoop(Worker& worker);
+  // Does one item of worker's queue, taken out by the calling thread (the
+  // worker's, a pool thread, or the render thread helping while it waits),
+  // with that thread's kernel; the item goes back to the spares.
+  void runItem(Worker& worker, WorkItem* item, Kernel& itemKernel);
+  WorkerPool* const pool;
   // Worker, accumulator lock held: counts the ops of request from index
   // firstOp on down as never to be done and wakes pop if it waits on them
   // (those the render thread did itself, see workerOwns, were never counted).
@@ -288,6 +317,13 @@ class State {
   bool workerStarted = false;  // render thread only: some worker has a thread to join
   bool resting = false;        // render thread only: see rest()
   void waitForWorker();
+  // Render thread, accumulator lock held, waiting for pooled work: does the
+  // items of a worker no pool thread has taken yet (letting the lock go
+  // meanwhile). Whether it did any.
+  bool helpPooledWorkers();
+  // Render thread, accumulator lock held: waits for the worker's work to
+  // change (helping with it first where it can).
+  void awaitWork();
   // Makes levels (and the workers they need) for pattern's sizes.
   void makeLevels(BlockPattern& pattern);
   Worker& workerFor(const WorkItem& item);

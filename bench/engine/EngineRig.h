@@ -59,8 +59,9 @@ inline std::size_t warmUpSamples(std::size_t irLength, unsigned largestPartition
 // Our engine with its response, warmed up on construction.
 class EngineRig {
  public:
-  EngineRig(std::size_t irLength, unsigned slice, bool threaded)
-      : slice_(slice), convolver_(patternForSlice(slice), threaded), noise_(slice) {
+  EngineRig(std::size_t irLength, unsigned slice, bool threaded, Convolver::WorkerPool* pool = nullptr,
+            bool spreadCycles = false)
+      : slice_(slice), convolver_(patternForSlice(slice), threaded, pool, spreadCycles), noise_(slice) {
     const std::vector<std::vector<float>> ir = stereoIR(irLength);
     for (const std::vector<float>& channel : ir)
       filters_.push_back(boost::shared_ptr<Convolver::Filter>(new Convolver::Filter(

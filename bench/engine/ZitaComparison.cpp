@@ -6,6 +6,7 @@
 //   engine_vs_zita --paced [--seconds S] [--ir 10,3 --slice 64,256]
 //   engine_vs_zita --silence [--seconds S] [--rounds N] [--ir 10,3,1 --slice 64,256,1024]
 //   engine_vs_zita --cold [--seconds S] [--rounds N] [--ir 10 --slice 64]
+//   engine_vs_zita --instances 1,4,8,16,32 [--seconds S] [--ir 10 --slice 64]
 //   engine_vs_zita ... [--wisdom FILE]
 //   engine_vs_zita ... [--only zita|plain|threaded]   (one engine alone, for a profiler)
 //
@@ -124,6 +125,7 @@ struct Options {
   bool paced = false;
   bool silence = false;
   bool cold = false;
+  std::vector<unsigned> instances;  // --instances: paced runs of N instances in one process
   std::string firstRun;  // child of --cold: "run" (paced, ours alone) or "fill" (wait for measured plans)
   std::string wisdom;
   std::string only;  // flat out: run only this engine ("zita", "plain", "threaded"), for profiling
@@ -141,7 +143,7 @@ std::vector<unsigned> parseList(const std::string& text) {
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "engine_vs_zita: %s\n"
-               "usage: engine_vs_zita [--paced | --silence | --cold] [--rounds N] [--seconds S] [--ir LIST] [--slice LIST] "
+               "usage: engine_vs_zita [--paced | --silence | --cold | --instances LIST] [--rounds N] [--seconds S] [--ir LIST] [--slice LIST] "
                "[--wisdom FILE] [--only zita|plain|threaded]\n",
                message);
   std::exit(2);
@@ -160,6 +162,7 @@ Options parse(int argc, char** argv) {
       if (arg == "--paced") o.paced = true;
       else if (arg == "--silence") o.silence = true;
       else if (arg == "--cold") o.cold = true;
+      else if (arg == "--instances") o.instances = parseList(value());
       else if (arg == "--first-run") o.firstRun = value();
       else if (arg == "--rounds") o.rounds = unsigned(std::stoul(value()));
       else if (arg == "--seconds") o.seconds = std::stod(value());
@@ -382,6 +385,75 @@ void silenceVsNoise(const Options& o) {
   }
 }
 
+// ---- many instances in one process ----
+
+// N stereo instances of the row, called one after another in each period on
+// one thread, paced at the slice period for S seconds (20): the period's
+// time (all N calls) as a fraction of the period, the periods over, and the
+// process's CPU seconds; ours (as the effect runs it, then with spread
+// cycles, then spread on the shared pool) and zita's (process(sync =
+// false), its late cycles counted over all instances) in turn for each N.
+void manyInstances(const Options& o) {
+  const unsigned ir = o.rowsGiven ? o.irSeconds.front() : 10, slice = o.rowsGiven ? o.slices.front() : 64;
+  const double seconds = o.seconds > 0 ? o.seconds : 20.0;
+  const std::size_t irLength = std::size_t(ir * kSampleRate);
+  const std::size_t calls = std::size_t(seconds * kSampleRate) / slice;
+  Convolver::WorkerPool& pool = Convolver::WorkerPool::shared();
+  measureOurSizes({{ir, slice}});
+  std::printf("N stereo instances of %u s / %u in one process, called in turn each period, paced for %.0f s "
+              "(%zu periods); period time as a fraction of the period\n\n",
+              ir, slice, seconds, calls);
+  std::printf("ours: as the effect runs it (a worker thread per channel, every cycle from frame 0); spread: each "
+              "channel at another place in the cycles; pool: the process's shared pool (%u threads)\n\n",
+              pool.threadCount());
+  std::printf("| N | engine | p99 | p99.9 | worst | periods over | late cycles | CPU s |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (unsigned n : o.instances) {
+    CallTimes zita;
+    double zitaCpu = 0;
+    // Ours as the effect runs it (a worker thread per channel state, every
+    // cycle from frame 0), with spread cycles, and with spread cycles on the
+    // process's shared pool.
+    struct Variant {
+      const char* name;
+      Convolver::WorkerPool* pool;
+      bool spread;
+      CallTimes times;
+      double cpu;
+    } variants[] = {{"ours", nullptr, false, {}, 0}, {"ours, spread", nullptr, true, {}, 0},
+                    {"ours, spread, pool", &pool, true, {}, 0}};
+    for (Variant& variant : variants) {
+      std::vector<std::unique_ptr<bench::EngineRig>> rigs;
+      for (unsigned i = 0; i < n; ++i)
+        rigs.emplace_back(new bench::EngineRig(irLength, slice, true, variant.pool, variant.spread));
+      const double start = processCpuSeconds();
+      variant.times = paceCalls(calls, slice, [&] {
+        for (auto& rig : rigs) rig->renderOne();
+        return false;
+      });
+      variant.cpu = processCpuSeconds() - start;
+    }
+    {
+      std::vector<std::unique_ptr<ZitaRig>> rigs;
+      for (unsigned i = 0; i < n; ++i) rigs.emplace_back(new ZitaRig(irLength, slice));
+      std::size_t late = 0;
+      const double start = processCpuSeconds();
+      zita = paceCalls(calls, slice, [&] {
+        for (auto& rig : rigs) late += rig->renderOne(false) ? 1 : 0;
+        return false;
+      });
+      zitaCpu = processCpuSeconds() - start;
+      zita.late = late;
+    }
+    for (const Variant& v : variants)
+      std::printf("| %2u | %s | %.3f | %.3f | %.3f | %zu | - | %.2f |\n", n, v.name, v.times.p99, v.times.p999,
+                  v.times.worst, v.times.over, v.cpu);
+    std::printf("| %2u | zita | %.3f | %.3f | %.3f | %zu | %zu | %.2f |\n", n, zita.p99, zita.p999, zita.worst,
+                zita.over, zita.late, zitaCpu);
+    std::fflush(stdout);
+  }
+}
+
 // ---- the first run on a machine ----
 
 // A child of --cold: our engine alone for the row, built at once, no wisdom
@@ -531,6 +603,8 @@ int main(int argc, char** argv) {
       silenceVsNoise(options);
     else if (options.cold)
       coldVsWarm(options);
+    else if (!options.instances.empty())
+      manyInstances(options);
     else
       flatOut(options);
   } catch (const std::exception& e) {

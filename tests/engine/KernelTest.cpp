@@ -144,7 +144,10 @@ TEST(Kernel, AnOpForAFrameAlreadyOutputIsAnUnderrunAndTheRestOfTheRequestIsSkipp
   EXPECT_TRUE(state.spectra.empty());
 }
 
-TEST(Kernel, ThePhaseRestartsAtEveryPatternChangeSoLargePartitionsKeepComing) {
+// A pattern change puts the phase where the state's frame count is in the
+// new cycle (from R = 8 at phase 5 to R = 4: frame 5 is at 1), and the new
+// large partitions then tile the input from the next multiple of 4 on.
+TEST(Kernel, AtAPatternChangeThePhaseFollowsTheFrameCountSoLargePartitionsKeepComing) {
   auto eight = boost::shared_ptr<BlockPattern>(new TwoSizeBlockPattern(64, 512, 8));
   auto four = boost::shared_ptr<BlockPattern>(new TwoSizeBlockPattern(128, 512, 4));
   Kernel kernel(eight);
@@ -157,7 +160,7 @@ TEST(Kernel, ThePhaseRestartsAtEveryPatternChangeSoLargePartitionsKeepComing) {
   EXPECT_EQ(state.phase, 5u);
   kernel.setBlockPattern(four);
   state.setBlockPattern(four);
-  EXPECT_EQ(state.phase, 0u);
+  EXPECT_EQ(state.phase, 1u);
   std::vector<float> h = decayingIR(4 * 128 + 2 * 512, 4);
   Filter filter(kernel, four, h.data(), static_cast<unsigned>(h.size()), "f");
   unsigned largeRequests = 0;
@@ -167,7 +170,7 @@ TEST(Kernel, ThePhaseRestartsAtEveryPatternChangeSoLargePartitionsKeepComing) {
     kernel.schedule_convolution(filter, state);
     if (!outputFrames(state, Range(cur, cur + 4)).empty()) {
       ++largeRequests;
-      EXPECT_EQ(f % 4, 0) << "large requests tile the input";
+      EXPECT_EQ(cur % 4, 0u) << "large requests tile the input";
     }
     kernel.process_convolutions(state, false);
     state.pop(128);

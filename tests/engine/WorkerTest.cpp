@@ -10,6 +10,7 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include "Convolver/WorkerPool.h"
 #include "EngineTestSupport.h"
 
 using namespace Convolver;
@@ -419,4 +420,46 @@ TEST(Worker, TheFirstLargeSizeNeedsNoWorkerWithinOneFrame) {
   // to wait for the worker it held.)
   EXPECT_FALSE(gaveUp.load()) << "the render thread waited for the worker at the next frame";
   EXPECT_LE(relativeError(y, direct(x, rig.h, y.size())), 1e-5);
+}
+
+// ---- workers served by a shared pool ----
+
+namespace {
+std::atomic<const State*> heldState{nullptr};  // the pool thread holds this state's item until letGo
+std::atomic<bool> holdingUp{false}, letGo{false};
+Convolver::testing::WorkerAction holdHook(const State& state, std::uint64_t) {
+  if (&state != heldState.load()) return Convolver::testing::WorkerAction::Proceed;
+  holdingUp = true;
+  for (int i = 0; i < 10000 && !letGo.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return Convolver::testing::WorkerAction::Proceed;
+}
+}  // namespace
+
+// The pool's only thread is held up in one state's work; another state's
+// item waits in line behind it when its product falls due, and the render
+// thread does it itself instead of waiting: its output is complete and on
+// time. The held state then finishes too.
+TEST(WorkerPool, WorkStillInLineWhenDueIsDoneByTheRenderThread) {
+  WorkerPool pool(1);
+  Rig rig(8 * 64 + 3 * 512 + 100);
+  std::vector<float> x = noise(40 * 64, 3);
+  State held(rig.kernel, rig.pattern, 0, &pool), other(rig.kernel, rig.pattern, 0, &pool);
+  held.startWorkThread();
+  other.startWorkThread();
+  heldState = &held;
+  holdingUp = false;
+  letGo = false;
+  Convolver::testing::setWorkerHook(&holdHook);
+  std::vector<float> first = rig.render(held, x, 10);  // its first large block went to the pool
+  for (int i = 0; i < 10000 && !holdingUp.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(holdingUp.load());
+  std::vector<float> y;
+  finishesWithin(std::chrono::seconds(5), [&] { y = rig.render(other, x, 40); });
+  EXPECT_LE(relativeError(y, direct(x, rig.h, y.size())), 1e-5);
+  letGo = true;
+  std::vector<float> rest = rig.render(held, std::vector<float>(x.begin() + 10 * 64, x.end()), 30);
+  first.insert(first.end(), rest.begin(), rest.end());
+  EXPECT_LE(relativeError(first, direct(x, rig.h, first.size())), 1e-5);
+  Convolver::testing::setWorkerHook(nullptr);
+  heldState = nullptr;
 }

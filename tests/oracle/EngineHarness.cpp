@@ -94,8 +94,8 @@ EngineRun::EngineRun(Routing routing, unsigned sliceSize, bool threaded, const C
     : EngineRun(routing, patternForSlice(sliceSize), threaded, irs) {}
 
 EngineRun::EngineRun(Routing routing, const boost::shared_ptr<Convolver::BlockPattern>& pattern, bool threaded,
-                     const Channels& irs)
-    : routing_(routing), convolver_(pattern, threaded) {
+                     const Channels& irs, Convolver::WorkerPool* pool, bool spreadCycles)
+    : routing_(routing), convolver_(pattern, threaded, pool, spreadCycles) {
   outputs_.assign(outputCount(routing), std::vector<float>());
   inputPointers_.resize(inputCount(routing));
   outputPointers_.resize(outputCount(routing));

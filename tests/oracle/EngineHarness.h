@@ -46,9 +46,11 @@ ReferenceChannels referenceOutputs(Routing routing, const Channels& inputs, cons
 class EngineRun {
  public:
   EngineRun(Routing routing, unsigned sliceSize, bool threaded, const Channels& irs);
-  // The same with a pattern of the test's own.
+  // The same with a pattern of the test's own (and, threaded, the pool
+  // that serves its workers, if any, and whether its states' cycles are
+  // spread).
   EngineRun(Routing routing, const boost::shared_ptr<Convolver::BlockPattern>& pattern, bool threaded,
-            const Channels& irs);
+            const Channels& irs, Convolver::WorkerPool* pool = nullptr, bool spreadCycles = false);
 
   // Convolves inputs[c][begin, begin + frames) into outputs()[c] at the same
   // place, in one convolve call. outputs() grows as needed.

@@ -6,6 +6,8 @@
 // size takes part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -113,6 +115,74 @@ TEST_P(MultiSizeOracleTest, OutputEqualsDoublePrecisionConvolution) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, MultiSizeOracleTest, ::testing::ValuesIn(cases()), caseName);
+
+// ---- Many instances in one process ----
+
+// A host's session: live (threaded) instances with spread cycles, made one
+// after another and rendered in turn on one thread. Each channel state
+// starts at its own place in the large-partition cycle, so their large work
+// falls due in different frames, and every output is still its reference.
+// Engines without spreading keep every state at frame 0: two renders give
+// the same bits.
+class MultiSizeInstancesTest : public ::testing::TestWithParam<bool> {};
+
+// With their workers' own threads, and on a pool of two threads shared by
+// all (fewer threads than workers, so that they queue and the render thread
+// helps).
+TEST_P(MultiSizeInstancesTest, LiveInstancesTakeDistinctPhasesAndEachMatchesItsReference) {
+  std::unique_ptr<Convolver::WorkerPool> pool(GetParam() ? new Convolver::WorkerPool(2) : nullptr);
+  const PatternShape& shape = kShapes[0];
+  const unsigned n = shape.frame;
+  const unsigned cycle = shape.later.back() / n;
+  const unsigned irLen = largestStart(shape) + 2 * shape.later.back() + 37;
+  const std::size_t length = wholeFrames(3 * shape.later.back() + irLen, n);
+  struct Instance {
+    Routing routing;
+    Channels inputs, irs;
+    std::unique_ptr<EngineRun> run;
+  };
+  std::vector<Instance> instances(6);
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    Instance& instance = instances[i];
+    instance.routing = i % 2 ? Routing::TrueStereo : Routing::SplitStereo;
+    instance.inputs = noiseInputs(instance.routing, length, 600 + 2 * unsigned(i));
+    for (auto& channel : instance.inputs)
+      std::fill(channel.begin() + static_cast<std::ptrdiff_t>(length - irLen - n), channel.end(), 0.0f);
+    instance.irs = responses(instance.routing, irLen, 620 + 4 * unsigned(i));
+    instance.run.reset(new EngineRun(instance.routing, make(shape), true, instance.irs, pool.get(), true));
+    for (auto& out : instance.run->outputs()) out.assign(length, 0.0f);
+  }
+  for (std::size_t begin = 0; begin < length; begin += n)
+    for (Instance& instance : instances) instance.run->convolveSlice(instance.inputs, begin, n);
+
+  std::vector<unsigned> phases;
+  for (Instance& instance : instances)
+    for (const auto& state : instance.run->convolver().states) phases.push_back(state->phase);
+  ASSERT_LE(phases.size(), cycle);
+  std::vector<unsigned> sorted = phases;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
+      << "two channel states of the session are at the same phase of the cycle";
+  for (std::size_t i = 0; i < instances.size(); ++i)
+    expectMatches(instances[i].run->outputs(), referenceOutputs(instances[i].routing, instances[i].inputs, instances[i].irs),
+                  length, "instance " + std::to_string(i));
+
+  // Not spread: the same input and response twice give the same samples.
+  const Instance& first = instances[0];
+  Channels plain[2];
+  for (Channels& outputs : plain) {
+    EngineRun run(first.routing, make(shape), true, first.irs, pool.get());
+    run.convolveAll(first.inputs, n);
+    outputs = run.outputs();
+  }
+  EXPECT_TRUE(plain[0] == plain[1]) << "two renders without spreading differ";
+  instances.clear();  // before the pool
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, MultiSizeInstancesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "SharedPool" : "OwnThreads");
+                         });
 
 // ---- A set-up swapped in at any frame of the largest size's cycle ----
 

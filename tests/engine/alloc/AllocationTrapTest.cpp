@@ -8,11 +8,13 @@
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "../EngineTestSupport.h"
 #include "Convolver/ConvolverState.h"
+#include "Convolver/WorkerPool.h"
 #include "tests/support/AllocationTrap.h"
 
 using namespace enginetest;
@@ -26,6 +28,7 @@ struct Case {
   bool varying = false;  // render calls of 1 to slice frames instead of slice
   int lateWorkerMs = 0;  // the worker sleeps this long before each item of the checked pass
   bool gaps = false;     // bursts of noise between silences long enough for the states to rest
+  bool pooled = false;   // threaded, the workers served by a shared pool (the render thread helps a late one)
 };
 
 std::atomic<int> workerDelayMs{0};
@@ -35,7 +38,7 @@ Convolver::testing::WorkerAction lateWorker(const Convolver::State&, std::uint64
 }
 void PrintTo(const Case& c, std::ostream* os) {
   *os << "slice " << c.slice << (c.threaded ? ", threaded" : "") << (c.varying ? ", varying" : "")
-      << (c.gaps ? ", gaps" : "");
+      << (c.gaps ? ", gaps" : "") << (c.pooled ? ", pooled" : "");
 }
 
 class AllocationTrap : public ::testing::TestWithParam<Case> {};
@@ -44,7 +47,9 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
   const Case c = GetParam();
   LogSink::setEnabled(false);
   auto pattern = patternFor(c.slice);
-  Convolver::Convolver engine(pattern, c.threaded);
+  // One pool thread for two workers, so that work queues up behind it.
+  std::unique_ptr<Convolver::WorkerPool> pool(c.pooled ? new Convolver::WorkerPool(1) : nullptr);
+  Convolver::Convolver engine(pattern, c.threaded, pool.get());
   // The largest partition size starts 2 * large into the response, so
   // every size the pattern has takes part.
   const unsigned large = pattern->maximumBlockSize();
@@ -127,21 +132,25 @@ TEST_P(AllocationTrap, WarmBlocksAllocateNothingOnTheRenderThread) {
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return "slice" + std::to_string(info.param.slice) + (info.param.threaded ? "_threaded" : "") +
          (info.param.varying ? "_varying" : "") + (info.param.gaps ? "_gaps" : "") +
-         (info.param.lateWorkerMs ? "_late" + std::to_string(info.param.lateWorkerMs) + "ms" : "");
+         (info.param.lateWorkerMs ? "_late" + std::to_string(info.param.lateWorkerMs) + "ms" : "") +
+         (info.param.pooled ? "_pooled" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, AllocationTrap,
                          ::testing::Values(Case{64, false}, Case{64, true}, Case{512, false}, Case{512, true},
                                            Case{1156, false}, Case{1156, true}, Case{512, false, true},
                                            Case{512, true, true}, Case{1156, true, true},
-                                           Case{64, true, false, 0, true}, Case{512, true, true, 0, true}),
+                                           Case{64, true, false, 0, true}, Case{512, true, true, 0, true},
+                                           Case{64, true, false, 0, false, true}, Case{512, true, true, 0, false, true},
+                                           Case{64, true, false, 0, true, true}),
                          CaseName);
 
 // A worker later than it ever was while warming up (a loaded machine, here
 // by many cycles) holds more frame requests than the warm-up needed; the
 // render thread still takes them from its pool.
 INSTANTIATE_TEST_SUITE_P(LateWorker, AllocationTrap,
-                         ::testing::Values(Case{64, true, false, 30}, Case{512, true, false, 200}), CaseName);
+                         ::testing::Values(Case{64, true, false, 30}, Case{512, true, false, 200},
+                                           Case{64, true, false, 30, false, true}), CaseName);
 
 }  // namespace
 
