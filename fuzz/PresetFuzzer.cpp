@@ -8,8 +8,8 @@
 
 #include "effect/CathedrixProperties.h"
 #include "fuzz/FuzzSupport.h"
-#include "hosts/render/PresetFile.h"
-#include "hosts/render/RenderOptions.h"
+#include "hosts/files/PresetFile.h"
+#include "hosts/files/RunError.h"
 
 namespace {
 

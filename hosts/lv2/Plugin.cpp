@@ -18,9 +18,9 @@
 #include "effect/CathedrixParameters.h"
 #include "hosts/lv2/FactoryContent.h"
 #include "hosts/lv2/HostLog.h"
-#include "hosts/lv2/IRLocator.h"
+#include "hosts/files/IRLocator.h"
 #include "hosts/lv2/PluginURIs.h"
-#include "hosts/render/IRProbe.h"
+#include "hosts/files/IRProbe.h"
 
 namespace cathedrix_lv2 {
 

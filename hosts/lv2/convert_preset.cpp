@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "hosts/client/CathedrixClient.h"
-#include "hosts/lv2/StateFile.h"
-#include "hosts/render/AtomicFile.h"
-#include "hosts/render/PresetFile.h"
-#include "hosts/render/RenderOptions.h"
+#include "hosts/files/StateFile.h"
+#include "hosts/files/AtomicFile.h"
+#include "hosts/files/PresetFile.h"
+#include "hosts/files/RunError.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <map>
 
-#include "hosts/render/Interruption.h"
+#include "hosts/files/Interruption.h"
 #include "hosts/render/ProgressBar.h"
 
 extern char** environ;

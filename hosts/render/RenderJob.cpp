@@ -7,13 +7,13 @@
 #include <memory>
 #include <optional>
 
-#include "hosts/render/AtomicFile.h"
+#include "hosts/files/AtomicFile.h"
 #include "hosts/client/CathedrixClient.h"
-#include "hosts/render/FileIdentity.h"
+#include "hosts/files/FileIdentity.h"
 #include "hosts/render/IRDescription.h"
-#include "hosts/render/IRProbe.h"
-#include "hosts/render/PresetFile.h"
-#include "hosts/lv2/StateFile.h"
+#include "hosts/files/IRProbe.h"
+#include "hosts/files/PresetFile.h"
+#include "hosts/files/StateFile.h"
 #include "hosts/render/ProgressBar.h"
 #include "hosts/render/SoundFiles.h"
 #include "hosts/render/WaveformPlot.h"

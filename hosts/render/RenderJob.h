@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "hosts/render/Interruption.h"
+#include "hosts/files/Interruption.h"
 #include "hosts/render/RenderOptions.h"
 
 namespace render {

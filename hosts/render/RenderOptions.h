@@ -5,26 +5,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "effect/CathedrixParameters.h"
+#include "hosts/files/RunError.h"
 
 namespace render {
-
-// A command line the renderer cannot act on (exit code 2).
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A failure while running (exit code 1): unreadable input, an IR that does
-// not load, an output that cannot be written.
-class RunError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 enum class SampleFormat { Float, Int24, Int16 };
 

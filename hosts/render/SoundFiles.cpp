@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hosts/render/Interruption.h"
+#include "hosts/files/Interruption.h"
 
 namespace render {
 

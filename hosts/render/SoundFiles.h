@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hosts/render/AtomicFile.h"
+#include "hosts/files/AtomicFile.h"
 #include "hosts/render/Dither.h"
 #include "hosts/render/RenderOptions.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "hosts/render/AtomicFile.h"
+#include "hosts/files/AtomicFile.h"
 #include "hosts/render/Batch.h"
-#include "hosts/render/Interruption.h"
+#include "hosts/files/Interruption.h"
 #include "hosts/render/RenderJob.h"
 #include "hosts/render/RenderOptions.h"
 #include "support/LogSink.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hosts/client/PresetState.h"
-#include "hosts/render/IRProbe.h"
+#include "hosts/files/IRProbe.h"
 
 namespace cathedrix::standalone {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "hosts/lv2/PluginURIs.h"
-#include "hosts/lv2/StateFile.h"
+#include "hosts/files/StateFile.h"
 #include "tests/lv2/OfflineHost.h"
 #include "tests/lv2/PluginSignals.h"
 

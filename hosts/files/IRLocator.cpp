@@ -1,4 +1,4 @@
-#include "hosts/lv2/IRLocator.h"
+#include "hosts/files/IRLocator.h"
 
 #include <dirent.h>
 #include <sndfile.h>

@@ -1,4 +1,4 @@
-#include "hosts/render/AtomicFile.h"
+#include "hosts/files/AtomicFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <climits>
 #include <cstring>
 
-#include "hosts/render/FileIdentity.h"
-#include "hosts/render/Interruption.h"
-#include "hosts/render/RenderOptions.h"
+#include "hosts/files/FileIdentity.h"
+#include "hosts/files/Interruption.h"
+#include "hosts/files/RunError.h"
 
 namespace render {
 

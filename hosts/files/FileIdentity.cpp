@@ -1,4 +1,4 @@
-#include "hosts/render/FileIdentity.h"
+#include "hosts/files/FileIdentity.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "hosts/render/RenderOptions.h"
+#include "hosts/files/RunError.h"
 
 namespace render {
 

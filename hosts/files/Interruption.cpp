@@ -1,4 +1,4 @@
-#include "hosts/render/Interruption.h"
+#include "hosts/files/Interruption.h"
 
 namespace render {
 

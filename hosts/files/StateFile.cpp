@@ -1,4 +1,4 @@
-#include "hosts/lv2/StateFile.h"
+#include "hosts/files/StateFile.h"
 
 #include <serd/serd.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "effect/CathedrixParameters.h"
-#include "hosts/lv2/IRLocator.h"
-#include "hosts/lv2/PluginURIs.h"
+#include "hosts/files/IRLocator.h"
+#include "hosts/files/StateURIs.h"
 
 namespace cathedrix_lv2 {
 

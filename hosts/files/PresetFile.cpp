@@ -1,4 +1,4 @@
-#include "hosts/render/PresetFile.h"
+#include "hosts/files/PresetFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hosts/client/PresetState.h"
-#include "hosts/render/RenderOptions.h"
+#include "hosts/files/RunError.h"
 
 namespace render {
 

@@ -1,4 +1,4 @@
-#include "hosts/render/IRProbe.h"
+#include "hosts/files/IRProbe.h"
 
 #include <vector>
 
