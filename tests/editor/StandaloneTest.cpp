@@ -88,6 +88,10 @@ std::string Read(const std::string& path) {
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
+// Gives back the entries, segments and files of this user's JACK servers
+// that are gone: killed servers keep JACK's machine-wide table of eight full.
+void ReclaimDeadJackServers() { Shell("python3 '" JACK_RECLAIM_SCRIPT "'"); }
+
 // Waits until `done` holds, asking every 20 ms, at most `timeout`.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -290,23 +294,35 @@ class Standalone : public ::testing::Test {
       ::kill(program, SIGKILL);
       Wait(program, 5s);
     }
-    if (jackd > 0) {
-      ::kill(jackd, SIGTERM);
-      if (Wait(jackd, 5s) < 0) ::kill(jackd, SIGKILL);
+    StopJack();
+  }
+  // Ends the server; one that had to be killed leaves its entry in JACK's
+  // table, which is given back at once.
+  void StopJack() {
+    if (jackd <= 0) return;
+    ::kill(jackd, SIGTERM);
+    if (Wait(jackd, 10s) < 0) {
+      ::kill(jackd, SIGKILL);
       Wait(jackd, 5s);
+      ReclaimDeadJackServers();
     }
+    jackd = -1;
   }
   // A server of the test's own name, up and taking clients. While the
   // machine's table of servers is full (other programs run theirs), or one
   // of that name still runs, jackd ends at once: it is tried again for a
-  // minute and a half. On a busy machine a fresh server now and then refuses
-  // its first client ("Cannot create new client"): that one is stopped and
-  // another started.
+  // minute and a half; before each try, what dead servers still hold in the
+  // table is given back. On a busy machine a fresh server now and then
+  // refuses its first client ("Cannot create new client"): that one is
+  // stopped and another started. The server gets SIGTERM when the test
+  // program ends, even by a signal.
   void StartJack() {
     std::string logs;
     const auto giveUp = std::chrono::steady_clock::now() + 90s;
     for (int attempt = 1; std::chrono::steady_clock::now() < giveUp; ++attempt) {
-      jackd = Spawn({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "512"},
+      ReclaimDeadJackServers();
+      jackd = Spawn({"setpriv", "--pdeathsig", "TERM", "jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r",
+                     "48000", "-p", "512"},
                     folder + "/jackd.log");
       ASSERT_GT(jackd, 0);
       bool ended = false;
@@ -316,11 +332,7 @@ class Standalone : public ::testing::Test {
         ended = ::waitpid(jackd, &status, WNOHANG) == jackd;
       }
       if (attempt <= 3) logs += "attempt " + std::to_string(attempt) + ":\n" + Read(folder + "/jackd.log");
-      if (!ended) {
-        ::kill(jackd, SIGTERM);
-        if (Wait(jackd, 10s) < 0) ::kill(jackd, SIGKILL);
-        Wait(jackd, 5s);
-      }
+      if (!ended) StopJack();
       jackd = -1;
       std::this_thread::sleep_for(2s);  // room in the table comes when another server ends
     }

@@ -14,7 +14,14 @@
 #                      one's server: a jackd starting under a name in use
 #                      removes the running server's socket before it gives
 #                      up, and clients would reach the other's server.
-#   stop_jack          stops the server start_jack started, if any
+#                      Before each try it gives back what dead servers of
+#                      this user still hold (jack_reclaim.py), and the
+#                      server is started to end with the test's shell, even
+#                      when that is killed.
+#   stop_jack          stops the server start_jack started, if any (SIGKILL
+#                      after 10 s), and gives back what it held
+
+jack_support=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 write_hall_state() {
   mkdir -p "$work/state"
@@ -49,12 +56,15 @@ start_jack() {
   # run from this folder by someone else), jackd exits at once: try again
   # for a few minutes. One that answers is ours only if it holds the socket.
   for _ in $(seq 1 90); do
+    python3 "$jack_support/jack_reclaim.py" || true
     # Clients get 10 s to answer the server (500 ms by default): a client
     # opening on a loaded machine, or one run under gdb, may answer late, and
     # the server would refuse it ("Cannot open client").
     # Its log is kept to its first megabyte: a jackd that loops on an error
     # line would fill the disk (it dies of the closed pipe instead).
-    jackd --no-realtime -t 10000 -n "$name" -d dummy -r 48000 -p 512 > >(head -c 1000000 > "$work/jackd.log") 2>&1 &
+    # jackd gets SIGTERM when the shell that started it ends (a test killed
+    # at its time limit does not run its EXIT trap).
+    setpriv --pdeathsig TERM jackd --no-realtime -t 10000 -n "$name" -d dummy -r 48000 -p 512 > >(head -c 1000000 > "$work/jackd.log") 2>&1 &
     jackd_pid=$!
     for _ in $(seq 1 20); do
       kill -0 "$jackd_pid" 2>/dev/null || break
@@ -72,6 +82,15 @@ start_jack() {
 }
 
 stop_jack() {
-  if [ -n "${jackd_pid:-}" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
+  if [ -n "${jackd_pid:-}" ]; then
+    kill "$jackd_pid" 2>/dev/null || true
+    local _
+    for _ in $(seq 1 100); do kill -0 "$jackd_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -9 "$jackd_pid" 2>/dev/null; then
+      wait "$jackd_pid" 2>/dev/null || true
+      python3 "$jack_support/jack_reclaim.py" || true
+    fi
+    wait "$jackd_pid" 2>/dev/null || true
+  fi
   jackd_pid=
 }
