@@ -10,6 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/jalv_state.sh"
 source "$here/../support/crash_backtrace.sh"
+source "$here/ardour_lua_run.sh"
 bundle_folder=$1
 check=$2
 if [ -n "${3:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$3 cannot load into Ardour"; exit 77; fi
@@ -25,9 +26,11 @@ trap cleanup EXIT
 
 # The IR (0.3 s, shorter than the generator's period) and a preset of it.
 period=48000
-frames=$((3 * period))
-mkdir -p "$work/presets/cathedrix-ardour-test.lv2" "$work/home"
-"$check" ir "$work/ir.wav" 14400
+export_frames=$((3 * period))
+ir_frames=14400
+ardour_preset="Ardour export test"
+mkdir -p "$work/presets/cathedrix-ardour-test.lv2"
+"$check" ir "$work/ir.wav" "$ir_frames"
 cat > "$work/presets/cathedrix-ardour-test.lv2/manifest.ttl" <<TTL
 @prefix lv2: <http://lv2plug.in/ns/lv2core#> .
 @prefix pset: <http://lv2plug.in/ns/ext/presets#> .
@@ -48,54 +51,13 @@ TTL
 
 start_jack "$server" || exit 1
 
-# Ardour's own configuration and caches go to a home of the test's own.
-# The scripts drop their references to the session's objects before they
-# close it: an export or a track that Lua frees after close_session() reads
-# and frees memory of the closed session ("double free or corruption" in
-# PortExportChannel, ExportFormatBase or AudioGrapher's Normalizer). A run
-# that Ardour still ends by a signal (it runs under gdb, which keeps the
-# stack of the crashing thread) is run again on a new server, a few times,
-# when no frame of that stack is in our bundle; so is a run that loses the
-# JACK server. Any other failure, or a crash in our code, fails at once.
-run_ardour() {
-  local script=$1 name=$2 status attempt
-  for attempt in 1 2 3 4; do
-    [ "$script" = make_session.lua ] && rm -rf "$work/session"
-    status=0
-    HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
-      LV2_PATH="$bundle_folder:$work/presets:/usr/lib/lv2" CATHEDRIX_LOG=off \
-      SESSION_DIR="$work/session" PRESET="Ardour export test" EXPORT_NAME="$name" EXPORT_FRAMES="$frames" \
-      run_keeping_backtrace "$work/backtrace" 240 ardour7-lua "$here/$script" > "$work/$name.log" 2>&1 || status=$?
-    grep -v "encoder is not available\|patch:Set for unknown property" "$work/$name.log" || true
-    local why=
-    if [ "$status" -gt 128 ] && [ "$status" -ne 137 ]; then
-      crash_is_not_ours "$work/backtrace" "$bundle_folder" "$status" || exit 1
-      why="ended by signal $((status - 128))"
-    elif [ "$status" -ne 0 ] && { [ "$(jack_wait -c 2>/dev/null)" != running ] ||
-                                   grep -q "JACK HALTED" "$work/$name.log"; }; then
-      why="lost its JACK server"
-    fi
-    if [ -n "$why" ] && [ "$attempt" -lt 4 ]; then
-      echo "ardour7-lua $script $why (attempt $attempt): running it again"
-      # A client that dies inside the server's cycle can take the dummy
-      # server down with it, or leave it closing the next client's socket:
-      # the next attempt gets a server of its own.
-      stop_jack
-      start_jack "$server" || exit 1
-      continue
-    fi
-    break
-  done
-  if [ "$status" -ne 0 ]; then
-    echo "ardour7-lua $script exited with status $status; jackd's log:"
-    cat "$work/jackd.log"
-    exit 1
-  fi
-  [ -s "$work/session/$name.wav" ] || { echo "no export $name.wav"; exit 1; }
+run_ardour_export() {
+  run_ardour "$1" "$2" "$bundle_folder"
+  [ -s "$work/session/$2.wav" ] || { echo "no export $2.wav"; exit 1; }
 }
 
-run_ardour make_session.lua first
+run_ardour_export make_session.lua first
 grep -q "exported and saved" "$work/first.log" || { echo "the session was not made"; exit 1; }
-run_ardour reopen_session.lua reopened
+run_ardour_export reopen_session.lua reopened
 grep -q "reopened and exported" "$work/reopened.log" || { echo "the session did not reopen"; exit 1; }
 "$check" check "$period" "$work/ir.wav" "$work/session/first.wav" "$work/session/reopened.wav"

@@ -8,6 +8,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/jalv_state.sh"
+source "$here/../support/crash_backtrace.sh"
+source "$here/ardour_lua_run.sh"
 bundle_folder=$1
 if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into Ardour"; exit 77; fi
 uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
@@ -30,8 +32,11 @@ if grep -q '"predelay"\|"stretch"' "$work/old/cathedrix.lv2/cathedrix.ttl"; then
 grep -q '"latency"' "$work/old/cathedrix.lv2/cathedrix.ttl" || { echo "the old description lost its ports"; exit 1; }
 
 # A preset of the old plug-in: mix 55 %, gain -4.5 dB, an IR.
-mkdir -p "$work/presets/cathedrix-old-test.lv2" "$work/home"
-sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/ir.wav" synth 0.3 pinknoise fade 0 0.3 0.25
+mkdir -p "$work/presets/cathedrix-old-test.lv2"
+ir_frames=14400
+export_frames=48000
+ardour_preset="Old session test"
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/ir.wav" synth "${ir_frames}s" pinknoise fade 0 0.3 0.25
 cat > "$work/presets/cathedrix-old-test.lv2/manifest.ttl" <<TTL
 @prefix lv2: <http://lv2plug.in/ns/lv2core#> .
 @prefix pset: <http://lv2plug.in/ns/ext/presets#> .
@@ -51,39 +56,6 @@ cat > "$work/presets/cathedrix-old-test.lv2/preset.ttl" <<TTL
 TTL
 
 start_jack "$server" || exit 1
-
-# As ardour_export_test.sh runs it: again on a new server when Ardour dies by
-# a signal or loses its server.
-run_ardour() {
-  local script=$1 name=$2 bundles=$3 status attempt
-  for attempt in 1 2 3 4; do
-    [ "$script" = make_session.lua ] && rm -rf "$work/session"
-    status=0
-    HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
-      LV2_PATH="$bundles:$work/presets:/usr/lib/lv2" CATHEDRIX_LOG=off \
-      SESSION_DIR="$work/session" PRESET="Old session test" EXPORT_NAME="$name" EXPORT_FRAMES=48000 \
-      timeout 120 ardour7-lua "$here/$script" > "$work/$name.log" 2>&1 || status=$?
-    local why=
-    if [ "$status" -gt 128 ] && [ "$status" -ne 137 ]; then
-      why="ended by signal $((status - 128))"
-    elif [ "$status" -ne 0 ] && { [ "$(jack_wait -c 2>/dev/null)" != running ] ||
-                                   grep -q "JACK HALTED" "$work/$name.log"; }; then
-      why="lost its JACK server"
-    fi
-    if [ -n "$why" ] && [ "$attempt" -lt 4 ]; then
-      echo "ardour7-lua $script $why (attempt $attempt): running it again"
-      stop_jack
-      start_jack "$server" || exit 1
-      continue
-    fi
-    break
-  done
-  if [ "$status" -ne 0 ]; then
-    echo "ardour7-lua $script exited with status $status:"
-    cat "$work/$name.log"
-    exit 1
-  fi
-}
 
 run_ardour make_session.lua first "$work/old"
 grep -q "exported and saved" "$work/first.log" || { echo "the session was not made"; cat "$work/first.log"; exit 1; }
