@@ -191,8 +191,10 @@ class Registry {
   void plannerLoop() {
     // The lowest priority there is: measuring takes only time that no other
     // thread of the machine wants, audio threads above all.
-    sched_param idle{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    if (idlePriorityMeasuring()) {
+      sched_param idle{};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    }
     std::unique_lock<std::mutex> lock(queueMutex);
     while (!queue.empty()) {
       const unsigned n = queue.front();

@@ -55,6 +55,8 @@ std::string wisdomFilePath() {
 
 bool backgroundMeasuring() { return environment("CATHEDRIX_FFTW_MEASURE") != "0"; }
 
+bool idlePriorityMeasuring() { return environment("CATHEDRIX_FFTW_MEASURE") != "normal"; }
+
 void importWisdomFile(const std::string& path) {
   if (path.empty()) return;
   std::FILE* file = std::fopen(path.c_str(), "r");

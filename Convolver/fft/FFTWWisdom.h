@@ -17,6 +17,13 @@ std::string wisdomFilePath();
 // CATHEDRIX_FFTW_MEASURE is 0.
 bool backgroundMeasuring();
 
+// Whether that measuring runs at the lowest priority (SCHED_IDLE): not when
+// CATHEDRIX_FFTW_MEASURE is "normal". On a busy machine an idle thread gets
+// almost no time before the limit of a measuring, and what FFTW keeps of a
+// measuring cut short by its limit serves no later process; the tests of
+// the wisdom file measure at the normal priority.
+bool idlePriorityMeasuring();
+
 // Adds the file's wisdom to FFTW's. A missing file is no failure; an
 // unreadable one, or one that is not single-precision FFTW wisdom, leaves
 // FFTW's wisdom as it was and logs one line. The caller holds the planner

@@ -42,9 +42,12 @@ std::string readFile(const std::string& path) {
 
 // Runs the probe with the wisdom file `wisdom` and CATHEDRIX_FFTW_MEASURE set
 // to `measure`, the rest of the environment as the test's. Fails the test
-// when the probe does not end within a minute (it is then killed).
+// when the probe does not end within a minute (it is then killed). It
+// measures at the normal priority: at the idle one, a busy machine leaves
+// the planner no time before a measuring's limit, and FFTW's wisdom of a
+// measuring cut short serves no later process.
 ProbeRun probe(const testsupport::TempDir& folder, const std::vector<std::string>& args, const std::string& wisdom,
-               const std::string& measure = "1") {
+               const std::string& measure = "normal") {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
