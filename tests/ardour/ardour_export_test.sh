@@ -7,22 +7,10 @@
 # A sanitizer build's plug-in cannot be loaded into the system's Ardour:
 # such a build skips the test (exit status 77).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/jalv_state.sh"
-source "$here/../support/crash_backtrace.sh"
-source "$here/ardour_lua_run.sh"
+source "$(dirname "$0")/ardour_lua_run.sh"
 bundle_folder=$1
 check=$2
-if [ -n "${3:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$3 cannot load into Ardour"; exit 77; fi
-uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
-work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-ardour-XXXXXX")
-server="cathedrix-ardour-test"
-jackd_pid=
-cleanup() {
-  stop_jack
-  rm -rf "$work"
-}
-trap cleanup EXIT
+ardour_test_start ardour "${3:-}"
 
 # The IR (0.3 s, shorter than the generator's period) and a preset of it.
 period=48000

@@ -1,6 +1,11 @@
-# Sourced by the tests that run Ardour without its GUI (ardour7-lua), after
-# jalv_state.sh and crash_backtrace.sh, with a JACK server started.
-#   run_ardour SCRIPT NAME BUNDLES
+# Sourced by the tests that run Ardour without its GUI (ardour7-lua).
+#   ardour_test_start NAME SANITIZERS
+#       skips the test (exit status 77) for a sanitizer build, whose
+#       plug-in cannot be loaded into the system's Ardour; else makes
+#       $work (cathedrix-NAME-XXXXXX under TMPDIR), names the plug-in $uri
+#       and the JACK server $server, and stops the server and removes
+#       $work when the test ends
+#   run_ardour SCRIPT NAME BUNDLES     (with the JACK server started)
 #       runs the Lua script SCRIPT of this folder on the session in
 #       $work/session (a new one for make_session.lua), its output into
 #       $work/NAME.log, the plug-in from the LV2 folder BUNDLES and the
@@ -18,6 +23,17 @@
 # when no frame of that stack is in our bundle; so is a run that loses the
 # JACK server. Any other failure, or a crash in our code, fails at once.
 ardour_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$ardour_scripts/../support/jalv_state.sh"
+source "$ardour_scripts/../support/crash_backtrace.sh"
+
+ardour_test_start() {
+  if [ -n "$2" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into Ardour"; exit 77; fi
+  uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-$1-XXXXXX")
+  server="cathedrix-ardour-test"
+  jackd_pid=
+  trap 'stop_jack; rm -rf "$work"' EXIT
+}
 
 run_ardour() {
   local script=$1 name=$2 bundles=$3 status attempt

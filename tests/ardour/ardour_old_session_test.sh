@@ -6,21 +6,9 @@
 # plug-in is this bundle with those ports taken out of its description.
 #   ardour_old_session_test.sh LV2_BUNDLE_FOLDER [SANITIZERS]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/jalv_state.sh"
-source "$here/../support/crash_backtrace.sh"
-source "$here/ardour_lua_run.sh"
+source "$(dirname "$0")/ardour_lua_run.sh"
 bundle_folder=$1
-if [ -n "${2:-}" ]; then echo "skipped: a plug-in built with -fsanitize=$2 cannot load into Ardour"; exit 77; fi
-uri="https://cathedrix.quillmoss.org/plugins/cathedrix#stereo"
-work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-ardour-old-XXXXXX")
-server="cathedrix-ardour-test"
-jackd_pid=
-cleanup() {
-  stop_jack
-  rm -rf "$work"
-}
-trap cleanup EXIT
+ardour_test_start ardour-old "${2:-}"
 
 # The old plug-in: every port block of the wet path's and the shape's
 # symbols removed.

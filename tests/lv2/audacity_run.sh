@@ -9,21 +9,12 @@
 # bounded.
 set -euo pipefail
 lv2_folder=$1 effect=$2 preset=$3 input=$4 output=$5 channels=$6
-work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-audacity-XXXXXX")
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
+source "$(dirname "$0")/../support/scratch.sh"
+scratch_start audacity
+fail_details() {
   echo "windows shown:"
   for window in $(xdotool search --onlyvisible --name . 2>/dev/null); do xdotool getwindowname "$window"; done
-  [ -n "${CATHEDRIX_AUDACITY_SHOT:-}" ] && import -window root "$CATHEDRIX_AUDACITY_SHOT" 2>/dev/null
-  for log in "$work"/*.log; do echo "--- $log"; tail -n 20 "$log"; done
-  exit 1
+  if [ -n "${CATHEDRIX_AUDACITY_SHOT:-}" ]; then import -window root "$CATHEDRIX_AUDACITY_SHOT" 2>/dev/null || true; fi
 }
 
 # The scripting pipes have one name per user on the whole machine, so one

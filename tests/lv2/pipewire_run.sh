@@ -11,19 +11,8 @@
 # enough), bounded by a minute.
 set -euo pipefail
 lv2_folder=$1 example=$2 input=$3 output=$4 impulse=$5 mix=$6
-work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-pipewire-XXXXXX")
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for log in "$work"/*.log; do echo "--- $log"; tail -n 20 "$log"; done
-  exit 1
-}
+source "$(dirname "$0")/../support/scratch.sh"
+scratch_start pipewire
 await() {  # await TENTHS COMMAND...: true once COMMAND is
   local n=$1
   shift
