@@ -4,9 +4,10 @@
 -- when that IR is in use; Ardour without its GUI reads neither its notify
 -- port nor its log, but the memory file shows among this process's files.
 --   wait_for_ir(frames, seconds)   true once a published IR has `frames`
---                                  frames, false after `seconds`
+--                                  frames (any IR when `frames` is nil),
+--                                  false after `seconds`
 function wait_for_ir(frames, seconds)
-  local bytes = tostring(frames * 4)
+  local bytes = frames and tostring(frames * 4)
   local start = ARDOUR.LuaAPI.monotonic_time()
   local deadline = start + seconds * 1000000
   -- The shell popen starts is a child of this process: $PPID is Ardour.
@@ -17,7 +18,7 @@ function wait_for_ir(frames, seconds)
     local published = sizes:read("*a")
     sizes:close()
     for size in published:gmatch("%d+") do
-      if size == bytes then
+      if bytes == nil or size == bytes then
         print(string.format("the IR was in use after %.2f s", (ARDOUR.LuaAPI.monotonic_time() - start) / 1e6))
         return true
       end

@@ -1,8 +1,8 @@
 -- Ardour without its GUI (ardour7-lua): a new session whose track plays the
 -- test-signal generator in impulse mode into the stereo plug-in, which gets
 -- its IR from an LV2 preset on LV2_PATH; exports the master bus, saves and
--- closes. Reads SESSION_DIR, IR_FRAMES (the IR's length), PRESET,
--- EXPORT_NAME, EXPORT_FRAMES.
+-- closes. Reads SESSION_DIR, IR_FRAMES (the IR's length; any IR when it is
+-- not set), PRESET, EXPORT_NAME, EXPORT_FRAMES.
 dofile(debug.getinfo(1, "S").source:sub(2):match("^(.*/)") .. "ir_in_use.lua")
 local dir = os.getenv("SESSION_DIR")
 local frames = tonumber(os.getenv("EXPORT_FRAMES"))
@@ -27,7 +27,7 @@ assert(not plugin:isnil(), "cathedrix was not found on LV2_PATH")
 assert(track:add_processor_by_index(plugin, 1, nil, true) == 0, "cathedrix was not added")
 print("processors: " .. track:nth_plugin(0):display_name() .. ", " .. track:nth_plugin(1):display_name())
 -- The preset's IR loads in the background (the limit is a loaded machine's).
-assert(wait_for_ir(tonumber(os.getenv("IR_FRAMES")), 120), "the IR was not in use within 120 s")
+assert(wait_for_ir(tonumber(os.getenv("IR_FRAMES") or ""), 120), "the IR was not in use within 120 s")
 
 local export = session:simple_export()
 export:set_name(os.getenv("EXPORT_NAME"))

@@ -1,6 +1,7 @@
 -- Ardour without its GUI: opens the session make_session.lua saved, checks
 -- that the plug-in is still on its track and exports the master bus again.
--- Reads SESSION_DIR, IR_FRAMES (the IR's length), EXPORT_NAME, EXPORT_FRAMES.
+-- Reads SESSION_DIR, IR_FRAMES (the IR's length; any IR when it is not set),
+-- EXPORT_NAME, EXPORT_FRAMES.
 dofile(debug.getinfo(1, "S").source:sub(2):match("^(.*/)") .. "ir_in_use.lua")
 local dir = os.getenv("SESSION_DIR")
 local frames = tonumber(os.getenv("EXPORT_FRAMES"))
@@ -12,7 +13,7 @@ local track = session:route_by_name("impulses")
 assert(not track:isnil(), "the track is gone")
 assert(track:nth_plugin(1):display_name() == "Cathedrix", "cathedrix is not on the track")
 -- The saved state's IR loads in the background (the limit is a loaded machine's).
-assert(wait_for_ir(tonumber(os.getenv("IR_FRAMES")), 120), "the IR was not in use within 120 s")
+assert(wait_for_ir(tonumber(os.getenv("IR_FRAMES") or ""), 120), "the IR was not in use within 120 s")
 -- Every control input of the plug-in as it reopened, by its name.
 local insert = track:nth_plugin(1):to_insert()
 local plug = insert:plugin(0)

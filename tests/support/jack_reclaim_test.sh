@@ -24,7 +24,12 @@ mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 work=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-jack-reclaim-XXXXXX")
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2> /dev/null || true; done
+  # Only the servers still children of this shell: the process id of one
+  # that ended may be another program's by now.
+  local pid
+  for pid in "${pids[@]}"; do
+    [ "$(cut -d' ' -f4 "/proc/$pid/stat" 2> /dev/null)" = "$$" ] && kill -9 "$pid" 2> /dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
