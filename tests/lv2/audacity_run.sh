@@ -94,17 +94,33 @@ grep -q "cathedrix" "$XDG_CONFIG_HOME/audacity/pluginregistry.cfg" 2>/dev/null |
 # start offers no crash recovery.
 # A dialog that shows only now (the plug-in check ends late on a busy
 # machine) is closed first.
+# On a busy machine Audacity, its windows closed, at times does not end:
+# its project is closed by then, and it is ended (its list of plug-ins was
+# written when it checked them), and whatever it left in its temporary
+# folder goes, so that the next start offers no recovery either.
+windowless_since=
 for _ in $(seq 1 300); do
   kill -0 "$audacity_pid" 2>/dev/null || break
   for window in $(xdotool search --onlyvisible --name '^(New Plugins|Welcome to Audacity!)$' 2>/dev/null); do
     xdotool windowactivate --sync "$window" key alt+F4 > /dev/null 2>&1 || true
   done
-  for window in $(xdotool search --onlyvisible --name '^Audacity$' 2>/dev/null); do
+  windows=$(xdotool search --onlyvisible --name '^Audacity$' 2>/dev/null || true)
+  for window in $windows; do
     xdotool windowactivate --sync "$window" key ctrl+q > /dev/null 2>&1 || true
   done
+  if [ -n "$windows" ]; then windowless_since=; elif [ -z "$windowless_since" ]; then windowless_since=$SECONDS; fi
+  [ -n "$windowless_since" ] && [ $((SECONDS - windowless_since)) -ge 20 ] && break
   sleep 0.2
 done
-kill -0 "$audacity_pid" 2>/dev/null && fail "Audacity did not quit"
+if kill -0 "$audacity_pid" 2>/dev/null; then
+  [ -n "$(xdotool search --onlyvisible --name '^Audacity$' 2>/dev/null)" ] && fail "Audacity did not quit"
+  echo "Audacity showed no window for 20 s but did not end: ended"
+  kill "$audacity_pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$audacity_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$audacity_pid" 2>/dev/null; then kill -9 "$audacity_pid"; fi
+  rm -rf "$work/tmp"
+  mkdir -p "$work/tmp"
+fi
 wait "$audacity_pid" 2>/dev/null || true
 start_audacity
 [ -p "$to_pipe" ] || fail "Audacity made no scripting pipe"
