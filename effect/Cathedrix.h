@@ -199,6 +199,12 @@ class Cathedrix : public AUEffectBase {
   // Loader thread: reads path (or takes it from the cache of decoded files),
   // builds its IR with `shape` and installs it.
   void loadFileIR(const std::string& path, const ResponseShape& shape, const Convolver::CancelFlag& cancel);
+  // Loader thread: the unit impulse for the engine's pattern, installed and
+  // reported.
+  void loadUnitImpulse(const Convolver::CancelFlag& cancel);
+  // The decoded samples of path when it was read before; null otherwise.
+  // Any thread.
+  std::shared_ptr<const DecodedFile> decodedBefore(const std::string& path);
   // Throws Convolver::Cancelled when the request was cancelled.
   static void checkCancelled(const Convolver::CancelFlag& cancel);
   void setStatus(SInt32 status);

@@ -66,6 +66,116 @@ struct FileCloser {
   }
 };
 
+// An IR file opened for reading as 32-bit float at the unit's rate, one
+// buffer per channel: its own format, and the frames to make room for.
+struct OpenedFile {
+  FileCloser file;
+  AudioStreamBasicDescription format{};
+  std::uint64_t capacity = 0;  // frames per channel: twice the expected converted length
+};
+
+// Opens path and checks that it can make an IR of a sensible size. Throws
+// LoaderError or LoadRefused.
+void openForReading(const std::string& path, double rate, OpenedFile& opened) {
+  FSRef ref;
+  check(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr), "FSPathMakeRef");
+  check(ExtAudioFileOpen(&ref, &opened.file.file), "ExtAudioFileOpen");
+
+  AudioStreamBasicDescription& fileFormat = opened.format;
+  std::memset(&fileFormat, 0, sizeof(fileFormat));
+  UInt32 size = sizeof(fileFormat);
+  check(ExtAudioFileGetProperty(opened.file.file, kExtAudioFileProperty_FileDataFormat, &size, &fileFormat),
+        "kExtAudioFileProperty_FileDataFormat");
+  const UInt32 c = fileFormat.mChannelsPerFrame;
+
+  SInt64 frames = 0;
+  size = sizeof(frames);
+  check(ExtAudioFileGetProperty(opened.file.file, kExtAudioFileProperty_FileLengthFrames, &size, &frames),
+        "kExtAudioFileProperty_FileLengthFrames");
+
+  if (c == 0) throw LoadRefused{"the file has no channels: " + path};
+  if (!(fileFormat.mSampleRate > 0.0) || !std::isfinite(fileFormat.mSampleRate))
+    throw LoadRefused{"the file has no valid sample rate: " + path};
+
+  // 32-bit float, one buffer per channel, at the unit's rate.
+  AudioStreamBasicDescription client = AudioStreamBasicDescriptionMakeCanonical(rate, c);
+  check(ExtAudioFileSetProperty(opened.file.file, kExtAudioFileProperty_ClientDataFormat, sizeof(client), &client),
+        "kExtAudioFileProperty_ClientDataFormat");
+
+  size = sizeof(frames);
+  check(ExtAudioFileGetProperty(opened.file.file, kExtAudioFileProperty_FileLengthFrames, &size, &frames),
+        "kExtAudioFileProperty_FileLengthFrames");
+  LogSink::Line() << "Cathedrix::LoadIR(): file has " << static_cast<long long>(frames) << "samples";
+  if (frames <= 0) throw LoadRefused{"the file has no frames: " + path};
+
+  // Expected converted length, and room for twice as much per channel.
+  double expected = std::ceil((rate / fileFormat.mSampleRate) * static_cast<double>(frames));
+  expected = std::min(4294967295.0, std::max(0.0, expected));
+  const std::uint64_t n = static_cast<std::uint32_t>(expected);
+  const std::uint64_t capacity = 2 * n;
+  const std::uint64_t bytes = capacity * c * sizeof(float);
+  if (n == 0) throw LoadRefused{"the file converts to no frames: " + path};
+  if (bytes > kMaxLoaderBytes || capacity * sizeof(float) > 0xffffffffu)
+    throw LoadRefused{"the file is too long to be an impulse response: " + path};
+  opened.capacity = capacity;
+}
+
+// What one read of a file delivered: channel i's frames start at
+// samples + i * capacity.
+struct FileFrames {
+  std::unique_ptr<float[]> samples;
+  std::uint64_t capacity = 0;
+  UInt32 channels = 0, delivered = 0;
+};
+
+// Reads the opened file to its end and closes it. Throws LoaderError or
+// LoadRefused.
+FileFrames readFrames(const std::string& path, OpenedFile& opened) {
+  FileFrames read;
+  const UInt32 c = opened.format.mChannelsPerFrame;
+  const std::uint64_t capacity = opened.capacity;
+  read.capacity = capacity;
+  read.channels = c;
+  // Not cleared: only the frames the read delivers are ever looked at.
+  read.samples.reset(new (std::nothrow) float[capacity * c]);
+  std::unique_ptr<unsigned char[]> listBytes(new (std::nothrow) unsigned char[AudioBufferListByteSize(c)]);
+  if (!read.samples || !listBytes) throw LoadRefused{"not enough memory to read " + path};
+  AudioBufferList* list = reinterpret_cast<AudioBufferList*>(listBytes.get());
+  list->mNumberBuffers = c;
+  for (UInt32 i = 0; i < c; ++i) {
+    list->mBuffers[i].mNumberChannels = 1;
+    list->mBuffers[i].mDataByteSize = static_cast<UInt32>(capacity * sizeof(float));
+    list->mBuffers[i].mData = read.samples.get() + i * capacity;
+  }
+  read.delivered = static_cast<UInt32>(std::min<std::uint64_t>(capacity, 2147483647u));
+  check(ExtAudioFileRead(opened.file.file, &read.delivered, list), "ExtAudioFileRead");
+  ExtAudioFileDispose(opened.file.file);
+  opened.file.file = nullptr;
+  if (read.delivered == 0) throw LoadRefused{"no audio could be read from " + path};
+  return read;
+}
+
+// The frames read, checked and kept one vector per channel; the read's
+// buffer goes. Throws LoadRefused.
+std::shared_ptr<const DecodedFile> decode(const std::string& path, FileFrames read, double fileRate, double rate) {
+  const UInt32 c = read.channels;
+  std::vector<const float*> channels(c);
+  for (UInt32 i = 0; i < c; ++i) channels[i] = read.samples.get() + i * read.capacity;
+  // One sample that is not a finite number would make every output sample
+  // of the engine non-finite, for as long as the IR is in use.
+  for (UInt32 i = 0; i < c; ++i)
+    for (UInt32 j = 0; j < read.delivered; ++j)
+      if (!std::isfinite(channels[i][j]))
+        throw LoadRefused{"sample " + std::to_string(j) + " of channel " + std::to_string(i) +
+                          " is not a finite number: " + path};
+
+  auto decoded = std::make_shared<DecodedFile>();
+  decoded->channels.resize(c);
+  for (UInt32 i = 0; i < c; ++i) decoded->channels[i].assign(channels[i], channels[i] + read.delivered);
+  decoded->source = IRSource{fileRate, rate, 1.0f, c};
+  return decoded;
+}
+
 std::string irNameFor(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return path;
@@ -302,40 +412,42 @@ void Cathedrix::checkCancelled(const Convolver::CancelFlag& cancel) {
   if (cancel.load()) throw Convolver::Cancelled();
 }
 
+void Cathedrix::loadUnitImpulse(const Convolver::CancelFlag& cancel) {
+  boost::shared_ptr<BlockPattern> pattern;
+  {
+    std::lock_guard<std::mutex> lock(irMutex);
+    pattern = currentPattern;
+  }
+  if (!pattern) throw LoadRefused{"the effect has no engine"};
+  boost::shared_ptr<IR> unit;
+  {
+    Kernel kernel(pattern);
+    unit.reset(new Convolver::UnitIR(kernel, pattern));
+  }
+  checkCancelled(cancel);
+  const std::uint64_t asked = loader.posted();
+  if (!installIR(std::string(), unit, nullptr, &cancel, nullptr)) throw Convolver::Cancelled();
+  reportInstalled(asked, &cancel);
+}
+
+std::shared_ptr<const DecodedFile> Cathedrix::decodedBefore(const std::string& path) {
+  std::lock_guard<std::mutex> lock(irMutex);
+  auto found = fileCache.find(path);
+  return found != fileCache.end() ? found->second : nullptr;
+}
+
 void Cathedrix::loadFileIR(const std::string& path, const ResponseShape& shape, const Convolver::CancelFlag& cancel) {
   if (path.empty()) {
     // No file: back to the unit impulse, as a load like any other (the
     // newest request wins, the status ends loaded). Hosts that choose IRs
     // by name have no other way back to it.
-    boost::shared_ptr<BlockPattern> pattern;
-    {
-      std::lock_guard<std::mutex> lock(irMutex);
-      pattern = currentPattern;
-    }
-    if (!pattern) throw LoadRefused{"the effect has no engine"};
-    boost::shared_ptr<IR> unit;
-    {
-      Kernel kernel(pattern);
-      unit.reset(new Convolver::UnitIR(kernel, pattern));
-    }
-    checkCancelled(cancel);
-    const std::uint64_t asked = loader.posted();
-    if (!installIR(std::string(), unit, nullptr, &cancel, nullptr)) throw Convolver::Cancelled();
-    reportInstalled(asked, &cancel);
+    loadUnitImpulse(cancel);
     return;
   }
-  {
-    // Read before (for another shape): built from the decoded samples.
-    std::shared_ptr<const DecodedFile> decoded;
-    {
-      std::lock_guard<std::mutex> lock(irMutex);
-      auto found = fileCache.find(path);
-      if (found != fileCache.end()) decoded = found->second;
-    }
-    if (decoded) {
-      buildShaped(path, *decoded, shape, cancel);
-      return;
-    }
+  // Read before (for another shape): built from the decoded samples.
+  if (const std::shared_ptr<const DecodedFile> decoded = decodedBefore(path)) {
+    buildShaped(path, *decoded, shape, cancel);
+    return;
   }
   LogSink::Line() << "Cathedrix::LoadIR(inbackground=false) {";
   LogSink::Line() << "\t loading IR: " << path;
@@ -345,85 +457,13 @@ void Cathedrix::loadFileIR(const std::string& path, const ResponseShape& shape, 
     r = sampleRate;
   }
   checkCancelled(cancel);
-
-  FSRef ref;
-  check(FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &ref, nullptr), "FSPathMakeRef");
-  FileCloser file;
-  check(ExtAudioFileOpen(&ref, &file.file), "ExtAudioFileOpen");
-
-  AudioStreamBasicDescription fileFormat;
-  std::memset(&fileFormat, 0, sizeof(fileFormat));
-  UInt32 size = sizeof(fileFormat);
-  check(ExtAudioFileGetProperty(file.file, kExtAudioFileProperty_FileDataFormat, &size, &fileFormat),
-        "kExtAudioFileProperty_FileDataFormat");
-  const UInt32 c = fileFormat.mChannelsPerFrame;
-
-  SInt64 frames = 0;
-  size = sizeof(frames);
-  check(ExtAudioFileGetProperty(file.file, kExtAudioFileProperty_FileLengthFrames, &size, &frames),
-        "kExtAudioFileProperty_FileLengthFrames");
-
-  if (c == 0) throw LoadRefused{"the file has no channels: " + path};
-  if (!(fileFormat.mSampleRate > 0.0) || !std::isfinite(fileFormat.mSampleRate))
-    throw LoadRefused{"the file has no valid sample rate: " + path};
-
-  // 32-bit float, one buffer per channel, at the unit's rate.
-  AudioStreamBasicDescription client = AudioStreamBasicDescriptionMakeCanonical(r, c);
-  check(ExtAudioFileSetProperty(file.file, kExtAudioFileProperty_ClientDataFormat, sizeof(client), &client),
-        "kExtAudioFileProperty_ClientDataFormat");
-
-  size = sizeof(frames);
-  check(ExtAudioFileGetProperty(file.file, kExtAudioFileProperty_FileLengthFrames, &size, &frames),
-        "kExtAudioFileProperty_FileLengthFrames");
-  LogSink::Line() << "Cathedrix::LoadIR(): file has " << static_cast<long long>(frames) << "samples";
-  if (frames <= 0) throw LoadRefused{"the file has no frames: " + path};
-
-  // Expected converted length, and room for twice as much per channel.
-  double expected = std::ceil((r / fileFormat.mSampleRate) * static_cast<double>(frames));
-  expected = std::min(4294967295.0, std::max(0.0, expected));
-  const std::uint64_t n = static_cast<std::uint32_t>(expected);
-  const std::uint64_t capacity = 2 * n;
-  const std::uint64_t bytes = capacity * c * sizeof(float);
-  if (n == 0) throw LoadRefused{"the file converts to no frames: " + path};
-  if (bytes > kMaxLoaderBytes || capacity * sizeof(float) > 0xffffffffu)
-    throw LoadRefused{"the file is too long to be an impulse response: " + path};
+  OpenedFile opened;
+  openForReading(path, r, opened);
   checkCancelled(cancel);
-
-  // Not cleared: only the frames the read delivers are ever looked at.
-  std::unique_ptr<float[]> samples(new (std::nothrow) float[capacity * c]);
-  std::unique_ptr<unsigned char[]> listBytes(new (std::nothrow) unsigned char[AudioBufferListByteSize(c)]);
-  if (!samples || !listBytes) throw LoadRefused{"not enough memory to read " + path};
-  AudioBufferList* list = reinterpret_cast<AudioBufferList*>(listBytes.get());
-  list->mNumberBuffers = c;
-  for (UInt32 i = 0; i < c; ++i) {
-    list->mBuffers[i].mNumberChannels = 1;
-    list->mBuffers[i].mDataByteSize = static_cast<UInt32>(capacity * sizeof(float));
-    list->mBuffers[i].mData = samples.get() + i * capacity;
-  }
-  UInt32 delivered = static_cast<UInt32>(std::min<std::uint64_t>(capacity, 2147483647u));
-  check(ExtAudioFileRead(file.file, &delivered, list), "ExtAudioFileRead");
-  ExtAudioFileDispose(file.file);
-  file.file = nullptr;
-  if (delivered == 0) throw LoadRefused{"no audio could be read from " + path};
+  FileFrames frames = readFrames(path, opened);
   checkCancelled(cancel);
-
-  std::vector<const float*> channels(c);
-  for (UInt32 i = 0; i < c; ++i) channels[i] = samples.get() + i * capacity;
-  // One sample that is not a finite number would make every output sample
-  // of the engine non-finite, for as long as the IR is in use.
-  for (UInt32 i = 0; i < c; ++i)
-    for (UInt32 j = 0; j < delivered; ++j)
-      if (!std::isfinite(channels[i][j]))
-        throw LoadRefused{"sample " + std::to_string(j) + " of channel " + std::to_string(i) +
-                          " is not a finite number: " + path};
-
   // Kept decoded, so that another shape is built without reading again.
-  auto decoded = std::make_shared<DecodedFile>();
-  decoded->channels.resize(c);
-  for (UInt32 i = 0; i < c; ++i) decoded->channels[i].assign(channels[i], channels[i] + delivered);
-  decoded->source = IRSource{fileFormat.mSampleRate, r, 1.0f, c};
-  samples.reset();
-  std::shared_ptr<const DecodedFile> kept = decoded;
+  const std::shared_ptr<const DecodedFile> kept = decode(path, std::move(frames), opened.format.mSampleRate, r);
   {
     std::lock_guard<std::mutex> lock(irMutex);
     fileCache[path] = kept;

@@ -162,210 +162,290 @@ LoadedIR loadImpulseResponse(CathedrixClient& host, const RenderOptions& options
   return loaded;
 }
 
-}  // namespace
+// One run, stage by stage: open the files, prepare the effect with its IR
+// and parameters, render the input, render the tail that rings on after
+// it, then commit what was written. Members are declared in the order the
+// stages make them, so that they go in the reverse order on any failure:
+// the effect first, then the uncommitted files, which remove themselves.
+class RenderJob {
+ public:
+  // Opening: the input, the settings of a preset or plug-in state, and every
+  // file that will be written, so that a folder that cannot take one fails
+  // the run before any work is done.
+  explicit RenderJob(const RenderOptions& given);
 
-void runRenderJob(const RenderOptions& given, std::FILE* summary) {
-  RenderOptions options = given;
-  InputFile input(options.input);
-  const unsigned channels = input.channels();
-  const double rate = input.sampleRate();
-  if (rate < kMinSampleRate || rate > kMaxSampleRate)
-    throw RunError(options.input + ": a sample rate of " + std::to_string(static_cast<long>(rate)) +
+  // The effect opened, prepared and given its IR and parameters.
+  void prepare();
+  // The input's slices through the effect, to the input's end.
+  void renderInput();
+  // Silent slices until the tail has rung out.
+  void renderTail();
+  // The picture and the preset, then every file under its name, then the
+  // summary line.
+  void commit(std::FILE* summary);
+
+ private:
+  void readPreset();
+  void refuseOverlaps() const;
+  // One slice of `block_` frames from in_ to out_; `fromFile` of them came
+  // from the input.
+  void renderSlice(std::size_t fromFile);
+  void writePicture();
+  void writeSummary(std::FILE* summary) const;
+
+  RenderOptions options_;
+  InputFile input_;
+  const unsigned channels_;
+  const double rate_;
+  OutputType outputType_;
+  std::optional<CFHolder> preset_;
+
+  std::optional<OutputFile> output_;
+  std::unique_ptr<AtomicFile> plotFile_, presetFile_;
+
+  std::unique_ptr<CathedrixClient> effect_;
+  LoadedIR ir_;
+  float mix_ = 0.0f, gain_ = 0.0f;
+  double tailSeconds_ = 0.0;
+  std::uint64_t tail_ = 0;  // frames rendered after the input's end
+  std::unique_ptr<WaveformEnvelope> inputEnvelope_, outputEnvelope_;
+
+  unsigned block_ = 0;
+  std::vector<std::vector<float>> inStorage_, outStorage_;
+  std::vector<float*> in_, out_;
+  std::optional<ProgressBar> progress_;
+  std::chrono::steady_clock::time_point started_;
+  double renderSeconds_ = 0.0;
+  std::uint64_t inputFrames_ = 0, done_ = 0;
+};
+
+RenderJob::RenderJob(const RenderOptions& given)
+    : options_(given), input_(options_.input), channels_(input_.channels()), rate_(input_.sampleRate()) {
+  if (rate_ < kMinSampleRate || rate_ > kMaxSampleRate)
+    throw RunError(options_.input + ": a sample rate of " + std::to_string(static_cast<long>(rate_)) +
                    " Hz is outside what the effect renders (" + std::to_string(static_cast<long>(kMinSampleRate)) +
                    " to " + std::to_string(static_cast<long>(kMaxSampleRate)) + " Hz)");
-  if (channels != 1 && channels != 2)
-    throw UsageError(options.input + ": " + std::to_string(channels) +
+  if (channels_ != 1 && channels_ != 2)
+    throw UsageError(options_.input + ": " + std::to_string(channels_) +
                      " channels; the effect renders mono or stereo input only");
-  const OutputType outputType = chooseOutputType(options.output, options.format, channels, rate);
+  outputType_ = chooseOutputType(options_.output, options_.format, channels_, rate_);
+  readPreset();
+  refuseOverlaps();
 
-  std::optional<CFHolder> preset;
-  if (options.presetFile && cathedrix_lv2::isLV2State(*options.presetFile)) {
+  output_.emplace(options_.output, outputType_, channels_, rate_);
+  if (options_.plotFile) plotFile_ = std::make_unique<AtomicFile>(*options_.plotFile);
+  if (options_.savePresetFile) presetFile_ = std::make_unique<AtomicFile>(*options_.savePresetFile);
+  throwIfInterrupted();
+}
+
+void RenderJob::readPreset() {
+  if (options_.presetFile && cathedrix_lv2::isLV2State(*options_.presetFile)) {
     // A plug-in state or preset: its values, where the command line gives
     // none, as a host would restore them.
     std::string error;
-    const auto state = cathedrix_lv2::readLV2State(*options.presetFile, &error);
+    const auto state = cathedrix_lv2::readLV2State(*options_.presetFile, &error);
     if (!state) throw RunError(error);
-    if (state->irMissing && !options.irFile) throw RunError(*options.presetFile + ": IR missing: " + state->irName);
-    if (!options.irFile && !state->irPath.empty()) options.irFile = state->irPath;
-    if (!options.mixPercent) options.mixPercent = state->mix;
-    if (!options.gainDb) options.gainDb = state->gain;
-    for (const auto& [id, value] : state->wetPath) options.wetPath.emplace(id, value);
-  } else if (options.presetFile) {
-    CFHolder read(readPresetFile(*options.presetFile));
+    if (state->irMissing && !options_.irFile) throw RunError(*options_.presetFile + ": IR missing: " + state->irName);
+    if (!options_.irFile && !state->irPath.empty()) options_.irFile = state->irPath;
+    if (!options_.mixPercent) options_.mixPercent = state->mix;
+    if (!options_.gainDb) options_.gainDb = state->gain;
+    for (const auto& [id, value] : state->wetPath) options_.wetPath.emplace(id, value);
+  } else if (options_.presetFile) {
+    CFHolder read(readPresetFile(*options_.presetFile));
     // The effect takes the IR path as it stands; one relative to the preset
     // is made whole first.
     const std::string irPath = presetIRFilename(read.get());
-    const std::string resolved = absolutePath(resolveBesidePreset(irPath, *options.presetFile));
+    const std::string resolved = absolutePath(resolveBesidePreset(irPath, *options_.presetFile));
     if (irPath.empty() || resolved == irPath)
-      preset.emplace(CFRetain(read.get()));
+      preset_.emplace(CFRetain(read.get()));
     else
-      preset.emplace(presetWithIRFilename(read.get(), resolved));
+      preset_.emplace(presetWithIRFilename(read.get(), resolved));
   }
+}
 
-  // No file is written over one that the run reads, or written twice.
-  std::vector<PlannedFile> files = {PlannedFile::read("INPUT", options.input)};
-  if (options.irFile)
-    files.push_back(PlannedFile::read("the IR", *options.irFile));
-  else if (preset && !presetIRFilename(preset->get()).empty())
-    files.push_back(PlannedFile::read("the IR", presetIRFilename(preset->get())));
-  if (options.presetFile) files.push_back(PlannedFile::read("the preset", *options.presetFile));
-  files.push_back(PlannedFile::write("OUTPUT", options.output));
-  if (options.plotFile) files.push_back(PlannedFile::write("--plot", *options.plotFile));
-  if (options.savePresetFile)
-    files.push_back(PlannedFile::write("--save-preset", *options.savePresetFile, "the preset"));
+// No file is written over one that the run reads, or written twice.
+void RenderJob::refuseOverlaps() const {
+  std::vector<PlannedFile> files = {PlannedFile::read("INPUT", options_.input)};
+  if (options_.irFile)
+    files.push_back(PlannedFile::read("the IR", *options_.irFile));
+  else if (preset_ && !presetIRFilename(preset_->get()).empty())
+    files.push_back(PlannedFile::read("the IR", presetIRFilename(preset_->get())));
+  if (options_.presetFile) files.push_back(PlannedFile::read("the preset", *options_.presetFile));
+  files.push_back(PlannedFile::write("OUTPUT", options_.output));
+  if (options_.plotFile) files.push_back(PlannedFile::write("--plot", *options_.plotFile));
+  if (options_.savePresetFile)
+    files.push_back(PlannedFile::write("--save-preset", *options_.savePresetFile, "the preset"));
   refuseOverlappingFiles(files);
+}
 
-  // Everything that will be written is created now, so that a folder that
-  // cannot take it fails the run before any work is done.
-  OutputFile output(options.output, outputType, channels, rate);
-  std::unique_ptr<AtomicFile> plotFile, presetFile;
-  if (options.plotFile) plotFile = std::make_unique<AtomicFile>(*options.plotFile);
-  if (options.savePresetFile) presetFile = std::make_unique<AtomicFile>(*options.savePresetFile);
-  throwIfInterrupted();
-
-  const std::unique_ptr<CathedrixClient> effect = openEffect();
-  CathedrixClient& host = *effect;
-  if (options.verbose) std::fprintf(stderr, "cathedrix-render: effect bundle %s\n", host.bundlePath().c_str());
+void RenderJob::prepare() {
+  effect_ = openEffect();
+  CathedrixClient& host = *effect_;
+  if (options_.verbose) std::fprintf(stderr, "cathedrix-render: effect bundle %s\n", host.bundlePath().c_str());
   // Nothing here has a deadline: the effect may choose its engine for
   // throughput (the output is the same).
   check(host.setOfflineRender(true));
-  check(host.prepare(channels, rate, options.blockFrames));
+  check(host.prepare(channels_, rate_, options_.blockFrames));
   // The response's shape before the load, so that the IR is built once
   // with it (set again below, after a preset).
-  for (const auto& [id, value] : options.wetPath)
+  for (const auto& [id, value] : options_.wetPath)
     if (cathedrixParameter(id).shapesResponse) check(host.setParameter(id, value));
-  LoadedIR ir =
-      loadImpulseResponse(host, options, preset ? static_cast<CFPropertyListRef>(preset->get()) : nullptr, rate);
+  ir_ = loadImpulseResponse(host, options_, preset_ ? static_cast<CFPropertyListRef>(preset_->get()) : nullptr, rate_);
   // Parameters given on the command line win over the preset's.
-  if (options.mixPercent) check(host.setParameter(kCathedrixParam_DryWetMix, *options.mixPercent));
-  if (options.gainDb) check(host.setParameter(kCathedrixParam_OutputGain, *options.gainDb));
-  for (const auto& [id, value] : options.wetPath) check(host.setParameter(id, value));
+  if (options_.mixPercent) check(host.setParameter(kCathedrixParam_DryWetMix, *options_.mixPercent));
+  if (options_.gainDb) check(host.setParameter(kCathedrixParam_OutputGain, *options_.gainDb));
+  for (const auto& [id, value] : options_.wetPath) check(host.setParameter(id, value));
   {
     // A shape other than the preset's rebuilds the response: rendered once
     // it is in.
     const IRLoadingStatus record = valueOf(
-        host.waitForLoad(std::chrono::milliseconds(static_cast<long long>(options.loadTimeoutSeconds * 1000.0))));
+        host.waitForLoad(std::chrono::milliseconds(static_cast<long long>(options_.loadTimeoutSeconds * 1000.0))));
     if (record.status != kIRLoadingStatus_Loaded)
-      throw RunError(ir.shownName + ": the IR's shape could not be applied (loading status " +
+      throw RunError(ir_.shownName + ": the IR's shape could not be applied (loading status " +
                      std::to_string(record.status) + ")");
     const IRInfo info = valueOf(host.irInfo());
-    ir.description = describeIR(info.numChannels, info.seconds);
+    ir_.description = describeIR(info.numChannels, info.seconds);
   }
   // The effect renders a value out of range (from a preset) as the nearest
   // one in range: hold it there, so that the summary, the picture and a
   // saved preset tell what is rendered.
   check(host.holdParametersInRange());
-  const float mix = valueOf(host.parameter(kCathedrixParam_DryWetMix));
-  const float gain = valueOf(host.parameter(kCathedrixParam_OutputGain));
+  mix_ = valueOf(host.parameter(kCathedrixParam_DryWetMix));
+  gain_ = valueOf(host.parameter(kCathedrixParam_OutputGain));
 
   // The tail time as the parameters make it (a pre-delay lengthens it).
-  const double tailSeconds = valueOf(host.tailTimeSeconds());
-  const std::uint64_t tail = options.renderTail ? tailFrames(tailSeconds, rate) : 0;
-  std::unique_ptr<WaveformEnvelope> inputEnvelope, outputEnvelope;
-  if (plotFile) {
-    inputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns());
-    outputEnvelope = std::make_unique<WaveformEnvelope>(channels, PlotLayout::plotColumns());
+  tailSeconds_ = valueOf(host.tailTimeSeconds());
+  tail_ = options_.renderTail ? tailFrames(tailSeconds_, rate_) : 0;
+  if (plotFile_) {
+    inputEnvelope_ = std::make_unique<WaveformEnvelope>(channels_, PlotLayout::plotColumns());
+    outputEnvelope_ = std::make_unique<WaveformEnvelope>(channels_, PlotLayout::plotColumns());
   }
 
   // Every slice has the same size, the tail's too: a host that keeps its
   // slice size spares the effect a change of block pattern. The last slice
   // may reach past the end; its surplus frames are not written.
-  const unsigned block = options.blockFrames;
-  std::vector<std::vector<float>> inStorage(channels, std::vector<float>(block)),
-      outStorage(channels, std::vector<float>(block));
-  std::vector<float*> in(channels), out(channels);
-  for (unsigned c = 0; c < channels; ++c) {
-    in[c] = inStorage[c].data();
-    out[c] = outStorage[c].data();
+  block_ = options_.blockFrames;
+  inStorage_.assign(channels_, std::vector<float>(block_));
+  outStorage_.assign(channels_, std::vector<float>(block_));
+  in_.resize(channels_);
+  out_.resize(channels_);
+  for (unsigned c = 0; c < channels_; ++c) {
+    in_[c] = inStorage_[c].data();
+    out_[c] = outStorage_[c].data();
   }
+}
 
+void RenderJob::renderSlice(std::size_t fromFile) {
+  if (inputEnvelope_ && fromFile > 0) inputEnvelope_->add(in_, done_, fromFile);
+  const cathedrix::Status rendered = effect_->render(in_, out_, block_);
+  if (!rendered.ok()) throw RunError("the effect failed to render: " + rendered.codeText());
+  // Once the input has ended, only what is left of the tail is kept.
+  const std::uint64_t end = inputFrames_ + tail_;
+  const std::size_t keep = fromFile < block_ ? static_cast<std::size_t>(std::min<std::uint64_t>(block_, end - done_))
+                                             : block_;
+  refuseNonFinite(out_, keep, done_, rate_);
+  output_->write(out_, keep);
+  if (outputEnvelope_) outputEnvelope_->add(out_, done_, keep);
+  done_ += keep;
+  progress_->update(done_);
+}
+
+void RenderJob::renderInput() {
   // The input's length is known once it has been read to its end (a stream
-  // gives none beforehand); the output ends `tail` frames later.
-  ProgressBar progress(!options.quiet && !options.verbose && ProgressBar::standardErrorIsTerminal(),
-                       input.frames() ? *input.frames() + tail : 0, rate);
-  const auto started = std::chrono::steady_clock::now();
-  std::uint64_t inputFrames = 0, done = 0;
-  bool inputEnded = false;
+  // gives none beforehand); the output ends `tail_` frames later.
+  progress_.emplace(!options_.quiet && !options_.verbose && ProgressBar::standardErrorIsTerminal(),
+                    input_.frames() ? *input_.frames() + tail_ : 0, rate_);
+  started_ = std::chrono::steady_clock::now();
   for (;;) {
     throwIfInterrupted();
-    std::size_t fromFile = 0;
-    if (!inputEnded) {
-      fromFile = input.read(in, block);  // zeros past the end
-      inputFrames += fromFile;
-      inputEnded = fromFile < block;
-    } else {
-      for (auto& channel : inStorage) std::fill(channel.begin(), channel.end(), 0.0f);
-    }
-    if (inputEnded && done >= inputFrames + tail) break;
-    if (inputEnvelope && fromFile > 0) inputEnvelope->add(in, done, fromFile);
-
-    const cathedrix::Status rendered = host.render(in, out, block);
-    if (!rendered.ok()) throw RunError("the effect failed to render: " + rendered.codeText());
-
-    const std::size_t keep =
-        inputEnded ? static_cast<std::size_t>(std::min<std::uint64_t>(block, inputFrames + tail - done)) : block;
-    refuseNonFinite(out, keep, done, rate);
-    output.write(out, keep);
-    if (outputEnvelope) outputEnvelope->add(out, done, keep);
-    done += keep;
-    progress.update(done);
+    const std::size_t fromFile = input_.read(in_, block_);  // zeros past the end
+    inputFrames_ += fromFile;
+    const bool ended = fromFile < block_;
+    if (ended && done_ >= inputFrames_ + tail_) return;
+    renderSlice(fromFile);
+    if (ended) return;
   }
-  const std::uint64_t totalFrames = done;
-  const double renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  progress.clear();
+}
 
+void RenderJob::renderTail() {
+  while (done_ < inputFrames_ + tail_) {
+    throwIfInterrupted();
+    for (auto& channel : inStorage_) std::fill(channel.begin(), channel.end(), 0.0f);
+    renderSlice(0);
+  }
+  renderSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  progress_->clear();
+}
+
+void RenderJob::writePicture() {
+  CathedrixClient& host = *effect_;
   // The picture's time axis spans the output, or the IR when it is longer
   // (--no-tail).
-  const std::uint64_t plotFrames = std::max<std::uint64_t>(totalFrames, tailFrames(tailSeconds, rate));
-  if (plotFile) {
-    const std::vector<float> irSamples = valueOf(host.irSamples());
-    WaveformEnvelope irEnvelope(1, PlotLayout::plotColumns());
-    irEnvelope.add(std::vector<const float*>{irSamples.data()}, 0, irSamples.size());
-    const double seconds = static_cast<double>(totalFrames) / rate;
-    char rateText[32];
-    std::snprintf(rateText, sizeof rateText, "%.0f Hz", rate);
-    const IRInfo info = valueOf(host.irInfo());
-    const std::string irChannels =
-        info.numChannels > 1 ? ", channel 1 of " + std::to_string(info.numChannels) : std::string();
-    std::vector<PlotPanel> panels = {
-        {"Input: " + baseName(options.input) + " (" + channelWord(channels) + ", " + rateText + ", " +
-             secondsText(static_cast<double>(inputFrames) / rate) + ")",
-         inputEnvelope.get(), 0.16, 0.38, 0.71},
-        {"Impulse response: " + ir.shownName + " (" + ir.description + irChannels + ")", &irEnvelope, 0.72, 0.23, 0.18},
-        {"Output: " + baseName(options.output) + " (mix " + std::to_string(static_cast<int>(std::lround(mix))) +
-             " %, gain " + std::to_string(static_cast<int>(std::lround(gain))) + " dB, " + secondsText(seconds) + ")",
-         outputEnvelope.get(), 0.13, 0.55, 0.29},
-    };
-    writeWaveformPlot(plotFile->temporaryPath(), plotFile->target(),
-                      "Cathedrix: " + baseName(options.input) + " through " + ir.shownName, panels, plotFrames, rate);
-  }
-  if (presetFile) {
-    const cathedrix::CFReference classInfo = valueOf(host.copyState());
-    writePresetFile(classInfo.get(), presetFile->temporaryPath(), presetFile->target());
+  const std::uint64_t totalFrames = done_;
+  const std::uint64_t plotFrames = std::max<std::uint64_t>(totalFrames, tailFrames(tailSeconds_, rate_));
+  const std::vector<float> irSamples = valueOf(host.irSamples());
+  WaveformEnvelope irEnvelope(1, PlotLayout::plotColumns());
+  irEnvelope.add(std::vector<const float*>{irSamples.data()}, 0, irSamples.size());
+  const double seconds = static_cast<double>(totalFrames) / rate_;
+  char rateText[32];
+  std::snprintf(rateText, sizeof rateText, "%.0f Hz", rate_);
+  const IRInfo info = valueOf(host.irInfo());
+  const std::string irChannels =
+      info.numChannels > 1 ? ", channel 1 of " + std::to_string(info.numChannels) : std::string();
+  std::vector<PlotPanel> panels = {
+      {"Input: " + baseName(options_.input) + " (" + channelWord(channels_) + ", " + rateText + ", " +
+           secondsText(static_cast<double>(inputFrames_) / rate_) + ")",
+       inputEnvelope_.get(), 0.16, 0.38, 0.71},
+      {"Impulse response: " + ir_.shownName + " (" + ir_.description + irChannels + ")", &irEnvelope, 0.72, 0.23,
+       0.18},
+      {"Output: " + baseName(options_.output) + " (mix " + std::to_string(static_cast<int>(std::lround(mix_))) +
+           " %, gain " + std::to_string(static_cast<int>(std::lround(gain_))) + " dB, " + secondsText(seconds) + ")",
+       outputEnvelope_.get(), 0.13, 0.55, 0.29},
+  };
+  writeWaveformPlot(plotFile_->temporaryPath(), plotFile_->target(),
+                    "Cathedrix: " + baseName(options_.input) + " through " + ir_.shownName, panels, plotFrames, rate_);
+}
+
+void RenderJob::commit(std::FILE* summary) {
+  if (plotFile_) writePicture();
+  if (presetFile_) {
+    const cathedrix::CFReference classInfo = valueOf(effect_->copyState());
+    writePresetFile(classInfo.get(), presetFile_->temporaryPath(), presetFile_->target());
   }
   throwIfInterrupted();
 
-  output.commit();
-  if (plotFile) plotFile->commit();
-  if (presetFile) presetFile->commit();
+  output_->commit();
+  if (plotFile_) plotFile_->commit();
+  if (presetFile_) presetFile_->commit();
+  if (!options_.quiet) writeSummary(summary);
+}
 
-  if (!options.quiet) {
-    const double audioSeconds = static_cast<double>(totalFrames) / rate;
-    char line[2048];
-    std::snprintf(line, sizeof line,
-                  "%s -> %s: %s, %.0f Hz, %s + %s tail, %s %s; IR %s (%s); mix %g %%, gain %g dB; %.1fx real time",
-                  options.input.c_str(), options.output.c_str(), channelWord(channels).c_str(), rate,
-                  secondsText(static_cast<double>(inputFrames) / rate).c_str(),
-                  secondsText(static_cast<double>(tail) / rate).c_str(), formatName(outputType.samples),
-                  outputType.typeName.c_str(), ir.shownName.c_str(), ir.description.c_str(), mix, gain,
-                  renderSeconds > 0.0 ? audioSeconds / renderSeconds : 0.0);
-    std::string text = line;
-    if (output.clippedSamples() > 0) text += "; " + std::to_string(output.clippedSamples()) + " samples clipped";
-    if (options.plotFile) text += "; picture " + *options.plotFile;
-    if (options.savePresetFile) text += "; preset " + *options.savePresetFile;
-    std::fprintf(summary, "%s\n", text.c_str());
-    std::fflush(summary);
-  }
+void RenderJob::writeSummary(std::FILE* summary) const {
+  const double audioSeconds = static_cast<double>(done_) / rate_;
+  char line[2048];
+  std::snprintf(line, sizeof line,
+                "%s -> %s: %s, %.0f Hz, %s + %s tail, %s %s; IR %s (%s); mix %g %%, gain %g dB; %.1fx real time",
+                options_.input.c_str(), options_.output.c_str(), channelWord(channels_).c_str(), rate_,
+                secondsText(static_cast<double>(inputFrames_) / rate_).c_str(),
+                secondsText(static_cast<double>(tail_) / rate_).c_str(), formatName(outputType_.samples),
+                outputType_.typeName.c_str(), ir_.shownName.c_str(), ir_.description.c_str(), mix_, gain_,
+                renderSeconds_ > 0.0 ? audioSeconds / renderSeconds_ : 0.0);
+  std::string text = line;
+  if (output_->clippedSamples() > 0) text += "; " + std::to_string(output_->clippedSamples()) + " samples clipped";
+  if (options_.plotFile) text += "; picture " + *options_.plotFile;
+  if (options_.savePresetFile) text += "; preset " + *options_.savePresetFile;
+  std::fprintf(summary, "%s\n", text.c_str());
+  std::fflush(summary);
+}
+
+}  // namespace
+
+void runRenderJob(const RenderOptions& options, std::FILE* summary) {
+  RenderJob job(options);
+  job.prepare();
+  job.renderInput();
+  job.renderTail();
+  job.commit(summary);
 }
 
 }  // namespace render

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,25 @@ class XmlScan {
   std::string run();
 
  private:
+  // Each step reads one construct after its '<': nullopt to go on, else the
+  // scan's answer (empty: the verdict is libplist's).
+  using Step = std::optional<std::string>;
+  struct Tag {
+    std::string name;        // as libplist copies it: up to a zero byte
+    std::size_t length = 0;  // as written, for the closing tag
+    bool empty = false;      // <name/>
+  };
+  Step skipDeclaration();  // <?...?>
+  Step skipMarkup();       // <!-- ... --> and <!DOCTYPE ...>
+  Step element();
+  // False where libplist gives up on the tag.
+  bool readTag(Tag& tag);
+  Step plistTag(const Tag& tag);
+  Step valueTag(const Tag& tag);
+  // A new value: counted, placed in its container, and a container opened.
+  Step enterValue(char container, bool empty);
+  Step closeContainer(const std::string& tag);
+
   std::ptrdiff_t left() const { return end_ - pos_; }
   bool at(const char* text, std::size_t length) const {
     return left() >= static_cast<std::ptrdiff_t>(length) && std::memcmp(pos_, text, length) == 0;
@@ -42,6 +62,15 @@ class XmlScan {
 
   const char* pos_;
   const char* end_;
+  // The open tags libplist keeps ('p' plist, 'a' array, 'd' dict) and the
+  // chain of containers from the top value down to the one values go into.
+  std::vector<char> open_;
+  std::vector<char> parents_;
+  bool haveTop_ = false;
+  bool haveContent_ = false;
+  bool haveKey_ = false;
+  bool failed_ = false;  // libplist stops after this step
+  std::size_t values_ = 0;
 };
 
 void XmlScan::skipSpace() {
@@ -130,136 +159,154 @@ bool XmlScan::textContent(const std::string& tag, std::size_t tagLength, bool sk
 }
 
 std::string XmlScan::run() {
-  // The open tags libplist keeps ('p' plist, 'a' array, 'd' dict) and the
-  // chain of containers from the top value down to the one values go into.
-  std::vector<char> open;
-  std::vector<char> parents;
-  bool haveTop = false;
-  bool haveContent = false;
-  bool haveKey = false;
-  bool failed = false;  // libplist stops after this step
-  std::size_t values = 0;
-  while (pos_ < end_ && !failed) {
+  while (pos_ < end_ && !failed_) {
     skipSpace();
     if (pos_ >= end_) break;
     if (*pos_ != '<') return {};
     ++pos_;
     if (pos_ >= end_) return {};
-    if (*pos_ == '?') {
-      findText("?>", 2, true);
-      if (!at("?>", 2)) return {};
-      pos_ += 2;
-      continue;
-    }
-    if (*pos_ == '!') {
-      if (left() > 3 && std::memcmp(pos_, "!--", 3) == 0) {
-        pos_ += 3;
-        findText("-->", 3, false);
-        if (!at("-->", 3)) return {};
-        pos_ += 3;
-      } else if (left() > 8 && std::memcmp(pos_, "!DOCTYPE", 8) == 0) {
-        bool embedded = false;
-        pos_ += 8;
-        while (pos_ < end_) {
-          findNext(" \t\r\n[>", true);
-          if (pos_ >= end_) return {};
-          if (*pos_ == '[') {
-            embedded = true;
-            break;
-          }
-          if (*pos_ == '>') {
-            ++pos_;
-            break;
-          }
-          skipSpace();
-        }
-        if (embedded) {
-          findText("]>", 2, true);
-          if (!at("]>", 2)) return {};
-          pos_ += 2;
-        }
-      } else {
-        return {};
-      }
-      continue;
-    }
-    const char* name = pos_;
-    findNext(" \r\n\t<>", false);
-    if (pos_ >= end_) return {};
-    const std::size_t tagLength = static_cast<std::size_t>(pos_ - name);
-    // libplist copies the name as a C string: it ends at a zero byte.
-    std::string tag(name, strnlen(name, tagLength));
-    if (*pos_ != '>') findNext("<>", true);
-    if (pos_ >= end_ || *pos_ != '>') return {};
-    bool empty = false;
-    if (pos_[-1] == '/') {
-      const std::size_t cut = static_cast<std::size_t>(pos_ - name - 1);
-      if (cut < tagLength && cut < tag.size()) tag.resize(cut);
-      empty = true;
-    }
-    ++pos_;
-    if (tag == "plist") {
-      haveContent = false;
-      if (open.empty() && haveTop) break;
-      if (empty) return {};
-      open.push_back('p');
-      continue;
-    }
-    if (tag == "/plist") {
-      if (!haveContent || open.empty() || open.back() != 'p') return {};
-      open.pop_back();
-      continue;
-    }
-    haveContent = true;
-    char container = 0;
-    bool closing = false;
-    if (tag == "dict") {
-      container = 'd';
-    } else if (tag == "array") {
-      container = 'a';
-    } else if (tag == "integer" || tag == "real" || tag == "data" || tag == "date") {
-      if (!empty && !textContent(tag, tagLength, true)) return {};
-    } else if (tag == "true" || tag == "false") {
-      if (!empty && !textContent(tag, tagLength, true)) failed = true;
-    } else if (tag == "string" || tag == "key") {
-      if (!empty) {
-        bool zero = false;
-        if (!textContent(tag, tagLength, false, &zero)) return {};
-        if (zero) return kZero;
-        if (tag == "key" && !haveKey && !parents.empty() && parents.back() == 'd') {
-          haveKey = true;
-          continue;
-        }
-      }
-    } else if (!tag.empty() && tag[0] == '/') {
-      closing = true;
-    } else {
-      return {};
-    }
-    if (!closing) {
-      if (++values > static_cast<std::size_t>(kCFPropertyListMaxValues)) return kTooMany;
-      // Depth of the new value: the top one is 0.
-      const std::size_t depth = parents.size();
-      if (!haveTop) {
-        haveTop = true;
-        if (!container) return {};
-        parents.push_back(container);
-      } else {
-        if (parents.back() == 'd' && !haveKey) return {};
-        if (depth > static_cast<std::size_t>(kCFPropertyListMaxDepth)) return kTooDeep;
-        if (container && !empty) parents.push_back(container);
-      }
-      if (container && !empty) open.push_back(container);
-    } else {
-      const char kind = tag == "/dict" ? 'd' : tag == "/array" ? 'a' : tag == "/plist" ? 'p' : 0;
-      if (open.empty() || open.back() != kind) return {};
-      open.pop_back();
-      parents.pop_back();
-      if (parents.empty()) return {};
-    }
-    haveKey = false;
+    const Step step = *pos_ == '?' ? skipDeclaration() : *pos_ == '!' ? skipMarkup() : element();
+    if (step) return *step;
   }
   return {};
+}
+
+XmlScan::Step XmlScan::skipDeclaration() {
+  findText("?>", 2, true);
+  if (!at("?>", 2)) return std::string();
+  pos_ += 2;
+  return std::nullopt;
+}
+
+XmlScan::Step XmlScan::skipMarkup() {
+  if (left() > 3 && std::memcmp(pos_, "!--", 3) == 0) {
+    pos_ += 3;
+    findText("-->", 3, false);
+    if (!at("-->", 3)) return std::string();
+    pos_ += 3;
+    return std::nullopt;
+  }
+  if (left() > 8 && std::memcmp(pos_, "!DOCTYPE", 8) == 0) {
+    bool embedded = false;
+    pos_ += 8;
+    while (pos_ < end_) {
+      findNext(" \t\r\n[>", true);
+      if (pos_ >= end_) return std::string();
+      if (*pos_ == '[') {
+        embedded = true;
+        break;
+      }
+      if (*pos_ == '>') {
+        ++pos_;
+        break;
+      }
+      skipSpace();
+    }
+    if (embedded) {
+      findText("]>", 2, true);
+      if (!at("]>", 2)) return std::string();
+      pos_ += 2;
+    }
+    return std::nullopt;
+  }
+  return std::string();
+}
+
+bool XmlScan::readTag(Tag& tag) {
+  const char* name = pos_;
+  findNext(" \r\n\t<>", false);
+  if (pos_ >= end_) return false;
+  tag.length = static_cast<std::size_t>(pos_ - name);
+  // libplist copies the name as a C string: it ends at a zero byte.
+  tag.name.assign(name, strnlen(name, tag.length));
+  if (*pos_ != '>') findNext("<>", true);
+  if (pos_ >= end_ || *pos_ != '>') return false;
+  if (pos_[-1] == '/') {
+    const std::size_t cut = static_cast<std::size_t>(pos_ - name - 1);
+    if (cut < tag.length && cut < tag.name.size()) tag.name.resize(cut);
+    tag.empty = true;
+  }
+  ++pos_;
+  return true;
+}
+
+XmlScan::Step XmlScan::element() {
+  Tag tag;
+  if (!readTag(tag)) return std::string();
+  if (tag.name == "plist" || tag.name == "/plist") return plistTag(tag);
+  haveContent_ = true;
+  return valueTag(tag);
+}
+
+XmlScan::Step XmlScan::plistTag(const Tag& tag) {
+  if (tag.name == "plist") {
+    haveContent_ = false;
+    if (open_.empty() && haveTop_) return std::string();  // libplist reads no further
+    if (tag.empty) return std::string();
+    open_.push_back('p');
+    return std::nullopt;
+  }
+  if (!haveContent_ || open_.empty() || open_.back() != 'p') return std::string();
+  open_.pop_back();
+  return std::nullopt;
+}
+
+XmlScan::Step XmlScan::valueTag(const Tag& tag) {
+  const std::string& name = tag.name;
+  char container = 0;
+  bool closing = false;
+  if (name == "dict") {
+    container = 'd';
+  } else if (name == "array") {
+    container = 'a';
+  } else if (name == "integer" || name == "real" || name == "data" || name == "date") {
+    if (!tag.empty && !textContent(name, tag.length, true)) return std::string();
+  } else if (name == "true" || name == "false") {
+    if (!tag.empty && !textContent(name, tag.length, true)) failed_ = true;
+  } else if (name == "string" || name == "key") {
+    if (!tag.empty) {
+      bool zero = false;
+      if (!textContent(name, tag.length, false, &zero)) return std::string();
+      if (zero) return kZero;
+      if (name == "key" && !haveKey_ && !parents_.empty() && parents_.back() == 'd') {
+        haveKey_ = true;
+        return std::nullopt;
+      }
+    }
+  } else if (!name.empty() && name[0] == '/') {
+    closing = true;
+  } else {
+    return std::string();
+  }
+  if (const Step step = closing ? closeContainer(name) : enterValue(container, tag.empty)) return step;
+  haveKey_ = false;
+  return std::nullopt;
+}
+
+XmlScan::Step XmlScan::enterValue(char container, bool empty) {
+  if (++values_ > static_cast<std::size_t>(kCFPropertyListMaxValues)) return kTooMany;
+  // Depth of the new value: the top one is 0.
+  const std::size_t depth = parents_.size();
+  if (!haveTop_) {
+    haveTop_ = true;
+    if (!container) return std::string();
+    parents_.push_back(container);
+  } else {
+    if (parents_.back() == 'd' && !haveKey_) return std::string();
+    if (depth > static_cast<std::size_t>(kCFPropertyListMaxDepth)) return kTooDeep;
+    if (container && !empty) parents_.push_back(container);
+  }
+  if (container && !empty) open_.push_back(container);
+  return std::nullopt;
+}
+
+XmlScan::Step XmlScan::closeContainer(const std::string& tag) {
+  const char kind = tag == "/dict" ? 'd' : tag == "/array" ? 'a' : tag == "/plist" ? 'p' : 0;
+  if (open_.empty() || open_.back() != kind) return std::string();
+  open_.pop_back();
+  parents_.pop_back();
+  if (parents_.empty()) return std::string();
+  return std::nullopt;
 }
 
 // ------------------------------------------------------------------ binary
