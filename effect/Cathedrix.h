@@ -170,6 +170,28 @@ class Cathedrix : public AUEffectBase {
   unsigned frameSize = 0;  // the engine's frame: the slice size its pattern was chosen for (Initialize)
 
  private:
+  // The properties the effect answers itself, one row each (the custom ones
+  // as CathedrixProperties.h describes them); the rest are the base's.
+  static const PropertyRow<Cathedrix> kProperties[];
+  static const PropertyRow<Cathedrix>* propertyRow(AudioUnitPropertyID inID, AudioUnitScope inScope);
+  OSStatus getCocoaUIProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus getOfflineRenderProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus setOfflineRenderProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+  OSStatus measureIRFilenameProperty(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&);
+  OSStatus getIRFilenameProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus setIRFilenameProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+  OSStatus getReserved1Property(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus measureIRSamplesProperty(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&);
+  OSStatus getIRSamplesProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus getPeakProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus getIRLoadingStatusProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus setIRLoadingStatusProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+  OSStatus getIRInfoProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus getReserved6Property(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus getIRSourceProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus getNominalFramesProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus setNominalFramesProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+
   // Loader thread: one request, read from the cache or the file; reports
   // "loaded" or "failed" unless it was cancelled.
   void carryOut(const IRRequest& request, const Convolver::CancelFlag& cancel);

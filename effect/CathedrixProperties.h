@@ -93,6 +93,37 @@ struct IRSource {
   std::uint32_t fileChannels;
 };
 
+// What each custom property is, for every unit that answers it (the effect,
+// and the editor's remote unit in an LV2 host): its size (0: it varies with
+// the value), whether the info call announces it writable, and whether it is
+// read only once the unit is ready.
+struct CathedrixPropertyDescription {
+  std::uint32_t id;
+  std::uint32_t size;
+  bool writable;
+  bool needsInitialised;
+};
+
+inline constexpr CathedrixPropertyDescription kCathedrixPropertyDescriptions[] = {
+    {kCathedrixProperty_IRFilename, 0, true, true},
+    {kCathedrixProperty_Reserved1, 4096, false, true},
+    {kCathedrixProperty_IRSamples, 0, false, true},
+    {kCathedrixProperty_Peak, sizeof(float), false, true},
+    // Written to cancel a load, yet announced read-only: clients rely on both.
+    {kCathedrixProperty_IRLoadingStatus, sizeof(IRLoadingStatus), false, true},
+    {kCathedrixProperty_IRInfo, sizeof(IRInfo), false, true},
+    {kCathedrixProperty_Reserved6, sizeof(std::int32_t), false, false},
+    {kCathedrixProperty_IRSource, sizeof(IRSource), false, true},
+    {kCathedrixProperty_NominalFramesPerSlice, sizeof(std::uint32_t), true, false},
+};
+
+// The description of a custom property; null for another id.
+constexpr const CathedrixPropertyDescription* cathedrixPropertyDescription(std::uint32_t id) {
+  for (const CathedrixPropertyDescription& description : kCathedrixPropertyDescriptions)
+    if (description.id == id) return &description;
+  return nullptr;
+}
+
 static_assert(sizeof(IRLoadingStatus) == 1028, "IRLoadingStatus is a 1028-byte record");
 static_assert(sizeof(IRInfo) == 8, "IRInfo is an 8-byte record");
 static_assert(sizeof(IRSource) == 24, "IRSource is a 24-byte record");

@@ -29,6 +29,7 @@
 #include "platform/AudioUnit.h"
 #include "platform/ComponentBase.h"
 #include "platform/CoreFoundation.h"
+#include "platform/PropertyTable.h"
 
 class AUBase : public ComponentBase {
  public:
@@ -175,8 +176,42 @@ class AUBase : public ComponentBase {
  private:
   OSStatus GetPropertyChecked(AudioUnitPropertyID inID, AudioUnitScope inScope,
                               AudioUnitElement inElement, void* outData, UInt32* ioDataSize);
-  OSStatus SetStreamFormatProperty(AudioUnitScope inScope, AudioUnitElement inElement,
-                                   const AudioStreamBasicDescription& format);
+  OSStatus ApplyStreamFormat(AudioUnitScope inScope, AudioUnitElement inElement,
+                             const AudioStreamBasicDescription& format);
+
+  // The standard properties the base answers, one row each; every other id
+  // goes to the overridables above.
+  static const PropertyRow<AUBase> kStandardProperties[];
+  OSStatus CheckPropertyPlace(PropertyPlace place, AudioUnitScope inScope, AudioUnitElement inElement);
+  OSStatus MeasureStreamFormat(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&);
+  OSStatus MeasureParameterList(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&);
+  OSStatus MeasureParameterInfo(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&);
+  OSStatus MeasureSupportedNumChannels(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&);
+  OSStatus MeasureParameterValueStrings(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&);
+  OSStatus MeasureUIComponentList(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&);
+  OSStatus MeasureTailTime(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&);
+  OSStatus GetClassInfoProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus SetClassInfoProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+  OSStatus GetConnectionProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus SetConnectionProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+  OSStatus GetRenderCallbackProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus SetRenderCallbackProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+  OSStatus GetSampleRateProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus SetSampleRateProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+  OSStatus GetStreamFormatProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus SetStreamFormatProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+  OSStatus GetParameterListProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus GetParameterInfoProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus GetElementCountProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus GetLatencyProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus GetSupportedNumChannelsProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus GetMaximumFramesProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus SetMaximumFramesProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
+  OSStatus GetParameterValueStringsProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus GetUIComponentListProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus GetTailTimeProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus GetPresentPresetProperty(AudioUnitScope, AudioUnitElement, void*);
+  OSStatus SetPresentPresetProperty(AudioUnitScope, AudioUnitElement, const void*, UInt32);
 
   struct PropertyListener {
     AudioUnitPropertyID id;

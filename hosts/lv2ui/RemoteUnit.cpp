@@ -146,109 +146,111 @@ OSStatus RemoteUnit::dispatch(ComponentParameters& p) {
   }
 }
 
+// The custom properties the editor reads; their sizes and writability are
+// the effect's own (CathedrixProperties.h), their values what the DSP last
+// reported.
+const RemoteUnit::Property RemoteUnit::kProperties[] = {
+    {kCathedrixProperty_IRFilename, &RemoteUnit::irFilenameSize, &RemoteUnit::getIRFilename,
+     &RemoteUnit::setIRFilename},
+    {kCathedrixProperty_IRSamples, &RemoteUnit::irSamplesSize, &RemoteUnit::getIRSamples, nullptr},
+    {kCathedrixProperty_IRInfo, nullptr, &RemoteUnit::getIRInfo, nullptr},
+    {kCathedrixProperty_IRSource, nullptr, &RemoteUnit::getIRSource, nullptr},
+    {kCathedrixProperty_Peak, nullptr, &RemoteUnit::getPeak, nullptr},
+    {kCathedrixProperty_IRLoadingStatus, nullptr, &RemoteUnit::getIRLoadingStatus, &RemoteUnit::setIRLoadingStatus},
+};
+
+const RemoteUnit::Property* RemoteUnit::property(AudioUnitPropertyID id) {
+  for (const Property& row : kProperties)
+    if (row.id == id) return &row;
+  return nullptr;
+}
+
 OSStatus RemoteUnit::getPropertyInfo(AudioUnitPropertyID id, UInt32* size, Boolean* writable) {
-  UInt32 bytes = 0;
-  Boolean canWrite = false;
-  switch (id) {
-    case kCathedrixProperty_IRFilename:
-      bytes = static_cast<UInt32>(path_.size() + 1);
-      canWrite = true;
-      break;
-    case kCathedrixProperty_IRSamples:
-      bytes = static_cast<UInt32>(samples_.size() * sizeof(float));
-      break;
-    case kCathedrixProperty_IRInfo:
-      bytes = sizeof(IRInfo);
-      break;
-    case kCathedrixProperty_IRSource:
-      bytes = sizeof(IRSource);
-      break;
-    case kCathedrixProperty_Peak:
-      bytes = sizeof(Float32);
-      break;
-    case kCathedrixProperty_IRLoadingStatus:
-      bytes = sizeof(IRLoadingStatus);  // announced read-only, as the effect does
-      break;
-    default:
-      return kAudioUnitErr_InvalidProperty;
-  }
-  if (size) *size = bytes;
-  if (writable) *writable = canWrite;
+  const Property* row = property(id);
+  if (!row) return kAudioUnitErr_InvalidProperty;
+  const CathedrixPropertyDescription& what = *cathedrixPropertyDescription(id);
+  if (size) *size = row->measure ? (this->*row->measure)() : what.size;
+  if (writable) *writable = what.writable;
   return noErr;
 }
 
 OSStatus RemoteUnit::getProperty(AudioUnitPropertyID id, void* data, UInt32* size) {
-  switch (id) {
-    case kCathedrixProperty_IRFilename: {
-      const std::string value = path_ + '\0';
-      const UInt32 n = std::min<UInt32>(*size, static_cast<UInt32>(value.size()));
-      std::memcpy(data, value.data(), n);
-      *size = n;
-      return noErr;
-    }
-    case kCathedrixProperty_IRSamples: {
-      const UInt32 n = std::min<UInt32>(*size, static_cast<UInt32>(samples_.size() * sizeof(float))) /
-                       sizeof(float) * sizeof(float);
-      if (n) std::memcpy(data, samples_.data(), n);
-      *size = n;
-      return noErr;
-    }
-    case kCathedrixProperty_IRInfo:
-      if (*size < sizeof(IRInfo)) return kAudioUnitErr_InvalidPropertyValue;
-      std::memcpy(data, &info_, sizeof info_);
-      *size = sizeof info_;
-      return noErr;
-    case kCathedrixProperty_IRSource:
-      if (*size < sizeof(IRSource)) return kAudioUnitErr_InvalidPropertyValue;
-      std::memcpy(data, &source_, sizeof source_);
-      *size = sizeof source_;
-      return noErr;
-    case kCathedrixProperty_Peak: {
-      if (*size < sizeof(Float32)) return kAudioUnitErr_InvalidPropertyValue;
-      std::memcpy(data, &peak_, sizeof peak_);
-      peak_ = 0;  // reset by each read, as the effect's
-      *size = sizeof(Float32);
-      return noErr;
-    }
-    case kCathedrixProperty_IRLoadingStatus: {
-      if (*size < sizeof(IRLoadingStatus)) return kAudioUnitErr_InvalidPropertyValue;
-      IRLoadingStatus record;
-      std::memset(&record, 0, sizeof record);
-      std::memcpy(record.path, loadingPath_.data(), std::min(loadingPath_.size(), sizeof record.path - 1));
-      record.status = status_;
-      std::memcpy(data, &record, sizeof record);
-      *size = sizeof record;
-      return noErr;
-    }
-    default:
-      return kAudioUnitErr_InvalidProperty;
-  }
+  const Property* row = property(id);
+  if (!row) return kAudioUnitErr_InvalidProperty;
+  return (this->*row->get)(data, size);
 }
 
 OSStatus RemoteUnit::setProperty(AudioUnitPropertyID id, const void* data, UInt32 size) {
-  switch (id) {
-    case kCathedrixProperty_IRFilename: {
-      if (!data || size == 0) return kAudioUnitErr_InvalidPropertyValue;
-      const auto* bytes = static_cast<const char*>(data);
-      const std::string path(bytes, strnlen(bytes, size));
-      if (path.empty() || path.size() >= sizeof(IRLoadingStatus::path)) return kAudioUnitErr_InvalidPropertyValue;
-      loadingPath_ = path;
-      send_(kSetIRPath, path);
-      return noErr;
-    }
-    case kCathedrixProperty_IRLoadingStatus: {
-      // Status 4 asks for a cancel, as with the effect; the DSP reports the
-      // cancelled status once its load has stopped.
-      if (!data || size < sizeof(IRLoadingStatus)) return kAudioUnitErr_InvalidPropertyValue;
-      std::int32_t requested;
-      std::memcpy(&requested, static_cast<const char*>(data) + offsetof(IRLoadingStatus, status), sizeof requested);
-      if (requested != kIRLoadingStatus_CancelRequested) return kAudioUnitErr_InvalidPropertyValue;
-      send_(kCancelLoad, std::string());
-      return noErr;
-    }
-    default:
-      return kAudioUnitErr_InvalidProperty;
-  }
+  const Property* row = property(id);
+  if (!row || !row->set) return kAudioUnitErr_InvalidProperty;
+  return (this->*row->set)(data, size);
+}
+
+// A fixed-size record: refused when it does not fit.
+template <typename T>
+OSStatus RemoteUnit::putRecord(const T& value, void* data, UInt32* size) {
+  if (*size < sizeof(T)) return kAudioUnitErr_InvalidPropertyValue;
+  std::memcpy(data, &value, sizeof value);
+  *size = sizeof value;
+  return noErr;
+}
+
+UInt32 RemoteUnit::irFilenameSize() const { return static_cast<UInt32>(path_.size() + 1); }
+
+UInt32 RemoteUnit::irSamplesSize() const { return static_cast<UInt32>(samples_.size() * sizeof(float)); }
+
+OSStatus RemoteUnit::getIRFilename(void* data, UInt32* size) {
+  const std::string value = path_ + '\0';
+  const UInt32 n = std::min<UInt32>(*size, static_cast<UInt32>(value.size()));
+  std::memcpy(data, value.data(), n);
+  *size = n;
+  return noErr;
+}
+
+OSStatus RemoteUnit::setIRFilename(const void* data, UInt32 size) {
+  if (!data || size == 0) return kAudioUnitErr_InvalidPropertyValue;
+  const auto* bytes = static_cast<const char*>(data);
+  const std::string path(bytes, strnlen(bytes, size));
+  if (path.empty() || path.size() >= sizeof(IRLoadingStatus::path)) return kAudioUnitErr_InvalidPropertyValue;
+  loadingPath_ = path;
+  send_(kSetIRPath, path);
+  return noErr;
+}
+
+OSStatus RemoteUnit::getIRSamples(void* data, UInt32* size) {
+  const UInt32 n = std::min<UInt32>(*size, irSamplesSize()) / sizeof(float) * sizeof(float);
+  if (n) std::memcpy(data, samples_.data(), n);
+  *size = n;
+  return noErr;
+}
+
+OSStatus RemoteUnit::getIRInfo(void* data, UInt32* size) { return putRecord(info_, data, size); }
+
+OSStatus RemoteUnit::getIRSource(void* data, UInt32* size) { return putRecord(source_, data, size); }
+
+OSStatus RemoteUnit::getPeak(void* data, UInt32* size) {
+  const OSStatus status = putRecord(peak_, data, size);
+  if (status == noErr) peak_ = 0;  // reset by each read, as the effect's
+  return status;
+}
+
+OSStatus RemoteUnit::getIRLoadingStatus(void* data, UInt32* size) {
+  IRLoadingStatus record;
+  std::memset(&record, 0, sizeof record);
+  std::memcpy(record.path, loadingPath_.data(), std::min(loadingPath_.size(), sizeof record.path - 1));
+  record.status = status_;
+  return putRecord(record, data, size);
+}
+
+OSStatus RemoteUnit::setIRLoadingStatus(const void* data, UInt32 size) {
+  // Status 4 asks for a cancel, as with the effect; the DSP reports the
+  // cancelled status once its load has stopped.
+  if (!data || size < sizeof(IRLoadingStatus)) return kAudioUnitErr_InvalidPropertyValue;
+  std::int32_t requested;
+  std::memcpy(&requested, static_cast<const char*>(data) + offsetof(IRLoadingStatus, status), sizeof requested);
+  if (requested != kIRLoadingStatus_CancelRequested) return kAudioUnitErr_InvalidPropertyValue;
+  send_(kCancelLoad, std::string());
+  return noErr;
 }
 
 void RemoteUnit::propertyChanged(AudioUnitPropertyID id) {

@@ -54,6 +54,29 @@ class RemoteUnit {
   OSStatus getPropertyInfo(AudioUnitPropertyID id, UInt32* size, Boolean* writable);
   OSStatus getProperty(AudioUnitPropertyID id, void* data, UInt32* size);
   OSStatus setProperty(AudioUnitPropertyID id, const void* data, UInt32 size);
+
+  // One row per property the unit answers, read by the three calls above.
+  // A get writes at most *size bytes and sets *size to what it wrote.
+  struct Property {
+    AudioUnitPropertyID id;
+    UInt32 (RemoteUnit::*measure)() const;  // null: the effect's fixed size
+    OSStatus (RemoteUnit::*get)(void* data, UInt32* size);
+    OSStatus (RemoteUnit::*set)(const void* data, UInt32 size);  // null: read-only
+  };
+  static const Property kProperties[];
+  static const Property* property(AudioUnitPropertyID id);
+  template <typename T>
+  static OSStatus putRecord(const T& value, void* data, UInt32* size);
+  UInt32 irFilenameSize() const;
+  UInt32 irSamplesSize() const;
+  OSStatus getIRFilename(void* data, UInt32* size);
+  OSStatus setIRFilename(const void* data, UInt32 size);
+  OSStatus getIRSamples(void* data, UInt32* size);
+  OSStatus getIRInfo(void* data, UInt32* size);
+  OSStatus getIRSource(void* data, UInt32* size);
+  OSStatus getPeak(void* data, UInt32* size);
+  OSStatus getIRLoadingStatus(void* data, UInt32* size);
+  OSStatus setIRLoadingStatus(const void* data, UInt32 size);
   void propertyChanged(AudioUnitPropertyID id);
 
   struct Listener {

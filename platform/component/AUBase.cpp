@@ -365,8 +365,8 @@ OSStatus AUBase::Render(AudioUnitRenderActionFlags&, const AudioTimeStamp&, UInt
 
 // ----- properties -----
 
-OSStatus AUBase::SetStreamFormatProperty(AudioUnitScope inScope, AudioUnitElement inElement,
-                                         const AudioStreamBasicDescription& format) {
+OSStatus AUBase::ApplyStreamFormat(AudioUnitScope inScope, AudioUnitElement inElement,
+                                   const AudioStreamBasicDescription& format) {
   AUIOElement* element = GetIOElement(inScope, inElement);
   if (!element) return GetScope(inScope) ? kAudioUnitErr_InvalidElement : kAudioUnitErr_InvalidScope;
   if (!StreamFormatWritable(inScope, inElement)) return kAudioUnitErr_PropertyNotWritable;
@@ -376,176 +376,97 @@ OSStatus AUBase::SetStreamFormatProperty(AudioUnitScope inScope, AudioUnitElemen
   return ChangeStreamFormat(inScope, inElement, previous, format);
 }
 
+namespace {
+
+template <typename T>
+OSStatus Put(void* outData, const T& value) {
+  std::memcpy(outData, &value, sizeof value);
+  return noErr;
+}
+
+template <typename T>
+T Taken(const void* inData) {
+  T value;
+  std::memcpy(&value, inData, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+// clang-format off
+const PropertyRow<AUBase> AUBase::kStandardProperties[] = {
+  // id, place, size, writable, needs initialised, set size, measure, get, set
+  {kAudioUnitProperty_ClassInfo, PropertyPlace::Global, sizeof(CFPropertyListRef), true, false,
+   PropertySetSize::Exact, nullptr, &AUBase::GetClassInfoProperty, &AUBase::SetClassInfoProperty},
+  {kAudioUnitProperty_MakeConnection, PropertyPlace::InputElement, sizeof(AudioUnitConnection), true, false,
+   PropertySetSize::Exact, nullptr, &AUBase::GetConnectionProperty, &AUBase::SetConnectionProperty},
+  {kAudioUnitProperty_SetRenderCallback, PropertyPlace::InputElement, sizeof(AURenderCallbackStruct), true, false,
+   PropertySetSize::Exact, nullptr, &AUBase::GetRenderCallbackProperty, &AUBase::SetRenderCallbackProperty},
+  {kAudioUnitProperty_SampleRate, PropertyPlace::IOElement, sizeof(Float64), true, false,
+   PropertySetSize::Exact, &AUBase::MeasureStreamFormat, &AUBase::GetSampleRateProperty,
+   &AUBase::SetSampleRateProperty},
+  {kAudioUnitProperty_StreamFormat, PropertyPlace::IOElement, sizeof(AudioStreamBasicDescription), true, false,
+   PropertySetSize::Exact, &AUBase::MeasureStreamFormat, &AUBase::GetStreamFormatProperty,
+   &AUBase::SetStreamFormatProperty},
+  {kAudioUnitProperty_ParameterList, PropertyPlace::AnyScope, 0, false, false,
+   PropertySetSize::Exact, &AUBase::MeasureParameterList, &AUBase::GetParameterListProperty, nullptr},
+  {kAudioUnitProperty_ParameterInfo, PropertyPlace::AnyScope, sizeof(AudioUnitParameterInfo), false, false,
+   PropertySetSize::Exact, &AUBase::MeasureParameterInfo, &AUBase::GetParameterInfoProperty, nullptr},
+  {kAudioUnitProperty_ElementCount, PropertyPlace::AnyScope, sizeof(UInt32), false, false,
+   PropertySetSize::Exact, nullptr, &AUBase::GetElementCountProperty, nullptr},
+  {kAudioUnitProperty_Latency, PropertyPlace::Global, sizeof(Float64), false, false,
+   PropertySetSize::Exact, nullptr, &AUBase::GetLatencyProperty, nullptr},
+  {kAudioUnitProperty_SupportedNumChannels, PropertyPlace::Global, 0, false, false,
+   PropertySetSize::Exact, &AUBase::MeasureSupportedNumChannels, &AUBase::GetSupportedNumChannelsProperty, nullptr},
+  {kAudioUnitProperty_MaximumFramesPerSlice, PropertyPlace::Global, sizeof(UInt32), true, false,
+   PropertySetSize::Exact, nullptr, &AUBase::GetMaximumFramesProperty, &AUBase::SetMaximumFramesProperty},
+  {kAudioUnitProperty_ParameterValueStrings, PropertyPlace::AnyScope, sizeof(CFArrayRef), false, false,
+   PropertySetSize::Exact, &AUBase::MeasureParameterValueStrings, &AUBase::GetParameterValueStringsProperty, nullptr},
+  {kAudioUnitProperty_GetUIComponentList, PropertyPlace::Global, 0, false, false,
+   PropertySetSize::Exact, &AUBase::MeasureUIComponentList, &AUBase::GetUIComponentListProperty, nullptr},
+  {kAudioUnitProperty_TailTime, PropertyPlace::Global, sizeof(Float64), false, false,
+   PropertySetSize::Exact, &AUBase::MeasureTailTime, &AUBase::GetTailTimeProperty, nullptr},
+  {kAudioUnitProperty_PresentPreset, PropertyPlace::Global, sizeof(AUPreset), true, false,
+   PropertySetSize::Exact, nullptr, &AUBase::GetPresentPresetProperty, &AUBase::SetPresentPresetProperty},
+};
+// clang-format on
+
+OSStatus AUBase::CheckPropertyPlace(PropertyPlace place, AudioUnitScope inScope, AudioUnitElement inElement) {
+  switch (place) {
+    case PropertyPlace::Global:
+      if (inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
+      return noErr;
+    case PropertyPlace::AnyScope:
+      if (!GetScope(inScope)) return kAudioUnitErr_InvalidScope;
+      return noErr;
+    case PropertyPlace::InputElement:
+      if (inScope != kAudioUnitScope_Input) return kAudioUnitErr_InvalidScope;
+      if (!GetInput(inElement)) return kAudioUnitErr_InvalidElement;
+      return noErr;
+    case PropertyPlace::IOElement:
+      if (inScope != kAudioUnitScope_Input && inScope != kAudioUnitScope_Output) return kAudioUnitErr_InvalidScope;
+      if (!GetIOElement(inScope, inElement)) return kAudioUnitErr_InvalidElement;
+      return noErr;
+  }
+  return kAudioUnitErr_InvalidScope;
+}
+
 OSStatus AUBase::DispatchGetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope,
                                          AudioUnitElement inElement, UInt32& outDataSize, Boolean& outWritable) {
   outDataSize = 0;
   outWritable = false;
-  const bool global = inScope == kAudioUnitScope_Global;
-  switch (inID) {
-    case kAudioUnitProperty_ClassInfo:
-      if (!global) return kAudioUnitErr_InvalidScope;
-      outDataSize = sizeof(CFPropertyListRef);
-      outWritable = true;
-      return noErr;
-    case kAudioUnitProperty_MakeConnection:
-    case kAudioUnitProperty_SetRenderCallback:
-      if (inScope != kAudioUnitScope_Input) return kAudioUnitErr_InvalidScope;
-      if (!GetInput(inElement)) return kAudioUnitErr_InvalidElement;
-      outDataSize = inID == kAudioUnitProperty_MakeConnection ? sizeof(AudioUnitConnection)
-                                                              : sizeof(AURenderCallbackStruct);
-      outWritable = true;
-      return noErr;
-    case kAudioUnitProperty_SampleRate:
-    case kAudioUnitProperty_StreamFormat:
-      if (inScope != kAudioUnitScope_Input && inScope != kAudioUnitScope_Output) return kAudioUnitErr_InvalidScope;
-      if (!GetIOElement(inScope, inElement)) return kAudioUnitErr_InvalidElement;
-      outDataSize = inID == kAudioUnitProperty_SampleRate ? sizeof(Float64) : sizeof(AudioStreamBasicDescription);
-      outWritable = StreamFormatWritable(inScope, inElement);
-      return noErr;
-    case kAudioUnitProperty_ParameterList: {
-      if (!GetScope(inScope)) return kAudioUnitErr_InvalidScope;
-      AUElement* element = GetElement(inScope, inElement);
-      outDataSize = element ? element->GetNumberOfParameters() * sizeof(AudioUnitParameterID) : 0;
-      return noErr;
-    }
-    case kAudioUnitProperty_ParameterInfo: {
-      if (!GetScope(inScope)) return kAudioUnitErr_InvalidScope;
-      AudioUnitParameterInfo info = {};
-      const OSStatus result = GetParameterInfo(inScope, inElement, info);
-      if (result != noErr) return result;
-      if ((info.flags & kAudioUnitParameterFlag_CFNameRelease) && info.cfNameString) CFRelease(info.cfNameString);
-      outDataSize = sizeof(AudioUnitParameterInfo);
-      return noErr;
-    }
-    case kAudioUnitProperty_ElementCount:
-      if (!GetScope(inScope)) return kAudioUnitErr_InvalidScope;
-      outDataSize = sizeof(UInt32);
-      return noErr;
-    case kAudioUnitProperty_Latency:
-      if (!global) return kAudioUnitErr_InvalidScope;
-      outDataSize = sizeof(Float64);
-      return noErr;
-    case kAudioUnitProperty_SupportedNumChannels: {
-      if (!global) return kAudioUnitErr_InvalidScope;
-      const UInt32 count = SupportedNumChannels(nullptr);
-      if (count == 0) return kAudioUnitErr_InvalidProperty;
-      outDataSize = count * sizeof(AUChannelInfo);
-      return noErr;
-    }
-    case kAudioUnitProperty_MaximumFramesPerSlice:
-      if (!global) return kAudioUnitErr_InvalidScope;
-      outDataSize = sizeof(UInt32);
-      outWritable = true;
-      return noErr;
-    case kAudioUnitProperty_ParameterValueStrings: {
-      if (!GetScope(inScope)) return kAudioUnitErr_InvalidScope;
-      const OSStatus result = GetParameterValueStrings(inScope, inElement, nullptr);
-      if (result != noErr) return result;
-      outDataSize = sizeof(CFArrayRef);
-      return noErr;
-    }
-    case kAudioUnitProperty_GetUIComponentList: {
-      if (!global) return kAudioUnitErr_InvalidScope;
-      const int count = GetNumCustomUIComponents();
-      if (count <= 0) return kAudioUnitErr_InvalidProperty;
-      outDataSize = static_cast<UInt32>(count) * sizeof(ComponentDescription);
-      return noErr;
-    }
-    case kAudioUnitProperty_TailTime:
-      if (!global) return kAudioUnitErr_InvalidScope;
-      if (!SupportsTail()) return kAudioUnitErr_InvalidProperty;
-      outDataSize = sizeof(Float64);
-      return noErr;
-    case kAudioUnitProperty_PresentPreset:
-      if (!global) return kAudioUnitErr_InvalidScope;
-      outDataSize = sizeof(AUPreset);
-      outWritable = true;
-      return noErr;
-    default:
-      return GetPropertyInfo(inID, inScope, inElement, outDataSize, outWritable);
-  }
+  const PropertyRow<AUBase>* row = FindPropertyRow(kStandardProperties, inID);
+  if (!row) return GetPropertyInfo(inID, inScope, inElement, outDataSize, outWritable);
+  const OSStatus placed = CheckPropertyPlace(row->place, inScope, inElement);
+  if (placed != noErr) return placed;
+  return PropertyRowInfo(*this, *row, inScope, inElement, outDataSize, outWritable);
 }
 
 OSStatus AUBase::DispatchGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                                      void* outData) {
-  switch (inID) {
-    case kAudioUnitProperty_ClassInfo:
-      return SaveState(static_cast<CFPropertyListRef*>(outData));
-    case kAudioUnitProperty_MakeConnection: {
-      const AudioUnitConnection connection = GetInput(inElement)->GetConnection();
-      std::memcpy(outData, &connection, sizeof connection);
-      return noErr;
-    }
-    case kAudioUnitProperty_SetRenderCallback: {
-      const AURenderCallbackStruct callback = GetInput(inElement)->GetRenderCallback();
-      std::memcpy(outData, &callback, sizeof callback);
-      return noErr;
-    }
-    case kAudioUnitProperty_SampleRate: {
-      const Float64 rate = GetIOElement(inScope, inElement)->GetSampleRate();
-      std::memcpy(outData, &rate, sizeof rate);
-      return noErr;
-    }
-    case kAudioUnitProperty_StreamFormat: {
-      const AudioStreamBasicDescription format = GetIOElement(inScope, inElement)->GetStreamFormat();
-      std::memcpy(outData, &format, sizeof format);
-      return noErr;
-    }
-    case kAudioUnitProperty_ParameterList: {
-      AUElement* element = GetElement(inScope, inElement);
-      if (element) element->GetParameterList(static_cast<AudioUnitParameterID*>(outData));
-      return noErr;
-    }
-    case kAudioUnitProperty_ParameterInfo: {
-      AudioUnitParameterInfo info = {};
-      const OSStatus result = GetParameterInfo(inScope, inElement, info);
-      if (result == noErr) std::memcpy(outData, &info, sizeof info);
-      return result;
-    }
-    case kAudioUnitProperty_ElementCount: {
-      const UInt32 count = GetScope(inScope)->GetNumberOfElements();
-      std::memcpy(outData, &count, sizeof count);
-      return noErr;
-    }
-    case kAudioUnitProperty_Latency: {
-      const Float64 latency = GetLatency();
-      std::memcpy(outData, &latency, sizeof latency);
-      return noErr;
-    }
-    case kAudioUnitProperty_SupportedNumChannels: {
-      const AUChannelInfo* info = nullptr;
-      const UInt32 count = SupportedNumChannels(&info);
-      if (count && info) std::memcpy(outData, info, count * sizeof(AUChannelInfo));
-      return noErr;
-    }
-    case kAudioUnitProperty_MaximumFramesPerSlice: {
-      const UInt32 frames = GetMaxFramesPerSlice();
-      std::memcpy(outData, &frames, sizeof frames);
-      return noErr;
-    }
-    case kAudioUnitProperty_ParameterValueStrings:
-      return GetParameterValueStrings(inScope, inElement, static_cast<CFArrayRef*>(outData));
-    case kAudioUnitProperty_GetUIComponentList:
-      GetUIComponentDescs(static_cast<ComponentDescription*>(outData));
-      return noErr;
-    case kAudioUnitProperty_TailTime: {
-      const Float64 tail = GetTailTime();
-      std::memcpy(outData, &tail, sizeof tail);
-      return noErr;
-    }
-    case kAudioUnitProperty_PresentPreset: {
-      AUPreset preset = {-1, nullptr};
-      {
-        std::lock_guard<std::mutex> lock(mPresetMutex);
-        preset.presetName = static_cast<CFStringRef>(
-            CFRetain(mPresentPresetName ? mPresentPresetName : CFSTR("Untitled")));
-      }
-      std::memcpy(outData, &preset, sizeof preset);
-      return noErr;
-    }
-    default:
-      return GetProperty(inID, inScope, inElement, outData);
-  }
+  const PropertyRow<AUBase>* row = FindPropertyRow(kStandardProperties, inID);
+  if (!row) return GetProperty(inID, inScope, inElement, outData);
+  return (this->*row->get)(inScope, inElement, outData);
 }
 
 OSStatus AUBase::GetPropertyChecked(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
@@ -577,92 +498,199 @@ OSStatus AUBase::GetPropertyChecked(AudioUnitPropertyID inID, AudioUnitScope inS
 OSStatus AUBase::DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                                      const void* inData, UInt32 inDataSize) {
   if (!inData || inDataSize == 0) return RemovePropertyValue(inID, inScope, inElement);
-  const bool global = inScope == kAudioUnitScope_Global;
-  switch (inID) {
-    case kAudioUnitProperty_ClassInfo: {
-      if (!global) return kAudioUnitErr_InvalidScope;
-      if (inDataSize != sizeof(CFPropertyListRef)) return kAudioUnitErr_InvalidPropertyValue;
-      CFPropertyListRef state = nullptr;
-      std::memcpy(&state, inData, sizeof state);
-      if (!state) return kAudioUnitErr_InvalidPropertyValue;
-      return RestoreState(state);
-    }
-    case kAudioUnitProperty_MakeConnection: {
-      if (inScope != kAudioUnitScope_Input) return kAudioUnitErr_InvalidScope;
-      AUInputElement* input = GetInput(inElement);
-      if (!input) return kAudioUnitErr_InvalidElement;
-      if (inDataSize != sizeof(AudioUnitConnection)) return kAudioUnitErr_InvalidPropertyValue;
-      AudioUnitConnection connection;
-      std::memcpy(&connection, inData, sizeof connection);
-      // The source may be any value a host passes: checked without trusting it.
-      if (connection.sourceAudioUnit && (!cathedrix::component::IsInstanceHandle(connection.sourceAudioUnit) ||
-                                         connection.sourceAudioUnit == GetComponentInstance()))
-        return kAudioUnitErr_InvalidPropertyValue;
-      if (connection.destInputNumber != inElement) return kAudioUnitErr_InvalidPropertyValue;
-      input->SetConnection(connection);
-      PropertyChanged(inID, inScope, inElement);
-      return noErr;
-    }
-    case kAudioUnitProperty_SetRenderCallback: {
-      if (inScope != kAudioUnitScope_Input) return kAudioUnitErr_InvalidScope;
-      AUInputElement* input = GetInput(inElement);
-      if (!input) return kAudioUnitErr_InvalidElement;
-      if (inDataSize != sizeof(AURenderCallbackStruct)) return kAudioUnitErr_InvalidPropertyValue;
-      AURenderCallbackStruct callback;
-      std::memcpy(&callback, inData, sizeof callback);
-      input->SetRenderCallback(callback);
-      PropertyChanged(inID, inScope, inElement);
-      return noErr;
-    }
-    case kAudioUnitProperty_SampleRate: {
-      if (inScope != kAudioUnitScope_Input && inScope != kAudioUnitScope_Output) return kAudioUnitErr_InvalidScope;
-      AUIOElement* element = GetIOElement(inScope, inElement);
-      if (!element) return kAudioUnitErr_InvalidElement;
-      if (inDataSize != sizeof(Float64)) return kAudioUnitErr_InvalidPropertyValue;
-      AudioStreamBasicDescription format = element->GetStreamFormat();
-      std::memcpy(&format.mSampleRate, inData, sizeof(Float64));
-      return SetStreamFormatProperty(inScope, inElement, format);
-    }
-    case kAudioUnitProperty_StreamFormat: {
-      if (inScope != kAudioUnitScope_Input && inScope != kAudioUnitScope_Output) return kAudioUnitErr_InvalidScope;
-      if (!GetIOElement(inScope, inElement)) return kAudioUnitErr_InvalidElement;
-      if (inDataSize != sizeof(AudioStreamBasicDescription)) return kAudioUnitErr_InvalidPropertyValue;
-      AudioStreamBasicDescription format;
-      std::memcpy(&format, inData, sizeof format);
-      return SetStreamFormatProperty(inScope, inElement, format);
-    }
-    case kAudioUnitProperty_MaximumFramesPerSlice: {
-      if (!global) return kAudioUnitErr_InvalidScope;
-      if (inDataSize != sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
-      UInt32 frames;
-      std::memcpy(&frames, inData, sizeof frames);
-      if (frames == 0 || frames > kMaxFramesPerSliceLimit) return kAudioUnitErr_InvalidPropertyValue;
-      if (frames == GetMaxFramesPerSlice()) return noErr;
-      // The buffers and everything a unit prepares are sized for it.
-      if (IsInitialized()) return kAudioUnitErr_Initialized;
-      SetMaxFramesPerSlice(frames);
-      return noErr;
-    }
-    case kAudioUnitProperty_PresentPreset: {
-      if (!global) return kAudioUnitErr_InvalidScope;
-      if (inDataSize != sizeof(AUPreset)) return kAudioUnitErr_InvalidPropertyValue;
-      AUPreset preset;
-      std::memcpy(&preset, inData, sizeof preset);
-      if (preset.presetName && CFGetTypeID(preset.presetName) != CFStringGetTypeID())
-        return kAudioUnitErr_InvalidPropertyValue;
-      {
-        std::lock_guard<std::mutex> lock(mPresetMutex);
-        CFRetain(preset.presetName);
-        CFRelease(mPresentPresetName);
-        mPresentPresetName = preset.presetName;
-      }
-      PropertyChanged(inID, inScope, inElement);
-      return noErr;
-    }
-    default:
-      // Read-only standard ids and every id of a subclass reach the override.
-      return SetProperty(inID, inScope, inElement, inData, inDataSize);
+  const PropertyRow<AUBase>* row = FindPropertyRow(kStandardProperties, inID);
+  // Read-only standard ids and every id of a subclass reach the override.
+  if (!row || !row->set) return SetProperty(inID, inScope, inElement, inData, inDataSize);
+  const OSStatus placed = CheckPropertyPlace(row->place, inScope, inElement);
+  if (placed != noErr) return placed;
+  if (!PropertySetSizeFits(*row, inDataSize)) return kAudioUnitErr_InvalidPropertyValue;
+  return (this->*row->set)(inScope, inElement, inData, inDataSize);
+}
+
+// ----- the standard properties, row by row -----
+
+OSStatus AUBase::MeasureStreamFormat(AudioUnitScope inScope, AudioUnitElement inElement, UInt32&,
+                                     Boolean& outWritable) {
+  outWritable = StreamFormatWritable(inScope, inElement);
+  return noErr;
+}
+
+OSStatus AUBase::MeasureParameterList(AudioUnitScope inScope, AudioUnitElement inElement, UInt32& outDataSize,
+                                      Boolean&) {
+  AUElement* element = GetElement(inScope, inElement);
+  outDataSize = element ? element->GetNumberOfParameters() * sizeof(AudioUnitParameterID) : 0;
+  return noErr;
+}
+
+OSStatus AUBase::MeasureParameterInfo(AudioUnitScope inScope, AudioUnitElement inElement, UInt32&, Boolean&) {
+  AudioUnitParameterInfo info = {};
+  const OSStatus result = GetParameterInfo(inScope, inElement, info);
+  if (result != noErr) return result;
+  if ((info.flags & kAudioUnitParameterFlag_CFNameRelease) && info.cfNameString) CFRelease(info.cfNameString);
+  return noErr;
+}
+
+OSStatus AUBase::MeasureSupportedNumChannels(AudioUnitScope, AudioUnitElement, UInt32& outDataSize, Boolean&) {
+  const UInt32 count = SupportedNumChannels(nullptr);
+  if (count == 0) return kAudioUnitErr_InvalidProperty;
+  outDataSize = count * sizeof(AUChannelInfo);
+  return noErr;
+}
+
+OSStatus AUBase::MeasureParameterValueStrings(AudioUnitScope inScope, AudioUnitElement inElement, UInt32&,
+                                              Boolean&) {
+  return GetParameterValueStrings(inScope, inElement, nullptr);
+}
+
+OSStatus AUBase::MeasureUIComponentList(AudioUnitScope, AudioUnitElement, UInt32& outDataSize, Boolean&) {
+  const int count = GetNumCustomUIComponents();
+  if (count <= 0) return kAudioUnitErr_InvalidProperty;
+  outDataSize = static_cast<UInt32>(count) * sizeof(ComponentDescription);
+  return noErr;
+}
+
+OSStatus AUBase::MeasureTailTime(AudioUnitScope, AudioUnitElement, UInt32&, Boolean&) {
+  if (!SupportsTail()) return kAudioUnitErr_InvalidProperty;
+  return noErr;
+}
+
+OSStatus AUBase::GetClassInfoProperty(AudioUnitScope, AudioUnitElement, void* outData) {
+  return SaveState(static_cast<CFPropertyListRef*>(outData));
+}
+
+OSStatus AUBase::SetClassInfoProperty(AudioUnitScope, AudioUnitElement, const void* inData, UInt32) {
+  const CFPropertyListRef state = Taken<CFPropertyListRef>(inData);
+  if (!state) return kAudioUnitErr_InvalidPropertyValue;
+  return RestoreState(state);
+}
+
+OSStatus AUBase::GetConnectionProperty(AudioUnitScope, AudioUnitElement inElement, void* outData) {
+  return Put(outData, GetInput(inElement)->GetConnection());
+}
+
+OSStatus AUBase::SetConnectionProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                       UInt32) {
+  const AudioUnitConnection connection = Taken<AudioUnitConnection>(inData);
+  // The source may be any value a host passes: checked without trusting it.
+  if (connection.sourceAudioUnit && (!cathedrix::component::IsInstanceHandle(connection.sourceAudioUnit) ||
+                                     connection.sourceAudioUnit == GetComponentInstance()))
+    return kAudioUnitErr_InvalidPropertyValue;
+  if (connection.destInputNumber != inElement) return kAudioUnitErr_InvalidPropertyValue;
+  GetInput(inElement)->SetConnection(connection);
+  PropertyChanged(kAudioUnitProperty_MakeConnection, inScope, inElement);
+  return noErr;
+}
+
+OSStatus AUBase::GetRenderCallbackProperty(AudioUnitScope, AudioUnitElement inElement, void* outData) {
+  return Put(outData, GetInput(inElement)->GetRenderCallback());
+}
+
+OSStatus AUBase::SetRenderCallbackProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                           UInt32) {
+  GetInput(inElement)->SetRenderCallback(Taken<AURenderCallbackStruct>(inData));
+  PropertyChanged(kAudioUnitProperty_SetRenderCallback, inScope, inElement);
+  return noErr;
+}
+
+OSStatus AUBase::GetSampleRateProperty(AudioUnitScope inScope, AudioUnitElement inElement, void* outData) {
+  return Put(outData, GetIOElement(inScope, inElement)->GetSampleRate());
+}
+
+OSStatus AUBase::SetSampleRateProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                       UInt32) {
+  AudioStreamBasicDescription format = GetIOElement(inScope, inElement)->GetStreamFormat();
+  format.mSampleRate = Taken<Float64>(inData);
+  return ApplyStreamFormat(inScope, inElement, format);
+}
+
+OSStatus AUBase::GetStreamFormatProperty(AudioUnitScope inScope, AudioUnitElement inElement, void* outData) {
+  return Put(outData, GetIOElement(inScope, inElement)->GetStreamFormat());
+}
+
+OSStatus AUBase::SetStreamFormatProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                         UInt32) {
+  return ApplyStreamFormat(inScope, inElement, Taken<AudioStreamBasicDescription>(inData));
+}
+
+OSStatus AUBase::GetParameterListProperty(AudioUnitScope inScope, AudioUnitElement inElement, void* outData) {
+  AUElement* element = GetElement(inScope, inElement);
+  if (element) element->GetParameterList(static_cast<AudioUnitParameterID*>(outData));
+  return noErr;
+}
+
+OSStatus AUBase::GetParameterInfoProperty(AudioUnitScope inScope, AudioUnitElement inElement, void* outData) {
+  AudioUnitParameterInfo info = {};
+  const OSStatus result = GetParameterInfo(inScope, inElement, info);
+  if (result == noErr) std::memcpy(outData, &info, sizeof info);
+  return result;
+}
+
+OSStatus AUBase::GetElementCountProperty(AudioUnitScope inScope, AudioUnitElement, void* outData) {
+  return Put(outData, GetScope(inScope)->GetNumberOfElements());
+}
+
+OSStatus AUBase::GetLatencyProperty(AudioUnitScope, AudioUnitElement, void* outData) {
+  return Put(outData, GetLatency());
+}
+
+OSStatus AUBase::GetSupportedNumChannelsProperty(AudioUnitScope, AudioUnitElement, void* outData) {
+  const AUChannelInfo* info = nullptr;
+  const UInt32 count = SupportedNumChannels(&info);
+  if (count && info) std::memcpy(outData, info, count * sizeof(AUChannelInfo));
+  return noErr;
+}
+
+OSStatus AUBase::GetMaximumFramesProperty(AudioUnitScope, AudioUnitElement, void* outData) {
+  return Put(outData, GetMaxFramesPerSlice());
+}
+
+OSStatus AUBase::SetMaximumFramesProperty(AudioUnitScope, AudioUnitElement, const void* inData, UInt32) {
+  const UInt32 frames = Taken<UInt32>(inData);
+  if (frames == 0 || frames > kMaxFramesPerSliceLimit) return kAudioUnitErr_InvalidPropertyValue;
+  if (frames == GetMaxFramesPerSlice()) return noErr;
+  // The buffers and everything a unit prepares are sized for it.
+  if (IsInitialized()) return kAudioUnitErr_Initialized;
+  SetMaxFramesPerSlice(frames);
+  return noErr;
+}
+
+OSStatus AUBase::GetParameterValueStringsProperty(AudioUnitScope inScope, AudioUnitElement inElement,
+                                                  void* outData) {
+  return GetParameterValueStrings(inScope, inElement, static_cast<CFArrayRef*>(outData));
+}
+
+OSStatus AUBase::GetUIComponentListProperty(AudioUnitScope, AudioUnitElement, void* outData) {
+  GetUIComponentDescs(static_cast<ComponentDescription*>(outData));
+  return noErr;
+}
+
+OSStatus AUBase::GetTailTimeProperty(AudioUnitScope, AudioUnitElement, void* outData) {
+  return Put(outData, GetTailTime());
+}
+
+OSStatus AUBase::GetPresentPresetProperty(AudioUnitScope, AudioUnitElement, void* outData) {
+  AUPreset preset = {-1, nullptr};
+  {
+    std::lock_guard<std::mutex> lock(mPresetMutex);
+    preset.presetName =
+        static_cast<CFStringRef>(CFRetain(mPresentPresetName ? mPresentPresetName : CFSTR("Untitled")));
   }
+  return Put(outData, preset);
+}
+
+OSStatus AUBase::SetPresentPresetProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                          UInt32) {
+  const AUPreset preset = Taken<AUPreset>(inData);
+  if (preset.presetName && CFGetTypeID(preset.presetName) != CFStringGetTypeID())
+    return kAudioUnitErr_InvalidPropertyValue;
+  {
+    std::lock_guard<std::mutex> lock(mPresetMutex);
+    CFRetain(preset.presetName);
+    CFRelease(mPresentPresetName);
+    mPresentPresetName = preset.presetName;
+  }
+  PropertyChanged(kAudioUnitProperty_PresentPreset, inScope, inElement);
+  return noErr;
 }
 
 // ----- parameters scheduled within a slice -----
