@@ -49,10 +49,11 @@ void QuillMossCathedrix_SampleView::plotData(const float* samples, std::size_t c
 void QuillMossCathedrix_SampleView::plotSamples() {
   const float* samples = mSamples.data();
   const std::size_t count = mSamples.size();
-  const double x0 = mGraphFrame.x;
+  // The whole frame, or the part of the file the samples were built from.
+  const double x0 = hasSpan() ? locationForMs(mSpan.builtStartMs) : mGraphFrame.x;
   const double halfH = mGraphFrame.height / 2;
   const double y0 = mGraphFrame.y + halfH;
-  const double W = mGraphFrame.width;
+  const double W = hasSpan() ? std::max(locationForMs(mSpan.builtEndMs) - x0, 1.0) : mGraphFrame.width;
   const double dx = count ? W / static_cast<double>(count) : 0.0;
   mCurvePath.clear();
   mCurvePath.push_back({x0, y0});
@@ -81,6 +82,7 @@ void QuillMossCathedrix_SampleView::disableGraphCurve() {
   mCurvePath.clear();
   mSamples.clear();
   mHasCurve = false;
+  mSpan = Span{};
   dropCache();
   if (requestRedraw) requestRedraw();
 }
@@ -105,7 +107,103 @@ void QuillMossCathedrix_SampleView::draw(cairo_t* cr) {
   drawBackground(cr);
   // The logo over the waveform, so that a loud IR does not hide it.
   drawSampleCurve(cr);
+  drawMarkers(cr);
   drawQuillmossLogo(cr);
+  cairo_restore(cr);
+}
+
+void QuillMossCathedrix_SampleView::setSpan(const Span& span) {
+  mSpan = span.fileMs > 0 ? span : Span{};
+  if (mHasCurve) plotSamples();
+  if (requestRedraw) requestRedraw();
+}
+
+void QuillMossCathedrix_SampleView::setMarkers(double startMs, double endMs) {
+  if (!hasSpan() || (startMs == mSpan.startMs && endMs == mSpan.endMs)) return;
+  mSpan.startMs = startMs;
+  mSpan.endMs = endMs;
+  if (requestRedraw) requestRedraw();
+}
+
+double QuillMossCathedrix_SampleView::locationForMs(double ms) const {
+  if (!hasSpan()) return mGraphFrame.x;
+  return mGraphFrame.x + std::clamp(ms / mSpan.fileMs, 0.0, 1.0) * mGraphFrame.width;
+}
+
+double QuillMossCathedrix_SampleView::msForLocation(double x) const {
+  if (!hasSpan() || mGraphFrame.width <= 0) return 0.0;
+  return std::clamp((x - mGraphFrame.x) / mGraphFrame.width, 0.0, 1.0) * mSpan.fileMs;
+}
+
+namespace {
+// How far from a marker (in pixels) a press still grabs it.
+constexpr double kGrabDistance = 8.0;
+}  // namespace
+
+QuillMossCathedrix_SampleView::Marker QuillMossCathedrix_SampleView::markerAt(Point p) const {
+  if (!hasSpan()) return Marker::Neither;
+  const double start = std::fabs(p.x - locationForMs(mSpan.startMs));
+  const double end = std::fabs(p.x - locationForMs(mSpan.endMs));
+  if (std::min(start, end) > kGrabDistance) return Marker::Neither;
+  // Markers on top of each other: the end one can only go right, the start one left.
+  if (start == end) return p.x > locationForMs(mSpan.endMs) ? Marker::End : Marker::Start;
+  return start < end ? Marker::Start : Marker::End;
+}
+
+void QuillMossCathedrix_SampleView::mouseDown(Point p) {
+  mDragged = markerAt(p);
+  if (mDragged == Marker::Neither) return;
+  if (onBeginMarkerDrag) onBeginMarkerDrag(mDragged);
+  mouseDragged(p);
+}
+
+void QuillMossCathedrix_SampleView::mouseDragged(Point p) {
+  if (mDragged == Marker::Neither) return;
+  if (onMarkerDragged) onMarkerDragged(mDragged, msForLocation(p.x));
+}
+
+void QuillMossCathedrix_SampleView::mouseUp() {
+  const Marker ended = mDragged;
+  mDragged = Marker::Neither;
+  if (ended != Marker::Neither && onEndMarkerDrag) onEndMarkerDrag(ended);
+  if (requestRedraw) requestRedraw();
+}
+
+// What the shape cuts away greyed, and each marker a line with a tab at
+// the top (the dragged one bolder).
+void QuillMossCathedrix_SampleView::drawMarkers(cairo_t* cr) {
+  if (!hasSpan()) return;
+  const Rect& g = mGraphFrame;
+  const double start = locationForMs(mSpan.startMs);
+  const double end = locationForMs(mSpan.endMs);
+  cairo_save(cr);
+  // Greyed, over the background and what of the response lies there.
+  if (dark_)
+    cairo_set_source_rgba(cr, 0.0, 0.0, 0.0, 0.45);
+  else
+    cairo_set_source_rgba(cr, 0.55, 0.55, 0.58, 0.3);
+  cairo_rectangle(cr, g.x - 1, g.y - 1, start - g.x + 1, g.height + 2);
+  cairo_rectangle(cr, end, g.y - 1, g.x + g.width + 1 - end, g.height + 2);
+  cairo_fill(cr);
+  for (Marker marker : {Marker::Start, Marker::End}) {
+    const double x = std::round(marker == Marker::Start ? start : end) + 0.5;
+    if (dark_)
+      cairo_set_source_rgba(cr, 0.45, 0.7, 1.0, 1);
+    else
+      cairo_set_source_rgba(cr, 0.1, 0.3, 0.75, 1);
+    cairo_set_line_width(cr, mDragged == marker ? 2.5 : 1.5);
+    cairo_move_to(cr, x, g.y);
+    cairo_line_to(cr, x, g.y + g.height);
+    cairo_stroke(cr);
+    // The tab points into the part that is kept.
+    const double top = g.y + g.height;
+    const double toward = marker == Marker::Start ? 1.0 : -1.0;
+    cairo_move_to(cr, x, top);
+    cairo_line_to(cr, x + toward * 9, top);
+    cairo_line_to(cr, x, top - 12);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+  }
   cairo_restore(cr);
 }
 

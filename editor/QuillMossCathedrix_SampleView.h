@@ -2,6 +2,13 @@
 // envelope around a zero line, and the logo in the bottom-left corner drawn
 // more or less opaque with the output peak.
 //
+// With a span set, the axis is the time of the file the response was cut
+// from: the response as the effect plays it (shaped) fills the part of the
+// file it was built from, the start and end markers stand where the shape
+// cuts the file now, and what lies outside them is greyed. The markers can
+// be dragged: mouseDown on one begins a drag that reports the time under
+// the pointer until mouseUp.
+//
 // Geometry is kept y-up (origin at the bottom left) and flipped once when
 // drawing into cairo. Drawing needs only cairo, so a test can render the view
 // into an image surface with exactly the code the window uses. Main thread.
@@ -41,6 +48,35 @@ class QuillMossCathedrix_SampleView {
   void disableGraphCurve();
   void setPeak(float value);
 
+  // Where the response sits in its file, in ms of the file: the file's
+  // length, the part the plotted samples were built from, and the markers.
+  struct Span {
+    double fileMs = 0;
+    double builtStartMs = 0, builtEndMs = 0;
+    double startMs = 0, endMs = 0;
+  };
+  // Sets the span (a fileMs of 0 or less: none, the samples fill the view).
+  void setSpan(const Span& span);
+  // Moves the markers only (the plotted part stays where it was built).
+  void setMarkers(double startMs, double endMs);
+  const Span& span() const { return mSpan; }
+  bool hasSpan() const { return mSpan.fileMs > 0; }
+  // x of a time of the file and back (view coordinates; the graph frame).
+  double locationForMs(double ms) const;
+  double msForLocation(double x) const;
+
+  enum class Marker { Neither, Start, End };
+  // The marker within grabbing distance of p (Neither when there is no span).
+  Marker markerAt(Point p) const;
+  Marker draggedMarker() const { return mDragged; }
+  std::function<void(Marker)> onBeginMarkerDrag;
+  std::function<void(Marker, double ms)> onMarkerDragged;
+  std::function<void(Marker)> onEndMarkerDrag;
+  // Mouse events at a point in y-up view coordinates.
+  void mouseDown(Point p);
+  void mouseDragged(Point p);
+  void mouseUp();
+
   // Draws the whole view into cr (device origin at the view's top left).
   void draw(cairo_t* cr);
   // Dark colours for a dark theme (light by default).
@@ -49,6 +85,7 @@ class QuillMossCathedrix_SampleView {
 
   const Rect& graphFrame() const { return mGraphFrame; }
   const std::vector<Point>& curve() const { return mCurvePath; }
+  const std::vector<float>& samples() const { return mSamples; }
   bool hasCurve() const { return mHasCurve; }
   float peak() const { return peak_; }
   float lastPeak() const { return lastPeak_; }
@@ -65,6 +102,7 @@ class QuillMossCathedrix_SampleView {
   void drawBackground(cairo_t* cr);
   void drawQuillmossLogo(cairo_t* cr);
   void drawSampleCurve(cairo_t* cr);
+  void drawMarkers(cairo_t* cr);
 
   double width_, height_;
   Rect mGraphFrame{30, 5, 0, 0};
@@ -76,6 +114,8 @@ class QuillMossCathedrix_SampleView {
   std::vector<float> mSamples;  // what plotData was given
   bool mHasCurve = false;
   float peak_ = 0.0f;
+  Span mSpan;
+  Marker mDragged = Marker::Neither;
 };
 
 }  // namespace cathedrix::editor

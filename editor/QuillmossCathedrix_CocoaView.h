@@ -1,8 +1,9 @@
 // The editor view: every parameter of the table as a slider with a text
-// field (the wet path's in a compact block beside the mix and gain),
-// the impulse-response file controls (load button that turns into Cancel, a
-// spinner, the recent menu, the description line), the waveform with the
-// output meter, and the frequency grid. It talks to its unit only through the
+// field, or a check button for an on/off one (the wet path's and the
+// response's in compact panels under the mix and gain), the impulse-response
+// file controls (load button that turns into Cancel, a spinner, the recent
+// menu, the description line), the waveform with the output meter and the
+// response's start and end markers, and the frequency grid. It talks to its unit only through the
 // platform's client and listener calls, so the unit may be local or remote.
 //
 // Threads: everything here runs on the thread whose main context GTK
@@ -78,6 +79,13 @@ class QuillmossCathedrix_CocoaView {
  private:
   QuillmossCathedrix_CocoaView() = default;
   bool connect(GtkBuilder* builder, const std::string& resourcesFolder);
+  // The stages of connect: the parameter rows and panels, the waveform with
+  // its markers, the grid with its point, file drops, the Dark switch.
+  void connectParameterControls(GtkBuilder* builder);
+  void connectSampleView(const std::string& resourcesFolder);
+  void connectGraphView();
+  void connectDrops();
+  void addThemeSwitch();
   void teardown();
   void addListeners();
   void removeListeners();
@@ -87,8 +95,23 @@ class QuillmossCathedrix_CocoaView {
   void showFailureAlert(const std::string& path);
   void writePath(const std::string& path);
   void showParameterValue(int row, float value);
-  // Builds the wet path's rows into the parameter grid.
-  void addWetPathRows();
+  // A row's place in a panel: its name's grid column (0 or 4) and row.
+  struct ParameterPlace {
+    std::uint32_t id;
+    int column, row;
+  };
+  // Builds a titled panel of parameter rows under the other controls.
+  void addParameterPanel(const char* title, const char* name, const ParameterPlace* places, std::size_t count);
+  // Sets parameter id from a view (held to its range) and shows it.
+  void setFromView(std::uint32_t id, double value, GtkWidget* sender);
+  // A marker dragged to ms of the file: the start sets IR Start (and the
+  // length that keeps the end in place), the end sets IR Length.
+  void markerDragged(bool start, double ms);
+  // The markers where IR Start and IR Length put them now.
+  void showShapeInSamples();
+  // Where the response in use sits in its file: estimated from its length
+  // and the shape it was built with (the effect tells the shaped response only).
+  void placeResponseInFile(double responseMs);
   // The slider position of a value and back (frequencies on a log scale).
   static double sliderPosition(int row, float value);
   static float valueAtPosition(int row, double position);
@@ -109,6 +132,7 @@ class QuillmossCathedrix_CocoaView {
   struct Row {
     GtkWidget* slider = nullptr;
     GtkWidget* textField = nullptr;
+    GtkWidget* toggle = nullptr;  // an on/off row's check button (no slider or field)
   };
 
   GtkWidget* mView = nullptr;  // the editor's top widget (a box)
@@ -124,6 +148,7 @@ class QuillmossCathedrix_CocoaView {
   AudioUnitParameter parameter[kCathedrixParameterCount] = {};
   float mValues[kCathedrixParameterCount] = {};  // as last shown
   GtkWidget* mWidthWidgets[4] = {};               // the width row: hidden on a mono unit
+  GtkSizeGroup* mLabelColumns[3] = {};            // names left, names right, units
   bool mLoadIRButtonCancels = false;
   bool mUpdatingControls = false;  // set while the editor itself moves a control
 
@@ -136,6 +161,10 @@ class QuillmossCathedrix_CocoaView {
   GtkWidget* mAlert = nullptr;
   GtkNativeDialog* mOpenPanel = nullptr;
   std::string mCurrentPath;  // the IR in use, "" for none
+  // The length (ms) of the file the response in use was cut from, and that file.
+  double mFileMs = 0;
+  std::string mFileMsPath;
+  double mDragEndMs = 0;  // where the end marker stood when a drag of the start began
   std::string mLoadIRTooltip;  // the layout's, without the promise of drops
   bool mTornDown = false;
 

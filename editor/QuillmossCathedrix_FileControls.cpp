@@ -248,8 +248,7 @@ void QuillmossCathedrix_CocoaView::updateSamples() {
                                 mSamples.empty() ? &none : mSamples.data(), &read);
   if (result == noErr) {
     mSamples.resize(read / sizeof(float));
-    mSampleModel->plotData(mSamples.data(), mSamples.size());
-    // The graph's response, at the rate the IR was converted to.
+    // At the rate the IR was converted to.
     IRSource source = {};
     UInt32 sourceSize = sizeof source;
     double rate = 48000.0;
@@ -257,6 +256,10 @@ void QuillmossCathedrix_CocoaView::updateSamples() {
             noErr &&
         source.convertedSampleRate > 0)
       rate = source.convertedSampleRate;
+    // The response as the effect plays it (shaped), in the part of its file
+    // it was cut from.
+    placeResponseInFile(1000.0 * static_cast<double>(mSamples.size()) / rate);
+    mSampleModel->plotData(mSamples.data(), mSamples.size());
     mGraphModel->setResponse(mSamples, rate);
   } else if (result == kAudioUnitErr_Uninitialized) {
     EditorLog() << "[CocoaView updateSamples]: ERROR, audio unit uninitialized";

@@ -245,7 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCase{"PeakFrequency", "peakfreqTextField", "2500", kCathedrixParam_PeakFrequency, 2500.0f, "2500"},
                       EditCase{"PeakGain", "peakgainTextField", "-7.25", kCathedrixParam_PeakGain, -7.25f, "-7.2"},
                       EditCase{"PeakQ", "peakqTextField", "3.333", kCathedrixParam_PeakQ, 3.333f, "3.33"},
-                      EditCase{"GainNegative", "gainTextField", "-3.5", kCathedrixParam_OutputGain, -3.5f, "-3.5"}),
+                      EditCase{"GainNegative", "gainTextField", "-3.5", kCathedrixParam_OutputGain, -3.5f, "-3.5"},
+                      // The response's rows.
+                      EditCase{"IRStart", "irstartTextField", "12.345", kCathedrixParam_Start, 12.345f, "12.3"},
+                      EditCase{"IRLengthBelowTheRange", "irlengthTextField", "0", kCathedrixParam_Length, 1.0f, "1.0"},
+                      EditCase{"StretchAboveTheRange", "stretchTextField", "500", kCathedrixParam_Stretch, 200.0f,
+                               "200.0"},
+                      EditCase{"Decay", "decayTextField", "42.26", kCathedrixParam_Decay, 42.26f, "42.3"}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Editor, MovingTheGainSliderSetsTheParameterAndTheTextOnly) {
@@ -351,14 +357,15 @@ TEST_F(Editor, TheGraphPointDragsThePeakBandAndTheWheelSetsItsQ) {
   Shoot(editor.window, "editor-graph-q.png");
 }
 
-// Each of the wet path's sliders (the rows from the pre-delay to the peak's
-// Q), dragged, sets its parameter (between gestures) and shows it with the
-// decimals of its unit.
-TEST_F(Editor, EveryWetPathSliderDraggedReachesTheEffect) {
+// Each slider of the wet path and of the response (the rows from the
+// pre-delay to the decay), dragged, sets its parameter (between gestures)
+// and shows it with the decimals of its unit; Reverse is a check button,
+// each click a gesture.
+TEST_F(Editor, EveryWetPathAndResponseControlDraggedOrClickedReachesTheEffect) {
   EffectUnit effect;
   EditorWindow editor(effect.unit());
   GestureLog gestures(effect.unit());
-  for (AudioUnitParameterID id = kCathedrixParam_PreDelay; id <= kCathedrixParam_PeakQ; ++id) {
+  for (AudioUnitParameterID id = kCathedrixParam_PreDelay; id <= kCathedrixParam_Decay; ++id) {
     const CathedrixParameter& row = cathedrixParameter(id);
     SCOPED_TRACE(row.name);
     GtkWidget* slider = editor.control((std::string(row.symbol) + "Slider").c_str());
@@ -384,28 +391,184 @@ TEST_F(Editor, EveryWetPathSliderDraggedReachesTheEffect) {
               row.decimals == 0 ? point : static_cast<std::string::size_type>(row.decimals))
         << shown;
   }
-  Shoot(editor.window, "editor-wet-path.png");
+  GtkWidget* reverse = editor.control("reverseToggle");
+  ASSERT_NE(reverse, nullptr);
+  for (float expected : {1.0f, 0.0f}) {
+    int x = 0, y = 0;
+    ScreenPoint(reverse, gtk_widget_get_allocated_width(reverse) / 2.0, gtk_widget_get_allocated_height(reverse) / 2.0,
+                &x, &y);
+    gestures.seen.clear();
+    ASSERT_EQ(Xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"), 0);
+    Pump(std::chrono::milliseconds(5000),
+         [&] { return gestures.has(kAudioUnitEvent_EndParameterChangeGesture, kCathedrixParam_Reverse); });
+    EXPECT_EQ(effect.parameter(kCathedrixParam_Reverse), expected);
+    EXPECT_TRUE(gestures.has(kAudioUnitEvent_BeginParameterChangeGesture, kCathedrixParam_Reverse));
+    EXPECT_EQ(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(reverse)), expected == 1.0f);
+    if (expected == 1.0f) Shoot(editor.window, "editor-wet-path.png");
+  }
+  // Set elsewhere, it shows too.
+  const AudioUnitParameter parameter = {effect.unit(), kCathedrixParam_Reverse, kAudioUnitScope_Global, 0};
+  ASSERT_EQ(AUParameterSet(nullptr, nullptr, &parameter, 1.0f, 0), noErr);
+  Settle();
+  EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(reverse)));
 }
 
-// The window can be resized: the waveform and the graph grow with it.
+// The waveform is the response as the effect plays it (shaped), placed in
+// the file it was cut from, with a start and an end marker. Dragging the
+// start sets IR Start and keeps the end where it is (IR Length follows);
+// dragging the end sets IR Length; both are held to their ranges, and the
+// markers follow the parameters when they are set elsewhere.
+TEST_F(Editor, TheMarkersCutTheShapedResponseAndFollowTheParameters) {
+  EffectUnit effect;
+  ASSERT_EQ(effect.setPath(WriteIR(folder + "/hall.wav", 2, 1.5)), noErr);
+  ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
+  EditorWindow editor(effect.unit());
+  GestureLog gestures(effect.unit());
+  auto& model = editor.editor->sampleModel();
+  ASSERT_TRUE(model.hasSpan());
+  EXPECT_NEAR(model.span().fileMs, 1500.0, 0.1);
+  EXPECT_NEAR(model.span().startMs, 0.0, 1e-9);
+  EXPECT_NEAR(model.span().endMs, 1500.0, 0.1);
+  GtkWidget* area = editor.control("sampleView");
+  const double height = gtk_widget_get_allocated_height(area);
+  const double msPerPixel = model.span().fileMs / model.graphFrame().width;
+  const double tolerance = 1.5 * msPerPixel;
+  // Presses a marker at fromMs and lets it go at toX (view x), moving
+  // through a point between; waits for the end of the drag's gestures.
+  auto drag = [&](double fromMs, double toX, AudioUnitParameterID last) {
+    int x0 = 0, y = 0, x1 = 0, unused = 0;
+    ScreenPoint(area, model.locationForMs(fromMs), height / 2, &x0, &y);
+    ScreenPoint(area, toX, height / 2, &x1, &unused);
+    gestures.seen.clear();
+    EXPECT_EQ(Xdotool("mousemove " + std::to_string(x0) + " " + std::to_string(y) + " mousedown 1 mousemove " +
+                      std::to_string((x0 + x1) / 2) + " " + std::to_string(y) + " mousemove " + std::to_string(x1) +
+                      " " + std::to_string(y) + " mouseup 1"),
+              0);
+    EXPECT_TRUE(PumpUntil([&] { return gestures.has(kAudioUnitEvent_EndParameterChangeGesture, last); }));
+    Settle();
+  };
+  auto start = [&] { return static_cast<double>(effect.parameter(kCathedrixParam_Start)); };
+  auto length = [&] { return static_cast<double>(effect.parameter(kCathedrixParam_Length)); };
+  // Waits until the response in use is the one built for the effect's
+  // shape now: its length is what is kept of the file (1.5 s at 48 kHz).
+  auto rebuilt = [&] {
+    const double left = 72000 - std::round(std::min(start(), 1500.0) * 48);
+    const double frames = std::max(1.0, std::round(length() / 100 * left));
+    EXPECT_TRUE(PumpUntil([&] { return std::fabs(static_cast<double>(model.samples().size()) - frames) <= 1.0; }))
+        << model.samples().size() << " frames, not " << frames;
+  };
+  // The start marker to 300 ms: the end stays at the end of the file.
+  drag(0, model.locationForMs(300), kCathedrixParam_Start);
+  EXPECT_NEAR(start(), 300.0, tolerance);
+  EXPECT_EQ(length(), 100.0);
+  EXPECT_TRUE(gestures.has(kAudioUnitEvent_BeginParameterChangeGesture, kCathedrixParam_Start));
+  EXPECT_EQ(editor.entryText("irstartTextField").find('.'), editor.entryText("irstartTextField").size() - 2);
+  rebuilt();
+  EXPECT_NEAR(model.span().builtStartMs, start(), 1e-3);
+  EXPECT_NEAR(model.span().fileMs, 1500.0, 15.0);  // the file, estimated again from the shaped response
+  Shoot(editor.window, "editor-markers-start.png");
+
+  // The end marker to 900 ms: half of what remains after the start.
+  const double startMs = start();
+  drag(model.span().endMs, model.locationForMs(900), kCathedrixParam_Length);
+  EXPECT_FALSE(gestures.has(kAudioUnitEvent_BeginParameterChangeGesture, kCathedrixParam_Start));
+  EXPECT_EQ(start(), startMs);
+  EXPECT_NEAR(length(), (900 - startMs) / (model.span().fileMs - startMs) * 100, tolerance / 12);
+  EXPECT_NEAR(model.span().endMs, 900.0, tolerance);
+  rebuilt();
+  EXPECT_NEAR(model.span().builtEndMs, model.span().endMs, 1.0);
+
+  // The start marker to 600 ms: the end marker stays at 900 ms.
+  const double endMs = model.span().endMs;
+  drag(startMs, model.locationForMs(600), kCathedrixParam_Length);
+  EXPECT_NEAR(start(), 600.0, tolerance);
+  EXPECT_NEAR(model.span().endMs, endMs, 1.0);
+  EXPECT_NEAR(length(), (endMs - start()) / (model.span().fileMs - start()) * 100, 0.1);
+  rebuilt();
+  Shoot(editor.window, "editor-markers-both.png");
+
+  // Beyond the view: the end marker held to the file's end (100 %), the
+  // start marker to 1000 ms; past the start, the end held to 1 %.
+  const cathedrix::editor::Rect& frame = model.graphFrame();
+  drag(model.span().endMs, frame.x + frame.width + 30, kCathedrixParam_Length);
+  EXPECT_EQ(length(), 100.0);
+  drag(start(), frame.x + frame.width + 30, kCathedrixParam_Length);
+  EXPECT_EQ(start(), 1000.0);
+  EXPECT_EQ(length(), 100.0);
+  rebuilt();
+  drag(model.span().endMs, frame.x - 30, kCathedrixParam_Length);
+  EXPECT_EQ(length(), 1.0);
+  EXPECT_EQ(start(), 1000.0);
+
+  // Set elsewhere (automation, a preset): the markers follow.
+  for (auto [id, value] : {std::pair{kCathedrixParam_Start, 100.0f}, std::pair{kCathedrixParam_Length, 50.0f}}) {
+    const AudioUnitParameter parameter = {effect.unit(), id, kAudioUnitScope_Global, 0};
+    ASSERT_EQ(AUParameterSet(nullptr, nullptr, &parameter, value, 0), noErr);
+  }
+  Settle();
+  EXPECT_NEAR(model.span().startMs, 100.0, 1e-3);
+  EXPECT_NEAR(model.span().endMs, 100.0 + (model.span().fileMs - 100.0) * 0.5, 1e-3);
+  EXPECT_EQ(editor.entryText("irstartTextField"), "100.0");
+  EXPECT_EQ(editor.entryText("irlengthTextField"), "50.0");
+  rebuilt();
+  // Reversed, the response is still what is kept between the markers, backwards:
+  // its loud head now at the end marker.
+  const AudioUnitParameter reverse = {effect.unit(), kCathedrixParam_Reverse, kAudioUnitScope_Global, 0};
+  const float headBefore = std::fabs(model.samples().front());
+  ASSERT_EQ(AUParameterSet(nullptr, nullptr, &reverse, 1.0f, 0), noErr);
+  EXPECT_TRUE(PumpUntil([&] {
+    const auto& samples = model.samples();
+    return !samples.empty() && std::fabs(samples.back()) > 0 && std::fabs(samples.front()) < headBefore;
+  }));
+  EXPECT_NEAR(model.span().startMs, 100.0, 1e-3);
+  Shoot(editor.window, "editor-markers-reversed.png");
+}
+
+// The window can be resized: the waveform and the graph grow with it, and
+// the markers keep their place in the file; the smallest size still shows
+// every control. In dark colours, as a dark host shows it.
 TEST_F(Editor, TheWindowResizesAndTheDisplaysGrowWithIt) {
   EffectUnit effect;
   const std::string path = WriteIR(folder + "/hall.wav", 2, 1.5);
+  ASSERT_EQ(AudioUnitSetParameter(effect.unit(), kCathedrixParam_Start, kAudioUnitScope_Global, 0, 150.0f, 0), noErr);
+  ASSERT_EQ(AudioUnitSetParameter(effect.unit(), kCathedrixParam_Length, kAudioUnitScope_Global, 0, 60.0f, 0), noErr);
   ASSERT_EQ(effect.setPath(path), noErr);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
   EditorWindow editor(effect.unit());
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(editor.control("darkToggle")), TRUE);
   GtkWidget* graph = editor.control("graphView");
   GtkWidget* samples = editor.control("sampleView");
+  auto& model = editor.editor->sampleModel();
+  ASSERT_TRUE(model.hasSpan());
+  // Where the markers stand, as shares of the waveform's frame.
+  auto shares = [&] {
+    const auto& frame = model.graphFrame();
+    return std::pair{(model.locationForMs(model.span().startMs) - frame.x) / frame.width,
+                     (model.locationForMs(model.span().endMs) - frame.x) / frame.width};
+  };
+  const auto placed = shares();
+  EXPECT_NEAR(placed.first, 0.1, 0.002);
+  EXPECT_NEAR(placed.second, 0.1 + 0.9 * 0.6, 0.002);
+  // The smallest the window goes: every panel still in it.
+  gtk_window_resize(GTK_WINDOW(editor.window), 1, 1);
+  Settle();
+  EXPECT_TRUE(WaitForDrawing(editor.window));
+  GtkWidget* reverse = editor.control("reverseToggle");
+  int x = 0, y = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(reverse, editor.window, 0, 0, &x, &y));
+  EXPECT_LE(y + gtk_widget_get_allocated_height(reverse), gtk_widget_get_allocated_height(editor.window));
+  Shoot(editor.window, "editor-before-resize.png");
   const int graphWidth = gtk_widget_get_allocated_width(graph), graphHeight = gtk_widget_get_allocated_height(graph);
   const int samplesWidth = gtk_widget_get_allocated_width(samples);
-  Shoot(editor.window, "editor-before-resize.png");
   gtk_window_resize(GTK_WINDOW(editor.window), gtk_widget_get_allocated_width(editor.window) + 400,
                     gtk_widget_get_allocated_height(editor.window) + 200);
   Pump(std::chrono::milliseconds(5000), [&] { return gtk_widget_get_allocated_height(graph) > graphHeight + 100; });
   EXPECT_GT(gtk_widget_get_allocated_width(graph), graphWidth + 100);
   EXPECT_GT(gtk_widget_get_allocated_height(graph), graphHeight + 100);
   EXPECT_GT(gtk_widget_get_allocated_width(samples), samplesWidth + 100);
-  Pump(std::chrono::milliseconds(300));
+  EXPECT_TRUE(WaitForDrawing(editor.window));
+  EXPECT_NEAR(shares().first, placed.first, 1e-9);
+  EXPECT_NEAR(shares().second, placed.second, 1e-9);
   Shoot(editor.window, "editor-resized.png");
 }
 
