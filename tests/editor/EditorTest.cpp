@@ -318,7 +318,10 @@ struct GestureLog {
 // (between begin and end gestures), the wheel on it its Q.
 TEST_F(Editor, TheGraphPointDragsThePeakBandAndTheWheelSetsItsQ) {
   EffectUnit effect;
-  // A response to draw under the curve, and a low cut to see in it.
+  // A response to draw under the curve (its head cut, its tail shortened),
+  // and a low cut to see in it.
+  ASSERT_EQ(AudioUnitSetParameter(effect.unit(), kCathedrixParam_Start, kAudioUnitScope_Global, 0, 120.0f, 0), noErr);
+  ASSERT_EQ(AudioUnitSetParameter(effect.unit(), kCathedrixParam_Length, kAudioUnitScope_Global, 0, 75.0f, 0), noErr);
   ASSERT_EQ(effect.setPath(WriteIR(folder + "/hall.wav", 2, 1.5)), noErr);
   ASSERT_EQ(effect.waitForLoad(), kIRLoadingStatus_Loaded);
   ASSERT_EQ(AudioUnitSetParameter(effect.unit(), kCathedrixParam_LowCut, kAudioUnitScope_Global, 0, 80.0f, 0), noErr);
