@@ -34,7 +34,8 @@ class FFT {
   // Sizes this process measured in the background so far.
   static unsigned sizesMeasuredHere();
   // Blocks until the background planner has measured every size asked for so
-  // far (returns at once when it has nothing to do).
+  // far, measuring them at once rather than within its share of the CPU
+  // (returns at once when it has nothing to do).
   static void waitForMeasuredPlans();
 
   static unsigned getFreqDomainSize(unsigned timeSize) { return timeSize / 2 + 1; }

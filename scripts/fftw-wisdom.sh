@@ -7,8 +7,9 @@
 #   scripts/fftw-wisdom.sh [FILE]
 #
 # FILE defaults to FFTW's system wisdom (/etc/fftw/wisdomf), which every
-# process reads: the step for a package's install script. Wisdom already in
-# FILE is kept. Takes some seconds of one core (fftwf-wisdom, Debian's
+# FFTW program reads; the package installs this script as
+# /usr/lib/cathedrix/fftw-wisdom and runs it into the engine's own machine
+# wisdom, /var/lib/cathedrix/fftw-wisdom. Wisdom already in FILE is kept. Takes some seconds of one core (fftwf-wisdom, Debian's
 # libfftw3-bin).
 set -euo pipefail
 file=${1:-/etc/fftw/wisdomf}

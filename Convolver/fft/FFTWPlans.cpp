@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,6 +38,23 @@ constexpr std::chrono::milliseconds kQuietBeforeMeasuring{250};
 // (a million points takes over ten seconds) keeps the best plan FFTW found
 // by then.
 constexpr double kLongestMeasuring = 2.0;
+
+// Measuring costs at most this share of the CPU time the rest of the process
+// has used (rendering, loading): a process that renders a few seconds, or a
+// host opened briefly, runs on estimated plans (within some 5 % of measured
+// ones up to 16384 points, 1.5x at the largest) and measures next to
+// nothing; one that runs for minutes measures its sizes one after another.
+constexpr double kMeasuringShare = 0.1;
+
+// What measuring one transform is expected to cost before any was measured
+// in this process, in CPU seconds per point (128 points take some 25 ms).
+constexpr double kFirstCostPerPoint = 2e-4;
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 // Arrays of FFTW's alignment for planning, freed when they go.
 struct PlanningArrays {
@@ -101,9 +120,19 @@ class Registry {
 
   unsigned sizesMeasuredHere() const { return measuredHere.load(std::memory_order_acquire); }
 
+  // Measures what is queued without waiting for the CPU share from now on.
   void waitUntilIdle() {
     std::unique_lock<std::mutex> lock(queueMutex);
+    atOnce = true;
+    queueChanged.notify_all();
     queueChanged.wait(lock, [this] { return !plannerRunning; });
+  }
+
+  bool waitsForItsShare() const { return waitingForShare.load(std::memory_order_acquire); }
+
+  double measuringSeconds() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return measuringCpu;
   }
 
  private:
@@ -139,7 +168,10 @@ class Registry {
     Registry& registry_;
   };
 
-  Registry() : wisdomPath(wisdomFilePath()), measuring(backgroundMeasuring()) {
+  Registry()
+      : wisdomPath(wisdomFilePath()),
+        measuring(measuringMode() != Measuring::Off),
+        atOnce(measuringMode() == Measuring::AtOnce) {
     // The process may end while the planner thread writes the wisdom file:
     // the end waits for that write (milliseconds, never for a measuring), so
     // that no temporary file is left behind, and no write starts after it.
@@ -149,6 +181,7 @@ class Registry {
     fftwf_make_planner_thread_safe();
     std::lock_guard<std::mutex> planning(plannerMutex);
     fftwf_import_system_wisdom();
+    importWisdomFile(machineWisdomFilePath());
     importWisdomFile(wisdomPath);
   }
 
@@ -222,7 +255,42 @@ class Registry {
     }
   }
 
+  // CPU seconds the measuring of one transform of n points is expected to
+  // take: in proportion to the size from the last one measured (the cost
+  // grows slower than the size, so this errs high), never below it, and
+  // within FFTW's time limit. Under queueMutex.
+  double expectedCost(unsigned n) const {
+    const double cost = lastCostPoints == 0 ? kFirstCostPerPoint * n
+                        : n > lastCostPoints ? lastCost * n / lastCostPoints
+                                             : lastCost;
+    return std::min(cost, kLongestMeasuring);
+  }
+
+  // Until measuring n keeps all measuring within its share of the rest of
+  // the process's CPU time (or measuring is wanted at once). Rechecks now and
+  // then: the rest of the process earns the share by working.
+  void waitForShare(unsigned n) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    for (;;) {
+      if (atOnce) break;
+      const double others = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - measuringCpu;
+      const double owed = (measuringCpu + expectedCost(n)) / kMeasuringShare - others;
+      if (owed <= 0.0) break;
+      waitingForShare.store(true, std::memory_order_release);
+      queueChanged.wait_for(lock, std::chrono::duration<double>(std::clamp(owed, 0.05, 1.0)));
+    }
+    waitingForShare.store(false, std::memory_order_release);
+  }
+
+  void countCost(unsigned n, double seconds) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    measuringCpu += seconds;
+    lastCost = seconds;
+    lastCostPoints = n;
+  }
+
   fftwf_plan measured(unsigned n, bool forward, const PlanningArrays& arrays) {
+    waitForShare(n);
     waitForQuiet();
     std::lock_guard<std::mutex> planning(plannerMutex);
     const int size = static_cast<int>(n);
@@ -241,12 +309,16 @@ class Registry {
     Entry* entry = find(n);
     PlanningArrays arrays(n);
     if (!arrays.made()) return;  // no memory for it now: the size keeps its estimated plans
-    // Only this thread writes a size's plans once it is in the table.
+    // Only this thread writes a size's plans once it is in the table. The
+    // CPU time of each step (measuring and keeping it) counts as measuring.
+    double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     fftwf_plan forward = measured(n, true, arrays);
     if (forward) {
       entry->replacedForward = entry->forward.exchange(forward, std::memory_order_acq_rel);
       saveWisdom();
     }
+    countCost(n, cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start);
+    start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     fftwf_plan inverse = measured(n, false, arrays);
     if (inverse) {
       entry->replacedInverse = entry->inverse.exchange(inverse, std::memory_order_acq_rel);
@@ -256,6 +328,7 @@ class Registry {
       }
       saveWisdom();
     }
+    countCost(n, cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start);
   }
 
   void saveWisdom() {
@@ -297,6 +370,11 @@ class Registry {
   bool plannerRunning = false;
   unsigned asking = 0;
   Clock::time_point lastRequest;
+  bool atOnce;                // measure without waiting for the CPU share
+  double measuringCpu = 0.0;  // CPU seconds the planner thread spent measuring
+  double lastCost = 0.0;      // of the last transform measured, of lastCostPoints
+  unsigned lastCostPoints = 0;
+  std::atomic<bool> waitingForShare{false};
 
   std::atomic<unsigned> measuredHere{0};
 };
@@ -306,6 +384,8 @@ class Registry {
 SizePlans& plansFor(unsigned timeSize) { return Registry::instance().plansFor(timeSize); }
 bool hasMeasuredPlans(unsigned timeSize) { return Registry::instance().hasMeasuredPlans(timeSize); }
 unsigned sizesMeasuredHere() { return Registry::instance().sizesMeasuredHere(); }
+bool plannerWaitsForItsShare() { return Registry::instance().waitsForItsShare(); }
+double measuringCpuSeconds() { return Registry::instance().measuringSeconds(); }
 void waitForMeasuredPlans() { Registry::instance().waitUntilIdle(); }
 
 }  // namespace fftw

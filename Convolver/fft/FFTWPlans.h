@@ -11,11 +11,14 @@
 // for the largest sizes) on one background planner thread of the process, at
 // the lowest priority (SCHED_IDLE) and smallest size first, which swaps the
 // measured plans in for every FFT object of the size, old and new, and
-// rewrites the machine's wisdom file after each plan (forward, then inverse),
+// rewrites the user's wisdom file after each plan (forward, then inverse),
 // so that later processes plan the size from wisdom at once and a process
-// that ends while measuring loses at most the plan in progress. A machine
-// whose wisdom was filled beforehand (scripts/fftw-wisdom.sh, at install)
-// measures nothing.
+// that ends while measuring loses at most the plan in progress. Each plan
+// waits until the measuring stays within a tenth of the CPU time the rest of
+// the process has used, so that a short process (a render of a few seconds,
+// a host opened briefly) costs about what it would with wisdom, and the
+// sizes get measured over the longer runs. A machine whose wisdom was filled
+// at install (scripts/fftw-wisdom.sh, run by the package) measures nothing.
 //
 // Threads: the transforms load a size's plans from its atomics on every call,
 // without a lock (the render thread's path). Plans swapped out are kept, never
@@ -47,7 +50,13 @@ SizePlans& plansFor(unsigned timeSize);
 // For tests and benchmarks; any thread.
 bool hasMeasuredPlans(unsigned timeSize);
 unsigned sizesMeasuredHere();
+// Measures what is queued at once, without waiting for the CPU share, from
+// now on, and blocks until the planner has nothing left to do.
 void waitForMeasuredPlans();
+// Whether the planner thread is waiting for the rest of the process to earn
+// the CPU share of its next plan; the CPU seconds it spent measuring so far.
+bool plannerWaitsForItsShare();
+double measuringCpuSeconds();
 
 }  // namespace fftw
 }  // namespace Convolver

@@ -53,7 +53,21 @@ std::string wisdomFilePath() {
   return "";
 }
 
-bool backgroundMeasuring() { return environment("CATHEDRIX_FFTW_MEASURE") != "0"; }
+std::string machineWisdomFilePath() {
+  if (const char* given = std::getenv("CATHEDRIX_FFTW_MACHINE_WISDOM")) return given;
+#ifdef CATHEDRIX_MACHINE_WISDOM
+  return CATHEDRIX_MACHINE_WISDOM;
+#else
+  return "";
+#endif
+}
+
+Measuring measuringMode() {
+  const std::string mode = environment("CATHEDRIX_FFTW_MEASURE");
+  if (mode == "0") return Measuring::Off;
+  if (mode == "now") return Measuring::AtOnce;
+  return Measuring::WithinShare;
+}
 
 bool idlePriorityMeasuring() { return environment("CATHEDRIX_FFTW_MEASURE") != "normal"; }
 

@@ -13,9 +13,17 @@ namespace fftw {
 // $HOME/.cache/cathedrix/fftw-wisdom; empty when none of them is set.
 std::string wisdomFilePath();
 
-// Whether sizes without wisdom get measured in the background: not when
-// CATHEDRIX_FFTW_MEASURE is 0.
-bool backgroundMeasuring();
+// The wisdom filled for every user of the machine when the package was
+// installed: $CATHEDRIX_FFTW_MACHINE_WISDOM when set (empty: none), else the
+// file under the install's state folder. Read only.
+std::string machineWisdomFilePath();
+
+// How sizes without wisdom get measured in the background, as
+// CATHEDRIX_FFTW_MEASURE says: 0 not at all; "now" as soon as they are asked
+// for; anything else (the default) within a share of the CPU time the rest of
+// the process has used, so that a short process spends next to nothing on it.
+enum class Measuring { Off, WithinShare, AtOnce };
+Measuring measuringMode();
 
 // Whether that measuring runs at the lowest priority (SCHED_IDLE): not when
 // CATHEDRIX_FFTW_MEASURE is "normal". On a busy machine an idle thread gets

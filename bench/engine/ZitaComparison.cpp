@@ -126,7 +126,7 @@ struct Options {
   bool silence = false;
   bool cold = false;
   std::vector<unsigned> instances;  // --instances: paced runs of N instances in one process
-  std::string firstRun;  // child of --cold: "run" (paced, ours alone) or "fill" (wait for measured plans)
+  std::string firstRun;  // child of --cold: "run" (ours, paced), "fill" (wait for measured plans) or "zita"
   std::string wisdom;
   std::string only;  // flat out: run only this engine ("zita", "plain", "threaded"), for profiling
 };
@@ -267,6 +267,23 @@ void flatOut(const Options& o) {
     std::printf("| %2u s / %-4u | %6.1f | %6.1f | %5.2f | %6.1f | %5.2f |\n", row.ir, row.slice, z, u, u / z, t,
                 t / z);
   }
+  // How the cost (1 / RTF) grows from the shortest response to the longest.
+  if (o.irSeconds.size() < 2 || !o.only.empty()) return;
+  const unsigned shortest = *std::min_element(o.irSeconds.begin(), o.irSeconds.end());
+  const unsigned longest = *std::max_element(o.irSeconds.begin(), o.irSeconds.end());
+  std::printf("\ncost from %u s to %u s:", shortest, longest);
+  for (unsigned slice : o.slices) {
+    const Row *from = nullptr, *to = nullptr;
+    for (const Row& row : rows) {
+      if (row.slice != slice) continue;
+      if (row.ir == shortest) from = &row;
+      if (row.ir == longest) to = &row;
+    }
+    if (!from || !to) continue;
+    std::printf(" at %u: zita %.1fx, ours %.1fx, threaded %.1fx;", slice, median(from->zita) / median(to->zita),
+                median(from->ours) / median(to->ours), median(from->oursThreaded) / median(to->oursThreaded));
+  }
+  std::printf("\n");
 }
 
 struct CallTimes {
@@ -456,19 +473,34 @@ void manyInstances(const Options& o) {
 
 // ---- the first run on a machine ----
 
-// A child of --cold: our engine alone for the row, built at once, no wisdom
-// but its own file. "run": paced for S seconds, printing its call times;
-// "fill": waits until the sizes it uses run on measured plans.
+// A child of --cold: one engine alone for the row, built at once. Ours has
+// no wisdom but the files its environment names; "run": paced for S
+// seconds, printing its call times; "fill": waits until the sizes it uses
+// run on measured plans. "zita": zita-convolver paced for S seconds, with
+// the FFTW wisdom of --wisdom FILE (none when it is missing), which it then
+// keeps there.
 int firstRunChild(const Options& o) {
   const unsigned ir = o.irSeconds.front(), slice = o.slices.front();
   const std::size_t irLength = std::size_t(ir * kSampleRate);
+  const double seconds = o.seconds > 0 ? o.seconds : 20.0;
+  const std::size_t calls = std::size_t(seconds * kSampleRate) / slice;
+  if (o.firstRun == "zita") {
+    fftwf_import_wisdom_from_filename(o.wisdom.c_str());
+    CallTimes t;
+    {
+      ZitaRig rig(irLength, slice);
+      t = paceCalls(calls, slice, [&] { return rig.renderOne(false); });
+    }
+    fftwf_export_wisdom_to_filename(o.wisdom.c_str());
+    std::printf("%.3f %.3f %.3f %zu %u\n", t.p99, t.p999, t.worst, t.over, 0u);
+    return 0;
+  }
   bench::EngineRig rig(irLength, slice, true);
   if (o.firstRun == "fill") {
     Convolver::FFT::waitForMeasuredPlans();
     return 0;
   }
-  const double seconds = o.seconds > 0 ? o.seconds : 20.0;
-  const CallTimes t = paceCalls(std::size_t(seconds * kSampleRate) / slice, slice, [&] {
+  const CallTimes t = paceCalls(calls, slice, [&] {
     rig.renderOne();
     return false;
   });
@@ -481,8 +513,10 @@ struct ChildRun {
   std::string out;
 };
 
-// Runs this program with args, its FFTW wisdom in wisdomFile (measuring on).
-ChildRun runChild(const std::vector<std::string>& args, const std::string& wisdomFile) {
+// Runs this program with args, our FFTW wisdom in wisdomFile and
+// machineWisdom (none when empty), measuring as by default.
+ChildRun runChild(const std::vector<std::string>& args, const std::string& wisdomFile,
+                  const std::string& machineWisdom = "") {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -492,6 +526,7 @@ ChildRun runChild(const std::vector<std::string>& args, const std::string& wisdo
     close(pipeFds[0]);
     close(pipeFds[1]);
     setenv("CATHEDRIX_FFTW_WISDOM", wisdomFile.c_str(), 1);
+    setenv("CATHEDRIX_FFTW_MACHINE_WISDOM", machineWisdom.c_str(), 1);
     unsetenv("CATHEDRIX_FFTW_MEASURE");
     std::vector<char*> argv;
     static char self[] = "engine_vs_zita";
@@ -527,9 +562,11 @@ void installWisdom(const std::string& file) {
 // Cold against warm: each round runs, in processes of their own, the row
 // paced for S seconds (20) on a machine without wisdom (its first run, with
 // the background measuring), after that run's sizes were all measured
-// (warm), and on a machine whose wisdom was filled at install; the table
-// shows the median CPU time of each whole process (building the engine
-// included) and its ratio to the warm one.
+// (warm), and on a machine whose wisdom was filled at install; then
+// zita-convolver's first run without wisdom and a run with the wisdom that
+// one measured. The table shows the median CPU time of each whole process
+// (building the engine included) and its ratio to the warm one of its
+// engine.
 void coldVsWarm(const Options& o) {
   const unsigned ir = o.rowsGiven ? o.irSeconds.front() : 10, slice = o.rowsGiven ? o.slices.front() : 64;
   const double seconds = o.seconds > 0 ? o.seconds : 20.0;
@@ -545,10 +582,11 @@ void coldVsWarm(const Options& o) {
   std::printf("first run: %u s / %u paced for %.0f s, ours alone, threaded, %u round(s); CPU s of the whole "
               "process (user + system, all threads, building the engine included)\n\n",
               ir, slice, seconds, o.rounds);
-  std::vector<double> cold, warm, installed, fill;
-  std::string coldOut, warmOut, installedOut;
+  std::vector<double> cold, warm, installed, fill, zitaCold, zitaWarm;
+  std::string coldOut, warmOut, installedOut, zitaColdOut, zitaWarmOut;
   for (unsigned round = 0; round < o.rounds; ++round) {
     const std::string file = dir + "/cathedrix-first-run-" + std::to_string(getpid()) + ".wisdom";
+    const std::string machineFile = file + ".machine";
     std::remove(file.c_str());
     ChildRun c = runChild(with("run"), file);
     cold.push_back(c.cpu), coldOut = c.out;
@@ -556,16 +594,24 @@ void coldVsWarm(const Options& o) {
     ChildRun w = runChild(with("run"), file);
     warm.push_back(w.cpu), warmOut = w.out;
     std::remove(file.c_str());
-    installWisdom(file);
-    ChildRun i = runChild(with("run"), file);
+    installWisdom(machineFile);
+    ChildRun i = runChild(with("run"), file, machineFile);
     installed.push_back(i.cpu), installedOut = i.out;
+    std::remove(file.c_str());
+    std::remove(machineFile.c_str());
+    std::vector<std::string> zita = with("zita");
+    zita.insert(zita.end(), {"--wisdom", file});
+    ChildRun zc = runChild(zita, file);
+    zitaCold.push_back(zc.cpu), zitaColdOut = zc.out;
+    ChildRun zw = runChild(zita, file);
+    zitaWarm.push_back(zw.cpu), zitaWarmOut = zw.out;
     std::remove(file.c_str());
     std::fprintf(stderr, "  round %u done\n", round + 1);
   }
   const double w = median(warm);
   std::printf("| run | CPU s | / warm | p99 | p99.9 | worst | calls over | sizes measured |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
-  auto line = [&](const char* name, const std::vector<double>& cpu, const std::string& out) {
+  auto line = [&](const char* name, const std::vector<double>& cpu, const std::string& out, double w) {
     double p99 = 0, p999 = 0, worst = 0;
     std::size_t over = 0;
     unsigned measured = 0;
@@ -573,10 +619,12 @@ void coldVsWarm(const Options& o) {
     std::printf("| %s | %.3f | %.2f | %.3f | %.3f | %.3f | %zu | %u |\n", name, median(cpu), median(cpu) / w, p99,
                 p999, worst, over, measured);
   };
-  line("first, no wisdom", cold, coldOut);
-  line("warm", warm, warmOut);
-  line("first, wisdom from install", installed, installedOut);
-  std::printf("\n(the rest of the measuring after the first run took %.3f s CPU)\n", median(fill));
+  line("ours: first, no wisdom", cold, coldOut, w);
+  line("ours: warm", warm, warmOut, w);
+  line("ours: first, wisdom from install", installed, installedOut, w);
+  line("zita: first, no wisdom", zitaCold, zitaColdOut, median(zitaWarm));
+  line("zita: warm", zitaWarm, zitaWarmOut, median(zitaWarm));
+  std::printf("\n(measuring the rest of our sizes at once after our first run took %.3f s CPU)\n", median(fill));
 }
 
 void discardLine(LogSink::Stream, const char*, std::size_t, void*) {}

@@ -15,6 +15,14 @@
 //                                main) while the planner is measuring them.
 //   fftw_plans_probe ask N M     makes N, then, once the planner is measuring
 //                                it, makes M and prints "waited S s for M".
+//   fftw_plans_probe idle N      makes N, does nothing else and prints
+//                                "N measured" if the planner measures it, or
+//                                "N waits" once the planner waits for its share
+//                                of the CPU.
+//   fftw_plans_probe busy N      makes N and runs its transforms until the
+//                                planner has measured it, then prints
+//                                "work W measuring M" (CPU seconds of the rest
+//                                of the process and of the measuring).
 //
 // Exit status 0 when every check held; failures are printed as "FAIL: ...".
 #include <algorithm>
@@ -24,13 +32,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "Convolver/ConvolverFFT.h"
+#include "Convolver/fft/FFTWPlans.h"
 #include "support/LogSink.h"
 
 namespace {
@@ -206,6 +218,41 @@ int askWhileMeasuring(unsigned busy, unsigned asked) {
   return 0;
 }
 
+// Polls for one of two events, for at most a minute.
+bool waitFor(const std::function<bool()>& event) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!event()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int idle(unsigned n) {
+  FFT fft(n);
+  if (!waitFor([n] { return FFT::hasMeasuredPlans(n) || Convolver::fftw::plannerWaitsForItsShare(); }))
+    fail("neither measured nor waiting after a minute");
+  std::printf("%u %s\n", n, FFT::hasMeasuredPlans(n) ? "measured" : "waits");
+  return 0;
+}
+
+int busy(unsigned n) {
+  FFT fft(n);
+  Aligned<float> x(n);
+  Aligned<Complex> bins(fft.freqSize);
+  fillNoise(x.data, n, 3);
+  if (!waitFor([&] {
+        for (int i = 0; i < 1000; ++i) fft.forward(x.data, bins.data);
+        return FFT::hasMeasuredPlans(n);
+      }))
+    fail("not measured after a minute of work");
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  const double measuring = Convolver::fftw::measuringCpuSeconds();
+  std::printf("work %.3f measuring %.3f\n", double(t.tv_sec) + 1e-9 * double(t.tv_nsec) - measuring, measuring);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +272,10 @@ int main(int argc, char** argv) {
     status = exitWhileMeasuring(ns);
   else if (mode == "ask" && ns.size() == 2)
     status = askWhileMeasuring(ns[0], ns[1]);
+  else if (mode == "idle")
+    status = idle(ns[0]);
+  else if (mode == "busy")
+    status = busy(ns[0]);
   LogSink::flush();
   std::fflush(stdout);
   return failures ? 1 : status;

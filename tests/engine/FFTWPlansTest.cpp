@@ -222,13 +222,38 @@ TEST(FFTWPlans, ObjectsMadeOnEstimatedPlansRunTheMeasuredOnesOnceSwappedInWithin
   }
 }
 
+// Measuring costs at most a tenth of the CPU time the rest of the process
+// used: a process that does nothing else measures nothing (and keeps the
+// estimated plans), one that works gets its size measured once it has
+// earned it; "now" measures at once.
+TEST(FFTWPlans, MeasuringWaitsUntilTheRestOfTheProcessHasUsedTenTimesItsCost) {
+  testsupport::TempDir folder("cathedrix-fftw");
+  const ProbeRun idle = probe(folder, {"idle", "130"}, folder.file("idle"));
+  ASSERT_EQ(idle.status, 0) << describe(idle);
+  EXPECT_EQ(idle.out, "130 waits\n");
+  EXPECT_FALSE(std::filesystem::exists(folder.file("idle")));
+
+  const ProbeRun now = probe(folder, {"idle", "130"}, folder.file("now"), "now");
+  ASSERT_EQ(now.status, 0) << describe(now);
+  EXPECT_EQ(now.out, "130 measured\n");
+
+  const ProbeRun busy = probe(folder, {"busy", "130"}, folder.file("busy"));
+  ASSERT_EQ(busy.status, 0) << describe(busy);
+  double work = 0.0, measuring = 0.0;
+  ASSERT_EQ(std::sscanf(busy.out.c_str(), "work %lf measuring %lf", &work, &measuring), 2) << describe(busy);
+  EXPECT_GT(measuring, 0.0);
+  // The share is a tenth; the expected cost of a plan is a guess.
+  EXPECT_LE(measuring, 0.2 * work) << describe(busy);
+  EXPECT_TRUE(isSinglePrecisionWisdom(readFile(folder.file("busy"))));
+}
+
 // The process ends while the planner thread measures (as a short offline
 // render does): no hang, no crash, no sanitizer report, and no temporary
 // file left beside the wisdom file.
 TEST(FFTWPlans, AProcessEndsCleanlyWhileItsSizesAreBeingMeasured) {
   testsupport::TempDir folder("cathedrix-fftw");
   const std::string wisdom = folder.file("cache/fftw-wisdom");
-  const ProbeRun run = probe(folder, {"exit", "65536", "32768"}, wisdom);
+  const ProbeRun run = probe(folder, {"exit", "65536", "32768"}, wisdom, "now");
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> names = namesIn(folder.file("cache"));
@@ -246,7 +271,7 @@ TEST(FFTWPlans, AProcessEndsCleanlyWhileItsSizesAreBeingMeasured) {
 // a host's Initialize would otherwise stall that long.
 TEST(FFTWPlans, ANewSizeWaitsOnlyBrieflyForTheMeasuringOfAHugeOne) {
   testsupport::TempDir folder("cathedrix-fftw");
-  const ProbeRun run = probe(folder, {"ask", "2097152", "1470"}, folder.file("wisdom"));
+  const ProbeRun run = probe(folder, {"ask", "2097152", "1470"}, folder.file("wisdom"), "now");
   ASSERT_EQ(run.status, 0) << describe(run);
   if (run.out.rfind("SKIP", 0) == 0) GTEST_SKIP() << run.out;
   double waited = -1.0;

@@ -30,6 +30,8 @@ fi
 
 apt-get install -y -q "$deb"
 dpkg-query -L cathedrix > "$work/files"
+# The install step measured the FFT plans for the machine.
+head -c 20 /var/lib/cathedrix/fftw-wisdom | grep -q "^(fftw-3" || fail "no FFT wisdom in /var/lib/cathedrix"
 unset LV2_PATH CATHEDRIX_BUNDLE_PATH
 export HOME="$work/home"  # what the programs keep for a user stays here
 mkdir -p "$HOME"
@@ -79,7 +81,7 @@ while read -r path; do
     echo "left behind: $path"; left=1
   fi
 done < "$work/files"
-[ ! -e /usr/lib/lv2/cathedrix.lv2 ] && [ ! -e /usr/lib/cathedrix ] || left=1
+[ ! -e /usr/lib/lv2/cathedrix.lv2 ] && [ ! -e /usr/lib/cathedrix ] && [ ! -e /var/lib/cathedrix ] || left=1
 [ "$left" -eq 0 ] || fail "files of the package are left after purge"
 dpkg-query -W cathedrix > /dev/null 2>&1 && fail "the package is still known to dpkg"
 echo "installed, listed by lv2ls, run in jalv, rendered the example, purged without a trace"
