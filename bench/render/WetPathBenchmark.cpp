@@ -3,8 +3,12 @@
 // same noise in slices of 256, once with every wet-path stage at its neutral
 // value (skipped) and once with all of them in, alternately for a few
 // rounds; the CPU time of the whole process (worker threads included) per
-// round. Run by hand:
-//   wet_path_benchmark [--rounds N] [--seconds S] [--slice FRAMES] [--ir-seconds S] [--offline]
+// round. With --silence, each unit then renders silence (told so, as a host
+// that sees zeros does) until its tail has rung out, untimed, and as many
+// rounds of silence, timed: the share of the noise's CPU time that silence
+// costs through the whole unit (wet path, meters, the engine's rest). Run by
+// hand:
+//   wet_path_benchmark [--rounds N] [--seconds S] [--slice FRAMES] [--ir-seconds S] [--offline] [--silence]
 #include <sndfile.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,12 +59,14 @@ bool writeIR(const std::string& path, double rate, double seconds) {
 
 [[noreturn]] void usage(int status) {
   std::fprintf(status ? stderr : stdout,
-               "usage: wet_path_benchmark [--rounds N] [--seconds S] [--slice FRAMES] [--ir-seconds S] [--offline]\n"
+               "usage: wet_path_benchmark [--rounds N] [--seconds S] [--slice FRAMES] [--ir-seconds S] [--offline] "
+               "[--silence]\n"
                "  --rounds N        rounds of each kind (default 5)\n"
                "  --seconds S       audio rendered per round (default 20)\n"
                "  --slice FRAMES    slice size (default 256)\n"
                "  --ir-seconds S    the IR's length (default 3)\n"
-               "  --offline         the engine without worker threads (default: as a live host runs it)\n");
+               "  --offline         the engine without worker threads (default: as a live host runs it)\n"
+               "  --silence         then silence against the noise\n");
   std::exit(status);
 }
 
@@ -70,12 +76,12 @@ int main(int argc, char** argv) {
   int rounds = 5;
   double seconds = 20.0, irSeconds = 3.0;
   unsigned slice = 256;
-  bool offline = false;
+  bool offline = false, silence = false;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") usage(0);
-    if (option == "--offline") {
-      offline = true;
+    if (option == "--offline" || option == "--silence") {
+      (option == "--offline" ? offline : silence) = true;
       continue;
     }
     if (i + 1 >= argc) usage(2);
@@ -164,5 +170,26 @@ int main(int argc, char** argv) {
   std::printf("neutral: %.4f s CPU per round (%.2f %% of real time)\n", neutral, 100.0 * neutral / seconds);
   std::printf("shaped:  %.4f s CPU per round (%.2f %% of real time)\n", shaped, 100.0 * shaped / seconds);
   std::printf("the wet path's stages cost %+.2f %% beside the neutral render\n", 100.0 * (shaped - neutral) / neutral);
+  if (!silence) return 0;
+
+  std::vector<float> zeros(slice, 0.0f);
+  const float* quiet[2] = {zeros.data(), zeros.data()};
+  float* o[2] = {out[0].data(), out[1].data()};
+  // The tail, the engine's largest partitions and a second more.
+  const std::size_t ringOut = static_cast<std::size_t>((irSeconds + 1.0) * rate + 2 * 32768) / slice + 1;
+  std::vector<double> quietCpu[2];
+  for (int kind = 0; kind < 2; ++kind) {
+    for (std::size_t n = 0; n < ringOut; ++n) units[kind]->render(quiet, o, slice, true);
+    for (int round = 0; round < rounds; ++round) {
+      const double start = processSeconds();
+      for (std::size_t n = 0; n < slices; ++n) units[kind]->render(quiet, o, slice, true);
+      quietCpu[kind].push_back(processSeconds() - start);
+    }
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    const double noisy = kind ? shaped : neutral, still = median(quietCpu[kind]);
+    std::printf("silence, %s: %.5f s CPU per round, %.2f %% of its noise\n", kind ? "shaped " : "neutral", still,
+                100.0 * still / noisy);
+  }
   return 0;
 }
