@@ -54,6 +54,7 @@ ProbeRun probe(const testsupport::TempDir& folder, const std::vector<std::string
     if (entry.rfind("CATHEDRIX_FFTW_", 0) != 0 && entry.rfind("CATHEDRIX_LOG=", 0) != 0) env.push_back(entry);
   }
   env.push_back("CATHEDRIX_FFTW_WISDOM=" + wisdom);
+  env.push_back("CATHEDRIX_FFTW_MACHINE_WISDOM=");  // none: what the machine has installed plays no part
   env.push_back("CATHEDRIX_FFTW_MEASURE=" + measure);
   std::vector<std::string> argv{FFTW_PLANS_PROBE};
   argv.insert(argv.end(), args.begin(), args.end());
