@@ -69,7 +69,10 @@ Measuring measuringMode() {
   return Measuring::WithinShare;
 }
 
-bool idlePriorityMeasuring() { return environment("CATHEDRIX_FFTW_MEASURE") != "normal"; }
+bool idlePriorityMeasuring() {
+  const std::string mode = environment("CATHEDRIX_FFTW_MEASURE");
+  return mode != "normal" && mode != "now";
+}
 
 void importWisdomFile(const std::string& path) {
   if (path.empty()) return;

@@ -20,13 +20,14 @@ std::string machineWisdomFilePath();
 
 // How sizes without wisdom get measured in the background, as
 // CATHEDRIX_FFTW_MEASURE says: 0 not at all; "now" as soon as they are asked
-// for; anything else (the default) within a share of the CPU time the rest of
-// the process has used, so that a short process spends next to nothing on it.
+// for (at the normal priority); anything else (the default, and "normal")
+// within a share of the CPU time the rest of the process has used, so that a
+// short process spends next to nothing on it.
 enum class Measuring { Off, WithinShare, AtOnce };
 Measuring measuringMode();
 
 // Whether that measuring runs at the lowest priority (SCHED_IDLE): not when
-// CATHEDRIX_FFTW_MEASURE is "normal". On a busy machine an idle thread gets
+// CATHEDRIX_FFTW_MEASURE is "normal" or "now". On a busy machine an idle thread gets
 // almost no time before the limit of a measuring, and what FFTW keeps of a
 // measuring cut short by its limit serves no later process; the tests of
 // the wisdom file measure at the normal priority.
