@@ -16,7 +16,9 @@
 # its window; every step waits for what it brings up.
 # CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshots there
 # (ardour-session.png, ardour-mixer.png, ardour-editor.png).
-set -euo pipefail
+set -Eeuo pipefail
+# A command that fails outside a test of its own ends the test: say which.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with status $?" >&2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/jalv_state.sh"
 source "$here/../support/editor_process.sh"
@@ -102,7 +104,9 @@ XML
 HOME="$work/home" LV2_PATH="$bundle_folder:/usr/lib/lv2" CATHEDRIX_LOG=off \
   ardour -n -a "$work/session/cathedrix.ardour" > "$work/ardour.log" 2>&1 &
 ardour_pid=$!
-main_window() { xdotool search --onlyvisible --name '^cathedrix - Ardour$' 2>/dev/null | head -n1; }
+# (awk reads all that xdotool prints: head would end first, and xdotool's
+# SIGPIPE then fail the pipeline.)
+main_window() { xdotool search --onlyvisible --name '^cathedrix - Ardour$' 2>/dev/null | awk 'NR == 1'; }
 await 300 eval '[ -n "$(main_window)" ]' || fail "Ardour showed no session window"
 main=$(main_window)
 shot ardour-session
@@ -125,8 +129,13 @@ red_entries() {
 # Mix, the rightmost button of the toolbar's second row (24 px from the
 # window's right edge, 52 px below its top), shows the mixer. A window that
 # has just come up may not take the click yet: clicked again until the
-# track's strip shows its two plug-ins (the generator, then ours).
-mixer_shown() { [ "$(red_entries | wc -l)" -ge 2 ]; }
+# track's strip shows its two plug-ins (the generator, then ours), found
+# in $entries: the places below are those of the picture that showed them
+# (a later one, taken while Ardour redraws, may not show them all).
+mixer_shown() {
+  entries=$(red_entries)
+  [ "$(grep -c . <<< "$entries")" -ge 2 ]
+}
 limit=$((SECONDS + 180))
 until mixer_shown; do
   [ "$SECONDS" -lt "$limit" ] || fail "the mixer with the plug-in's strip did not show"
@@ -135,12 +144,14 @@ until mixer_shown; do
 done
 echo "[$SECONDS s] the mixer shows the track's plug-ins"
 # A double-click on ours, the second entry, opens its window (again after a
-# while if the strip did not take it).
-read -r width height x y < <(red_entries | sed -n 2p | tr 'x+' '  ')
-plugin_window() { xdotool search --onlyvisible --name '^impulses: Cathedrix' 2>/dev/null | head -n1; }
+# while, where the entry then is, if the strip did not take it).
+plugin_window() { xdotool search --onlyvisible --name '^impulses: Cathedrix' 2>/dev/null | awk 'NR == 1'; }
 limit=$((SECONDS + 180))
 until [ -n "$(plugin_window)" ]; do
   [ "$SECONDS" -lt "$limit" ] || { shot ardour-failed; fail "no plug-in window opened"; }
+  # Where ours is now (the strip may have been drawn again since).
+  mixer_shown || true
+  read -r width height x y < <(sed -n 2p <<< "$entries" | tr 'x+' '  ') || continue
   xdotool mousemove $((x + width / 2)) $((y + height / 2)) click --repeat 2 --delay 80 1
   await 20 eval '[ -n "$(plugin_window)" ]' || true
 done
@@ -194,11 +205,19 @@ fields() {
         split($2, g, /[x+]/); if (g[1] >= 40 && g[1] <= 160 && g[2] >= 18 && g[2] <= 40) print g[3] + int(g[1] / 2), g[4] + int(g[2] / 2)
       }' | sort -k2 -n
 }
-await 60 eval '[ "$(fields | wc -l)" -ge 2 ]' || { shot ardour-failed; fail "no text fields found in the editor's window"; }
+# The fields once two looks in a row find them at the same places (the
+# window may still take its size), and again before each click.
+settled_fields() {
+  local first
+  first=$(fields)
+  [ "$(grep -c . <<< "$first")" -ge 2 ] && [ "$(fields)" = "$first" ]
+}
+await 60 settled_fields || { shot ardour-failed; fail "no text fields found in the editor's window"; }
 read -r field_x mix_y < <(fields | sed -n 1p)
 read -r gain_x gain_y < <(fields | sed -n 2p)
 [ "$gain_x" = "$field_x" ] || fail "the Mix and Gain fields are not one above the other ($field_x, $gain_x)"
 echo "[$SECONDS s] the Mix field at $field_x,$mix_y and the Gain field at $gain_x,$gain_y of the editor's window"
+mix_field=1 gain_field=2
 focus_in_editor() { [ "$(xdotool getwindowfocus -f 2>/dev/null)" = "$((plug))" ]; }
 await_focus() {  # in|out [TENTHS]: the editor has the keyboard, or Ardour has it back
   for _ in $(seq 1 "${2:-100}"); do
@@ -207,9 +226,12 @@ await_focus() {  # in|out [TENTHS]: the editor has the keyboard, or Ardour has i
   done
   return 1
 }
-type_into() {  # FIELD_Y TEXT: a click on the field (the editor takes the keyboard), its text replaced
+type_into() {  # FIELD TEXT: a click on the FIELDth field from the top (the editor takes the keyboard), its text replaced
   await_focus out || fail "Ardour did not get the keyboard back"
-  xdotool mousemove --window "$plug" "$field_x" "$1" click 1
+  local x y
+  await 30 settled_fields || fail "the editor's fields moved for 30 s"
+  read -r x y < <(fields | sed -n "${1}p")
+  xdotool mousemove --window "$plug" "$x" "$y" click 1
   # On a busy machine openbox may activate the plug-in window it has just
   # mapped after the first click, taking the keyboard back: a user clicks
   # again.
@@ -224,7 +246,7 @@ click_elsewhere() {  # on Ardour's mixer, below the plug-in window
   xdotool mousemove $((main_x + main_width * 6 / 10)) $((main_y + main_height * 7 / 10)) click 1
   await_focus out || fail "a click on Ardour's mixer did not give Ardour the keyboard"
 }
-main=$(xdotool search --name '^[*]?cathedrix - Ardour$' | head -n1)
+main=$(xdotool search --name '^[*]?cathedrix - Ardour$' | awk 'NR == 1')
 read -r main_x main_y < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p')
 read -r main_width main_height < <(xdotool getwindowgeometry "$main" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\)/\1 \2/p')
 session_file="$work/session/cathedrix.ardour"
@@ -242,14 +264,14 @@ expect_saved() {  # MIX GAIN
   fail "the saved session has mix $(port_value mix) and gain $(port_value gain), typed $1 and $2"
 }
 preset_mix=$(port_value mix)
-type_into "$gain_y" "-7.5"
+type_into "$gain_field" "-7.5"
 xdotool key Return  # commits, and gives Ardour the keyboard back
 expect_saved "$preset_mix" -7.5
-type_into "$mix_y" "33"
+type_into "$mix_field" "33"
 xdotool key Tab  # commits, the keyboard still the editor's
 click_elsewhere
 expect_saved 33 -7.5
-type_into "$mix_y" "25.5"
+type_into "$mix_field" "25.5"
 click_elsewhere  # commits
 expect_saved 25.5 -7.5
 import -window root "$work/screen.png"
