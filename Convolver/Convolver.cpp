@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include "support/LogSink.h"
@@ -68,27 +69,57 @@ void Convolver::Setup::print() {
 // ---- Convolver ----
 
 namespace {
-// Channel states of spread engines made so far in the process.
-std::atomic<std::uint64_t> spreadStates{0};
+// The spread indices the lanes of the process's live engines hold: a new
+// lane takes the lowest free one, so that the lanes alive at any moment
+// hold 0, 1, 2, ... and take the phases spreadFirstFrame keeps furthest
+// apart, and an engine made after another was released takes the same
+// phases as that one had.
+class SpreadIndices {
+ public:
+  std::uint64_t acquire() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto free = std::find(used.begin(), used.end(), false);
+    const std::size_t index = static_cast<std::size_t>(free - used.begin());
+    if (free == used.end())
+      used.push_back(true);
+    else
+      *free = true;
+    return index;
+  }
+  void release(std::uint64_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index < used.size()) used[static_cast<std::size_t>(index)] = false;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<bool> used;
+};
+
+SpreadIndices& spreadIndices() {
+  static SpreadIndices* indices = new SpreadIndices();  // never destroyed: engines of static objects
+  return *indices;
+}
 }  // namespace
 
 std::uint64_t Convolver::spreadFirstFrame(std::uint64_t index, unsigned cycle) {
   if (cycle < 2) return 0;
   // An odd step is a permutation modulo every power of two, so consecutive
-  // states take distinct phases of every size's cycle (the sizes are powers
+  // indices take distinct phases of every size's cycle (the sizes are powers
   // of two apart); about 0.618 of the cycle keeps any few of them far apart.
   std::uint64_t step = std::uint64_t(cycle) * 618 / 1000;
   step |= 1;
   return index * step % cycle;
 }
 
-boost::shared_ptr<State> Convolver::newChannelState(const boost::shared_ptr<BlockPattern>& pattern) {
+boost::shared_ptr<State> Convolver::newChannelState(const boost::shared_ptr<BlockPattern>& pattern,
+                                                    std::uint64_t spreadIndex) {
   // Without spreading, every state starts its cycles at frame 0: two engines
   // given the same input and response give the same bits (a state restored,
   // or rendered offline, sounds exactly as it did).
   std::uint64_t first = 0;
   const unsigned F = pattern ? pattern->minimumBlockSize() : 0;
-  if (spreadCycles && F) first = spreadFirstFrame(spreadStates.fetch_add(1), pattern->maximumBlockSize() / F);
+  if (spreadIndex != kNotSpread && F) first = spreadFirstFrame(spreadIndex, pattern->maximumBlockSize() / F);
   return boost::shared_ptr<State>(new State(kernel, pattern, first, pool));
 }
 
@@ -118,6 +149,7 @@ Convolver::~Convolver() {
   newSetup.reset();
   laneFrames.clear();
   pthread_mutex_destroy(&setupMutex);
+  for (std::uint64_t index : laneSpreads) spreadIndices().release(index);
 }
 
 Convolver::InputMix Convolver::stereoMixer(unsigned a, unsigned b, float width) {
@@ -211,6 +243,10 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
   auto has = [](const Setup* candidate, const std::pair<unsigned, unsigned>& lane) {
     return candidate && std::find(candidate->lanes.begin(), candidate->lanes.end(), lane) != candidate->lanes.end();
   };
+  if (spreadCycles) {
+    while (laneSpreads.size() < next->lanes.size()) laneSpreads.push_back(spreadIndices().acquire());
+    next->laneSpreads.assign(laneSpreads.begin(), laneSpreads.begin() + static_cast<std::ptrdiff_t>(next->lanes.size()));
+  }
   if (pattern) {
     next->prebuilt.resize(next->lanes.size());
     next->reserves.resize(next->lanes.size());
@@ -220,7 +256,7 @@ void Convolver::queueNewSetup(InputMixes& mixes, unsigned numChannels, RoutingEn
         if (next->laneOfOp[e] == i) routed.push_back(boost::get<1>(next->ops[e]).get());
       State::prepare(next->reserves[i], routed, *pattern);
       if (has(installed, next->lanes[i]) && has(newSetup.get(), next->lanes[i])) continue;
-      next->prebuilt[i] = newChannelState(pattern);
+      next->prebuilt[i] = newChannelState(pattern, next->spreadOf(i));
       next->prebuilt[i]->primePools();
       if (threaded) next->prebuilt[i]->startWorkThread();
     }
@@ -304,7 +340,7 @@ bool Convolver::swapInNewSetup() {
       if (i < next->prebuilt.size() && next->prebuilt[i] && next->prebuilt[i]->frameSize == frameSize)
         swapStates[i] = next->prebuilt[i];
       else
-        swapStates[i] = newChannelState(blockPattern);  // the pattern changed since queueing
+        swapStates[i] = newChannelState(blockPattern, next->spreadOf(i));  // the pattern changed since queueing
     }
     if (i < next->reserves.size() && swapStates[i]->frameSize == frameSize) swapStates[i]->adopt(next->reserves[i]);
   }

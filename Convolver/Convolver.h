@@ -85,6 +85,10 @@ class Convolver {
     // the queueing thread and taken over at the swap; afterwards what the
     // state let go of.
     std::vector<State::Reserve> reserves;
+    // Per lane, with spread cycles: the spread index of its state (see
+    // laneSpreads); empty without.
+    std::vector<std::uint64_t> laneSpreads;
+    std::uint64_t spreadOf(std::size_t lane) const { return lane < laneSpreads.size() ? laneSpreads[lane] : kNotSpread; }
     // An empty set-up made with it, in a holder: the swap moves what is left
     // of reserves into it and sends it back at once, so that storage no
     // state took is not kept for as long as this set-up's responses ring
@@ -103,12 +107,15 @@ class Convolver {
   // Thread that owns the Convolver. Threaded, each channel state has a
   // worker thread of its own for its largest partitions, or, given a pool,
   // the pool's threads serve them (WorkerPool::shared() for one set of
-  // threads per process). With spreadCycles, each channel state starts at
-  // another place in the large-partition cycles than the one made before it
-  // in the process (see spreadFirstFrame), so that many instances' large
-  // work does not fall due in the same period; the output then differs from
-  // that of an engine made at another moment by rounding, where without it
-  // two engines fed the same input and response give the same bits.
+  // threads per process). With spreadCycles, each lane takes a spread
+  // index of its own among the lanes of the process's live engines (the
+  // lowest free one) and its states start at that index's place in the
+  // large-partition cycles (see spreadFirstFrame), so that many instances'
+  // large work does not fall due in the same period. The output then
+  // differs by rounding from that of an engine whose lanes hold other
+  // indices; an engine made alone, or in place of one released with the
+  // same lanes, gives the same bits as that one, as does any engine
+  // without spreading.
   Convolver(boost::shared_ptr<BlockPattern> pattern, bool threaded, WorkerPool* pool = nullptr,
             bool spreadCycles = false);
   ~Convolver();
@@ -154,6 +161,7 @@ class Convolver {
   // The first frame of the index-th channel state spread over a cycle of
   // cycle frames (that of the largest partition size). Any thread.
   static std::uint64_t spreadFirstFrame(std::uint64_t index, unsigned cycle);
+  static constexpr std::uint64_t kNotSpread = ~std::uint64_t(0);
 
   static InputMix stereoMixer(unsigned a, unsigned b, float width);
   static void setupOutputs(std::vector<float*>& outputs, std::vector<float*>& work);
@@ -212,8 +220,12 @@ class Convolver {
   // Queueing thread, setupMutex held.
   bool releaseRetired();
   std::vector<boost::shared_ptr<State>> swapStates;  // render thread: scratch of a swap
-  // A channel state for a lane. Any thread.
-  boost::shared_ptr<State> newChannelState(const boost::shared_ptr<BlockPattern>& pattern);
+  // A channel state for a lane, starting its cycles at frame 0 or, with a
+  // spread index, at spreadFirstFrame of it. Any thread.
+  boost::shared_ptr<State> newChannelState(const boost::shared_ptr<BlockPattern>& pattern, std::uint64_t spreadIndex);
+  // With spread cycles, the spread index of each lane this engine has had,
+  // held until it goes (setupMutex).
+  std::vector<std::uint64_t> laneSpreads;
   // Render thread: keeps state for release off the render thread.
   void retire(boost::shared_ptr<State>& state);
   unsigned numChannelStates = 0;          // channel count of the installed set-up

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Convolver/WorkerPool.h"
 #include "support/LogSink.h"
 
 namespace Convolver {
@@ -12,8 +13,14 @@ namespace {
 constexpr std::size_t kReservedChannels = 64;
 }  // namespace
 
+// Threaded, every instance of the process shares one pool of workers and
+// starts its channels' large partitions at other phases than the instances
+// made before it, so that many instances' large work neither piles up on
+// threads of their own nor falls due in the same period. Offline, the
+// render thread does all the work and every cycle starts at frame 0.
 AUConvolver::AUConvolver(AUEffectBase& effect, boost::shared_ptr<BlockPattern> pattern, bool threaded)
-    : Convolver(pattern, threaded), effect(effect), numChannels(effect.GetNumberOfChannels()) {
+    : Convolver(pattern, threaded, threaded ? &WorkerPool::shared() : nullptr, threaded),
+      effect(effect), numChannels(effect.GetNumberOfChannels()) {
   inputs.reserve(kReservedChannels);
   outputs.reserve(kReservedChannels);
 }

@@ -190,39 +190,58 @@ TEST(Client, ParametersOutOfRangeAreHeldToTheTablesRange) {
 }
 
 // A state saved from one instance brings its parameters and IR to another,
-// which then renders the same output; rendering in place gives it too.
+// which then renders the same output; rendering in place gives it too. The
+// second is opened once the first is gone, as a session reopened is, so that
+// its engine takes the same places in the large partitions' cycles (two
+// engines alive at once take different ones, and differ by rounding).
 TEST_F(ClientFiles, AStateCarriesOverAndRendersTheSameInPlace) {
-  auto first = openClient(), second = openClient();
-  ASSERT_TRUE(first && second);
-  ASSERT_TRUE(first->prepare(2, kRate, 128).ok());
-  ASSERT_TRUE(first->setParameter(kCathedrixParam_DryWetMix, 40.0f).ok());
-  ASSERT_TRUE(first->setIRFilename(ir()).ok());
-  ASSERT_EQ(first->waitForLoad(std::chrono::seconds(60)).value.status, kIRLoadingStatus_Loaded);
-  const auto state = first->copyState();
-  ASSERT_TRUE(state.ok()) << state.status.text();
-
-  ASSERT_TRUE(second->restoreState(state.value.get()).ok());
-  ASSERT_TRUE(second->prepare(2, kRate, 128).ok());
-  ASSERT_EQ(second->waitForLoad(std::chrono::seconds(60)).value.status, kIRLoadingStatus_Loaded);
-  EXPECT_EQ(second->parameter(kCathedrixParam_DryWetMix).value, 40.0f);
-  EXPECT_EQ(second->irFilename().value, ir());
-
-  // The first renders from separate buffers, the second in place.
+  constexpr int kSlices = 8;
   std::vector<float> left(128), right(128), outLeft(128), outRight(128);
-  for (int slice = 0; slice < 8; ++slice) {
+  const auto impulses = [&](int slice) {
     for (std::size_t i = 0; i < 128; ++i) {
       left[i] = slice == 0 && i == 3 ? 1.0f : 0.0f;
       right[i] = slice == 0 && i == 9 ? -0.5f : 0.0f;
     }
-    const float* in[] = {left.data(), right.data()};
-    float* out[] = {outLeft.data(), outRight.data()};
-    ASSERT_TRUE(first->render(in, out, 128).ok());
+  };
+  std::vector<std::vector<float>> firstLeft, firstRight;
+  cathedrix::CFReference saved;
+  {
+    auto first = openClient();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->prepare(2, kRate, 128).ok());
+    ASSERT_TRUE(first->setParameter(kCathedrixParam_DryWetMix, 40.0f).ok());
+    ASSERT_TRUE(first->setIRFilename(ir()).ok());
+    ASSERT_EQ(first->waitForLoad(std::chrono::seconds(60)).value.status, kIRLoadingStatus_Loaded);
+    auto state = first->copyState();
+    ASSERT_TRUE(state.ok()) << state.status.text();
+    saved = std::move(state.value);
+    // The first renders from separate buffers.
+    for (int slice = 0; slice < kSlices; ++slice) {
+      impulses(slice);
+      const float* in[] = {left.data(), right.data()};
+      float* out[] = {outLeft.data(), outRight.data()};
+      ASSERT_TRUE(first->render(in, out, 128).ok());
+      firstLeft.push_back(outLeft);
+      firstRight.push_back(outRight);
+    }
+    EXPECT_EQ(first->sampleTime(), kSlices * 128.0);
+  }
+
+  auto second = openClient();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->restoreState(saved.get()).ok());
+  ASSERT_TRUE(second->prepare(2, kRate, 128).ok());
+  ASSERT_EQ(second->waitForLoad(std::chrono::seconds(60)).value.status, kIRLoadingStatus_Loaded);
+  EXPECT_EQ(second->parameter(kCathedrixParam_DryWetMix).value, 40.0f);
+  EXPECT_EQ(second->irFilename().value, ir());
+  // The second renders in place.
+  for (int slice = 0; slice < kSlices; ++slice) {
+    impulses(slice);
     float* inPlace[] = {left.data(), right.data()};
     ASSERT_TRUE(second->render(inPlace, inPlace, 128).ok());
-    EXPECT_EQ(left, outLeft) << "slice " << slice;
-    EXPECT_EQ(right, outRight) << "slice " << slice;
+    EXPECT_EQ(left, firstLeft[std::size_t(slice)]) << "slice " << slice;
+    EXPECT_EQ(right, firstRight[std::size_t(slice)]) << "slice " << slice;
   }
-  EXPECT_EQ(first->sampleTime(), 8 * 128.0);
 }
 
 // An LV2 bundle carries the effect's bundle inside it and opens that one.

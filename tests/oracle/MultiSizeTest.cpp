@@ -176,7 +176,21 @@ TEST_P(MultiSizeInstancesTest, LiveInstancesTakeDistinctPhasesAndEachMatchesItsR
     outputs = run.outputs();
   }
   EXPECT_TRUE(plain[0] == plain[1]) << "two renders without spreading differ";
-  instances.clear();  // before the pool
+
+  // Spread, once the session is gone: a new instance takes the places the
+  // first one had, and with them its bits (a session reopened sounds as it
+  // did).
+  const Instance kept{first.routing, first.inputs, first.irs, nullptr};
+  const Channels firstOutputs = first.run->outputs();
+  std::vector<unsigned> firstPhases;
+  for (const auto& state : first.run->convolver().states) firstPhases.push_back(state->phase);
+  instances.clear();
+  EngineRun again(kept.routing, make(shape), true, kept.irs, pool.get(), true);
+  again.convolveAll(kept.inputs, n);
+  std::vector<unsigned> againPhases;
+  for (const auto& state : again.convolver().states) againPhases.push_back(state->phase);
+  EXPECT_EQ(firstPhases, againPhases);
+  EXPECT_TRUE(again.outputs() == firstOutputs) << "a spread instance made in place of the first differs from it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, MultiSizeInstancesTest, ::testing::Bool(),
