@@ -40,10 +40,17 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : threads) thread.join();
 }
 
-WorkerPool& WorkerPool::shared() {
-  // Never destroyed: states of static objects may still post at exit.
-  static WorkerPool* pool = new WorkerPool(std::max(processors(), 2u) - 1);
-  return *pool;
+std::shared_ptr<WorkerPool> WorkerPool::shared() {
+  // Never destroyed, so that holders released at exit still find them.
+  static std::mutex* mutex = new std::mutex();
+  static std::weak_ptr<WorkerPool>* current = new std::weak_ptr<WorkerPool>();
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::shared_ptr<WorkerPool> pool = current->lock();
+  if (!pool) {
+    pool = std::make_shared<WorkerPool>(std::max(processors(), 2u) - 1);
+    *current = pool;
+  }
+  return pool;
 }
 
 void WorkerPool::insert(State::Worker& worker, std::int64_t deadline) {

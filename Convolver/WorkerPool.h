@@ -29,9 +29,12 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // The process's pool: one thread fewer than the processors this process
-  // may run on (at least one), so that a render thread keeps a core.
-  // Made at the first call, which should not be on the render thread.
-  static WorkerPool& shared();
+  // may run on (at least one), so that a render thread keeps a core. It
+  // lives while someone holds it: made by the first call while there is
+  // none, its threads joined when the last holder lets go (so that a
+  // plug-in library unloaded leaves no thread in its code). Any thread but
+  // the render thread, also for letting go.
+  static std::shared_ptr<WorkerPool> shared();
 
   // Render thread, after worker was given items: has a pool thread take it.
   // slackNanoseconds: how long from now until its first item's product is

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Convolver/WorkerPool.h"
 #include "support/LogSink.h"
 
 namespace Convolver {
@@ -19,7 +18,7 @@ constexpr std::size_t kReservedChannels = 64;
 // threads of their own nor falls due in the same period. Offline, the
 // render thread does all the work and every cycle starts at frame 0.
 AUConvolver::AUConvolver(AUEffectBase& effect, boost::shared_ptr<BlockPattern> pattern, bool threaded)
-    : Convolver(pattern, threaded, threaded ? &WorkerPool::shared() : nullptr, threaded),
+    : SharedWorkers(threaded), Convolver(pattern, threaded, workers.get(), threaded),
       effect(effect), numChannels(effect.GetNumberOfChannels()) {
   inputs.reserve(kReservedChannels);
   outputs.reserve(kReservedChannels);

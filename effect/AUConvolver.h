@@ -4,18 +4,28 @@
 // buffer lists.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "Convolver/Convolver.h"
+#include "Convolver/WorkerPool.h"
 #include "platform/AUEffectBase.h"
 
 namespace Convolver {
 
+// The process's pool of workers for a threaded engine (none offline), held
+// by a base made before the engine and released after it, so that it
+// outlives the engine's channel states.
+struct SharedWorkers {
+  explicit SharedWorkers(bool threaded) : workers(threaded ? WorkerPool::shared() : nullptr) {}
+  std::shared_ptr<WorkerPool> workers;
+};
+
 // Created and released as an AUConvolver through the effect's shared pointer
 // (the base has no virtual destructor). Not copyable.
-class AUConvolver : public Convolver {
+class AUConvolver : private SharedWorkers, public Convolver {
  public:
   // Host thread (the effect's Initialize). The effect outlives the adapter.
   AUConvolver(AUEffectBase& effect, boost::shared_ptr<BlockPattern> pattern, bool threaded = true);

@@ -326,30 +326,40 @@ void paced(Options o) {
     rows = {{10, 64}, {3, 256}};
   }
   measureOurSizes(rows);
-  std::printf("paced: %.0f s per engine and row, one call per slice period, threaded; call times as a fraction "
-              "of the period\n\n",
+  const std::shared_ptr<Convolver::WorkerPool> pool = Convolver::WorkerPool::shared();
+  std::printf("paced: %.0f s per engine and row, one call per slice period, threaded (ours as the effect runs "
+              "it: the process's shared pool, spread cycles); call times as a fraction of the period; CPU: the "
+              "process's CPU seconds over the run, and the paced RTF (audio s / CPU s, what a host's meter "
+              "shows)\n\n",
               seconds);
-  std::printf("| IR / slice | engine | p99 | p99.9 | worst | calls over | late cycles |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| IR / slice | engine | p99 | p99.9 | worst | calls over | late cycles | CPU s | paced RTF |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& row : rows) {
     const std::size_t irLength = std::size_t(row.first * kSampleRate);
     const std::size_t calls = std::size_t(seconds * kSampleRate) / row.second;
+    const double audio = double(calls) * row.second / kSampleRate;
     CallTimes ours, zita;
+    double oursCpu = 0, zitaCpu = 0;
     {
-      bench::EngineRig rig(irLength, row.second, true);
+      bench::EngineRig rig(irLength, row.second, true, pool.get(), true);
+      const double start = processCpuSeconds();
       ours = paceCalls(calls, row.second, [&] {
         rig.renderOne();
         return false;
       });
+      oursCpu = processCpuSeconds() - start;
     }
     {
       ZitaRig rig(irLength, row.second);
+      const double start = processCpuSeconds();
       zita = paceCalls(calls, row.second, [&] { return rig.renderOne(false); });
+      zitaCpu = processCpuSeconds() - start;
     }
-    std::printf("| %2u s / %-4u | ours | %.3f | %.3f | %.3f | %zu | - |\n", row.first, row.second, ours.p99,
-                ours.p999, ours.worst, ours.over);
-    std::printf("| %2u s / %-4u | zita | %.3f | %.3f | %.3f | %zu | %zu |\n", row.first, row.second, zita.p99,
-                zita.p999, zita.worst, zita.over, zita.late);
+    std::printf("| %2u s / %-4u | ours | %.3f | %.3f | %.3f | %zu | - | %.2f | %.1f |\n", row.first, row.second,
+                ours.p99, ours.p999, ours.worst, ours.over, oursCpu, audio / oursCpu);
+    std::printf("| %2u s / %-4u | zita | %.3f | %.3f | %.3f | %zu | %zu | %.2f | %.1f |\n", row.first, row.second,
+                zita.p99, zita.p999, zita.worst, zita.over, zita.late, zitaCpu, audio / zitaCpu);
+    std::fflush(stdout);
   }
 }
 
@@ -407,38 +417,35 @@ void silenceVsNoise(const Options& o) {
 // N stereo instances of the row, called one after another in each period on
 // one thread, paced at the slice period for S seconds (20): the period's
 // time (all N calls) as a fraction of the period, the periods over, and the
-// process's CPU seconds; ours (as the effect runs it, then with spread
-// cycles, then spread on the shared pool) and zita's (process(sync =
-// false), its late cycles counted over all instances) in turn for each N.
+// process's CPU seconds; ours as the effect runs it (the process's shared
+// pool, spread cycles), then as it ran before (a worker thread per channel,
+// every cycle from frame 0), and zita's (process(sync = false), its late
+// cycles counted over all instances) in turn for each N.
 void manyInstances(const Options& o) {
   const unsigned ir = o.rowsGiven ? o.irSeconds.front() : 10, slice = o.rowsGiven ? o.slices.front() : 64;
   const double seconds = o.seconds > 0 ? o.seconds : 20.0;
   const std::size_t irLength = std::size_t(ir * kSampleRate);
   const std::size_t calls = std::size_t(seconds * kSampleRate) / slice;
-  Convolver::WorkerPool& pool = Convolver::WorkerPool::shared();
+  const std::shared_ptr<Convolver::WorkerPool> pool = Convolver::WorkerPool::shared();
   measureOurSizes({{ir, slice}});
   std::printf("N stereo instances of %u s / %u in one process, called in turn each period, paced for %.0f s "
               "(%zu periods); period time as a fraction of the period\n\n",
               ir, slice, seconds, calls);
-  std::printf("ours: as the effect runs it (a worker thread per channel, every cycle from frame 0); spread: each "
-              "channel at another place in the cycles; pool: the process's shared pool (%u threads)\n\n",
-              pool.threadCount());
+  std::printf("ours: as the effect runs it (the process's shared pool of %u threads, each channel at another "
+              "place in the cycles); own threads: a worker thread per channel, every cycle from frame 0\n\n",
+              pool->threadCount());
   std::printf("| N | engine | p99 | p99.9 | worst | periods over | late cycles | CPU s |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (unsigned n : o.instances) {
     CallTimes zita;
     double zitaCpu = 0;
-    // Ours as the effect runs it (a worker thread per channel state, every
-    // cycle from frame 0), with spread cycles, and with spread cycles on the
-    // process's shared pool.
     struct Variant {
       const char* name;
       Convolver::WorkerPool* pool;
       bool spread;
       CallTimes times;
       double cpu;
-    } variants[] = {{"ours", nullptr, false, {}, 0}, {"ours, spread", nullptr, true, {}, 0},
-                    {"ours, spread, pool", &pool, true, {}, 0}};
+    } variants[] = {{"ours", pool.get(), true, {}, 0}, {"ours, own threads", nullptr, false, {}, 0}};
     for (Variant& variant : variants) {
       std::vector<std::unique_ptr<bench::EngineRig>> rigs;
       for (unsigned i = 0; i < n; ++i)
