@@ -340,7 +340,7 @@ void paced(Options o) {
     const double audio = double(calls) * row.second / kSampleRate;
     CallTimes ours, zita;
     double oursCpu = 0, zitaCpu = 0;
-    {
+    if (o.only != "zita") {
       bench::EngineRig rig(irLength, row.second, true, pool.get(), true);
       const double start = processCpuSeconds();
       ours = paceCalls(calls, row.second, [&] {
@@ -349,7 +349,7 @@ void paced(Options o) {
       });
       oursCpu = processCpuSeconds() - start;
     }
-    {
+    if (o.only.empty() || o.only == "zita") {
       ZitaRig rig(irLength, row.second);
       const double start = processCpuSeconds();
       zita = paceCalls(calls, row.second, [&] { return rig.renderOne(false); });
