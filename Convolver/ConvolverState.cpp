@@ -325,12 +325,16 @@ void State::makeLevels(BlockPattern& pattern) {
     level.cycleFilters.reserve(16);
     levels.push_back(std::move(level));
   }
-  // Only the largest size has a worker (see levelOnWorker). Workers are kept
+  // The largest size has a worker, and on a pool the sizes of long cycles
+  // share it (see levelOnWorker). Workers are kept
   // (a pattern change only waits for them to be idle), so it takes the first
   // one, made when there was none yet.
   if (levels.empty()) return;
   if (workers.empty()) workers.emplace_back(new Worker(*this));
   levels.back().worker = workers.front().get();
+  if (pool)
+    for (std::size_t k = 0; k + 1 < levels.size(); ++k)
+      if (levels[k].frames >= kPooledLevelFrames) levels[k].worker = workers.front().get();
 }
 
 State::~State() {

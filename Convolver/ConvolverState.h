@@ -240,7 +240,12 @@ class State {
   // periods), so its block is a small fraction of a frame's time on the
   // render thread, less than handing it over and waking a thread for it
   // costs; the largest size holds the rest of the response, however long.
-  bool levelOnWorker(std::size_t k) const { return k + 1 == levels.size(); }
+  // On a pool, the sizes whose cycle has at least kPooledLevelFrames frames
+  // go to the worker too (a product due at the next frame stays with the
+  // render thread, see workerOwns): many instances' blocks of those sizes
+  // would otherwise add up in the render calls of one period.
+  bool levelOnWorker(std::size_t k) const { return levels[k].worker != nullptr; }
+  static constexpr unsigned kPooledLevelFrames = 32;
   int levelOfBins(unsigned bins) const {
     for (std::size_t k = 0; k < levels.size(); ++k)
       if (levels[k].bins == bins) return static_cast<int>(k);

@@ -463,3 +463,20 @@ TEST(WorkerPool, WorkStillInLineWhenDueIsDoneByTheRenderThread) {
   Convolver::testing::setWorkerHook(nullptr);
   heldState = nullptr;
 }
+
+// On a pool, the sizes with long cycles (4096 at slice 64: 64 frames) go to
+// the worker as the largest does; with a thread of its own a state keeps
+// them on the render thread. The short cycles (512: 8 frames) stay there.
+TEST(WorkerPool, SizesWithLongCyclesGoToThePooledWorker) {
+  WorkerPool pool(1);
+  auto pattern = patternFor(64);
+  Kernel kernel(pattern);
+  State own(kernel, pattern), pooled(kernel, pattern, 0, &pool);
+  ASSERT_EQ(own.levels.size(), 3u);  // 512, 4096, 16384
+  EXPECT_FALSE(own.levelOnWorker(0));
+  EXPECT_FALSE(own.levelOnWorker(1));
+  EXPECT_TRUE(own.levelOnWorker(2));
+  EXPECT_FALSE(pooled.levelOnWorker(0));
+  EXPECT_TRUE(pooled.levelOnWorker(1));
+  EXPECT_TRUE(pooled.levelOnWorker(2));
+}
