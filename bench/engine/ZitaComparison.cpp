@@ -95,6 +95,10 @@ class ZitaRig {
     proc_.cleanup();
   }
 
+  // zita-convolver stops processing for good after a few late cycles in a
+  // row (without OPT_LATE_CONTIN): its output is then silence and its CPU falls.
+  bool stopped() const { return proc_.state() != Convproc::ST_PROC; }
+
   // True when zita reported a level late (its output misses that level).
   bool renderOne(bool sync, bool silent = false) {
     for (unsigned c = 0; c < 2; ++c) {
@@ -439,6 +443,7 @@ void manyInstances(const Options& o) {
   for (unsigned n : o.instances) {
     CallTimes zita;
     double zitaCpu = 0;
+    unsigned stoppedZitas = 0;
     struct Variant {
       const char* name;
       Convolver::WorkerPool* pool;
@@ -468,12 +473,13 @@ void manyInstances(const Options& o) {
       });
       zitaCpu = processCpuSeconds() - start;
       zita.late = late;
+      for (auto& rig : rigs) stoppedZitas += rig->stopped() ? 1 : 0;
     }
     for (const Variant& v : variants)
       std::printf("| %2u | %s | %.3f | %.3f | %.3f | %zu | - | %.2f |\n", n, v.name, v.times.p99, v.times.p999,
                   v.times.worst, v.times.over, v.cpu);
-    std::printf("| %2u | zita | %.3f | %.3f | %.3f | %zu | %zu | %.2f |\n", n, zita.p99, zita.p999, zita.worst,
-                zita.over, zita.late, zitaCpu);
+    std::printf("| %2u | zita (%u of %u stopped) | %.3f | %.3f | %.3f | %zu | %zu | %.2f |\n", n, stoppedZitas, n,
+                zita.p99, zita.p999, zita.worst, zita.over, zita.late, zitaCpu);
     std::fflush(stdout);
   }
 }
