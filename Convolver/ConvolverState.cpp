@@ -371,8 +371,9 @@ boost::shared_ptr<TimeBlock> State::pop(unsigned) {
     if (pending != pendingWork.end() && pending->second > 0) {
       LogSink::write(LogSink::Stream::Err, "State::pop() underrun, waiting on a thread\n");
       numUnderruns.fetch_add(1, std::memory_order_relaxed);
+      bool helped = false;
       while (pending->second > 0) {
-        awaitWork();
+        awaitWork(helped);
         pending = pendingWork.find(frame);
         if (pending == pendingWork.end()) break;
       }
@@ -421,8 +422,9 @@ void State::prepareOutputFrame() {
     if (pending != pendingWork.end() && pending->second > 0) {
       LogSink::write(LogSink::Stream::Err, "State::pop() underrun, waiting on a thread\n");
       numUnderruns.fetch_add(1, std::memory_order_relaxed);
+      bool helped = false;
       while (pending != pendingWork.end() && pending->second > 0) {
-        awaitWork();
+        awaitWork(helped);
         pending = pendingWork.find(frame);
       }
     }
@@ -462,7 +464,8 @@ void State::waitForWorker() {
     lockAccumulators("State::setBlockPattern");
     accumulatorsHeld = true;
   }
-  while (itemsOutstanding > 0) awaitWork();
+  bool helped = false;
+  while (itemsOutstanding > 0) awaitWork(helped);
 }
 
 bool State::helpPooledWorkers() {
@@ -477,10 +480,18 @@ bool State::helpPooledWorkers() {
   return did;
 }
 
-void State::awaitWork() {
+void State::awaitWork(bool& helped) {
   // A pooled worker still in line is done here at once rather than waited
-  // for: every pool thread may be busy with other states' work.
-  if (helpPooledWorkers()) return;
+  // for: every pool thread may be busy with other states' work. Helping
+  // lets the lock go, and a pool thread may finish the awaited work in that
+  // moment, signalling while nobody waits: so the caller looks at what it
+  // waits for again before this waits, holding the lock from that look on.
+  if (pool && !helped) {
+    helped = true;
+    helpPooledWorkers();
+    return;
+  }
+  helped = false;
   pthread_cond_wait(&workDone, &accumulatorMutex);
 }
 

@@ -326,9 +326,11 @@ class State {
   // items of a worker no pool thread has taken yet (letting the lock go
   // meanwhile). Whether it did any.
   bool helpPooledWorkers();
-  // Render thread, accumulator lock held: waits for the worker's work to
-  // change (helping with it first where it can).
-  void awaitWork();
+  // Render thread, accumulator lock held, in a loop that looks at what it
+  // waits for before each call (helped false before the first): helps a
+  // pooled worker still in line, or waits for the worker's work to change,
+  // in turn.
+  void awaitWork(bool& helped);
   // Makes levels (and the workers they need) for pattern's sizes.
   void makeLevels(BlockPattern& pattern);
   Worker& workerFor(const WorkItem& item);
