@@ -35,6 +35,10 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; ls -la /dev/shm; exit 1; }
 export JACK_NO_AUDIO_RESERVATION=1
+# The servers' names carry this run's mark: the table is private, but the
+# list of bound sockets the script reads is the machine's, and the same test
+# of another checkout may hold sockets of the same paths at the same time.
+mark=$$
 
 # Starts a dummy server named $1; its process id in $server_pid, or fails.
 start() {
@@ -50,27 +54,27 @@ start() {
 }
 
 for n in 1 2 3 4 5 6 7; do
-  start "dead-$n" || fail "dead-$n did not start: $(cat "$work/dead-$n.log")"
+  start "dead-$mark-$n" || fail "dead-$n did not start: $(cat "$work/dead-$mark-$n.log")"
   # A client of its own, so that the server holds a semaphore for it too.
-  JACK_DEFAULT_SERVER=dead-$n jack_lsp > /dev/null 2>&1
+  JACK_DEFAULT_SERVER=dead-$mark-$n jack_lsp > /dev/null 2>&1
   kill -9 "$server_pid"
   wait "$server_pid" 2> /dev/null || true
 done
-start running || fail "running did not start: $(cat "$work/running.log")"
+start "running-$mark" || fail "running did not start: $(cat "$work/running-$mark.log")"
 running_pid=$server_pid
-ls /dev/shm | grep -q '^jack_dead-3_' || fail "a killed server left no socket (the test would show nothing)"
+ls /dev/shm | grep -q "^jack_dead-$mark-3_" || fail "a killed server left no socket (the test would show nothing)"
 
 # The table is full: JACK gives no entry back to a server of another name.
-if start ninth; then fail "a ninth server started beside eight entries"; fi
+if start "ninth-$mark"; then fail "a ninth server started beside eight entries"; fi
 
 python3 "$here/jack_reclaim.py" -v
-start ninth || fail "no ninth server after jack_reclaim.py: $(cat "$work/ninth.log")"
-JACK_DEFAULT_SERVER=running jack_lsp > "$work/ports" 2>&1 || fail "the running server took no client: $(cat "$work/ports")"
+start "ninth-$mark" || fail "no ninth server after jack_reclaim.py: $(cat "$work/ninth-$mark.log")"
+JACK_DEFAULT_SERVER=running-$mark jack_lsp > "$work/ports" 2>&1 || fail "the running server took no client: $(cat "$work/ports")"
 kill -0 "$running_pid" || fail "the running server ended"
-[ -S /dev/shm/jack_running_$(id -u)_0 ] || fail "the running server's socket was removed"
-ls /dev/shm | grep -q "^jack_sem\.$(id -u)_running_" || fail "the running server's semaphores were removed"
+[ -S "/dev/shm/jack_running-${mark}_$(id -u)_0" ] || fail "the running server's socket was removed"
+ls /dev/shm | grep -q "^jack_sem\.$(id -u)_running-${mark}_" || fail "the running server's semaphores were removed"
 if ls /dev/shm | grep -q 'dead-'; then fail "files of dead servers are left"; fi
 # Given back again, nothing of the two running servers goes.
 python3 "$here/jack_reclaim.py"
-JACK_DEFAULT_SERVER=ninth jack_lsp > /dev/null 2>&1 || fail "the ninth server took no client after a second pass"
+JACK_DEFAULT_SERVER=ninth-$mark jack_lsp > /dev/null 2>&1 || fail "the ninth server took no client after a second pass"
 echo "PASS"
