@@ -12,5 +12,5 @@ shots=$(mktemp -d "${TMPDIR:-/tmp}/cathedrix-ardour-shot-XXXXXX")
 trap 'rm -rf "$shots"' EXIT
 XVFB_SCREEN=1600x1000x24 CATHEDRIX_SCREENSHOT_DIR="$shots" \
   "$here/tests/editor/with_xvfb.sh" "$here/tests/ardour/ardour_gui_test.sh" "$build/lv2"
-convert "$shots/ardour-editor.png" -crop 1350x660+0+98 +repage "$output"
+convert "$shots/ardour-editor.png" -crop 1350x752+0+33 +repage "$output"
 echo "wrote $output"
