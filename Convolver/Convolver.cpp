@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "Convolver/DryWetMix.h"
 #include "support/LogSink.h"
 
 namespace Convolver {
@@ -469,15 +470,6 @@ void Convolver::setupOutputs(std::vector<float*>& outputs, std::vector<float*>& 
 
 namespace {
 
-// An input sample as the engine convolves it: 0 when not finite, held to
-// the limit when louder.
-inline float cleanInput(float x) {
-  const float magnitude = std::fabs(x);
-  if (magnitude <= Convolver::kInputLimit) return x;
-  if (magnitude <= std::numeric_limits<float>::max()) return std::copysign(Convolver::kInputLimit, x);
-  return 0.0f;
-}
-
 // Writes output o from its wet block y (frames samples) and the dry rules.
 void mixOutput(const float* y, std::vector<const float*>& inputs, std::vector<float*>& outputs, std::size_t o,
                unsigned frames, float dryGain, float wetGain) {
@@ -497,7 +489,7 @@ void mixOutput(const float* y, std::vector<const float*>& inputs, std::vector<fl
       LogSink::write(LogSink::Stream::Err,
                      "Convolver::convolve(): error applying dry gain where numOut != numIn, and numIn != 1\n");
     if (x) {
-      for (unsigned j = 0; j < frames; ++j) out[j] = wetGain * y[j] + dryGain * cleanInput(x[j]);
+      mixDryWet(out, y, x, frames, dryGain, wetGain);
     } else {
       for (unsigned j = 0; j < frames; ++j) out[j] = wetGain * y[j];
     }

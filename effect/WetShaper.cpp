@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
-#include <limits>
 
 #include "Convolver/Convolver.h"
+#include "Convolver/DryWetMix.h"
 #include "Convolver/SSEConvolution.h"
 #include "effect/WetPathFilters.h"
 #include "support/LogSink.h"
@@ -15,20 +15,12 @@ namespace Convolver {
 
 namespace {
 
-// The dry sample as the engine mixes it: 0 when not finite, held to the
-// engine's input limit when louder.
-inline float cleanInput(float x) {
-  const float magnitude = std::fabs(x);
-  if (magnitude <= Convolver::kInputLimit) return x;
-  if (magnitude <= std::numeric_limits<float>::max()) return std::copysign(Convolver::kInputLimit, x);
-  return 0.0f;
-}
 
-
-// The stages with no fade, N of them in a row, as direct form I: a
-// stage's recursion then waits on one multiply and one add per sample (the
-// feed-forward terms and the older output are summed beside it), and
-// coefficients and states stay in registers for the whole run. Both
+// The stages with no fade, N of them in a row, as direct form I, with
+// coefficients and states in registers for the whole run. The terms of the
+// older samples are summed first, so that a stage's output waits on its
+// input for two operations and on its last output for one: the stages of
+// neighbouring samples then overlap instead of waiting on each other. Both
 // channels side by side in one register; the state is {x1, x2, y1, y2} of
 // each channel and stage.
 typedef double Pair __attribute__((vector_size(16)));
@@ -52,7 +44,7 @@ void filterPairs(const cathedrix_filters::Biquad* c, StageStates& state, float* 
     Pair v = {static_cast<double>(x0[j]), static_cast<double>(x1[j])};
 #pragma GCC unroll 3
     for (int k = 0; k < N; ++k) {
-      const Pair y = b0[k] * v + b1[k] * X1[k] + b2[k] * X2[k] - a2[k] * Y2[k] - a1[k] * Y1[k];
+      const Pair y = b2[k] * X2[k] - a2[k] * Y2[k] + b1[k] * X1[k] + b0[k] * v - a1[k] * Y1[k];
       X2[k] = X1[k];
       X1[k] = v;
       Y2[k] = Y1[k];
@@ -71,51 +63,93 @@ void filterPairs(const cathedrix_filters::Biquad* c, StageStates& state, float* 
     }
 }
 
-// The same with fused multiply-adds, on processors that have them: five
-// operations a stage instead of nine, the recursion one of them.
-template <int N>
+// The same with fused multiply-adds, on processors that have them, and
+// with the cuts' numerators unscaled: a cut's numerator is g (1, -2, 1)
+// (low) or g (1, 2, 1) (high), so the run filters by the cuts without their
+// gains g (the adds of x, x1 and x2 on the adders, two multiply-adds for the
+// poles) and multiplies the product of the gains in once at the end; a
+// peak stage takes five multiply-adds. States are kept in the stages'
+// usual scale and rescaled for the run (states of stages after a cut are
+// divided by the gains before them). Cuts is a mask of the stages that are
+// cuts, Highs of those that are high cuts.
+template <int N, unsigned Cuts, unsigned Highs>
 __attribute__((target("fma"))) void filterPairsFused(const cathedrix_filters::Biquad* c, StageStates& state,
                                                      float* x0, float* x1, unsigned count) {
   __m128d b0[N], b1[N], b2[N], na1[N], na2[N], X1[N], X2[N], Y1[N], Y2[N];
+  double inScale[N], outScale[N], scale = 1.0;
   for (int k = 0; k < N; ++k) {
+    inScale[k] = scale;
+    if (Cuts & (1u << k)) scale *= c[k].b0;
+    outScale[k] = scale;
     b0[k] = _mm_set1_pd(c[k].b0);
     b1[k] = _mm_set1_pd(c[k].b1);
     b2[k] = _mm_set1_pd(c[k].b2);
     na1[k] = _mm_set1_pd(-c[k].a1);
     na2[k] = _mm_set1_pd(-c[k].a2);
-    X1[k] = _mm_setr_pd(state[0][k][0], state[1][k][0]);
-    X2[k] = _mm_setr_pd(state[0][k][1], state[1][k][1]);
-    Y1[k] = _mm_setr_pd(state[0][k][2], state[1][k][2]);
-    Y2[k] = _mm_setr_pd(state[0][k][3], state[1][k][3]);
+    X1[k] = _mm_setr_pd(state[0][k][0] / inScale[k], state[1][k][0] / inScale[k]);
+    X2[k] = _mm_setr_pd(state[0][k][1] / inScale[k], state[1][k][1] / inScale[k]);
+    Y1[k] = _mm_setr_pd(state[0][k][2] / outScale[k], state[1][k][2] / outScale[k]);
+    Y2[k] = _mm_setr_pd(state[0][k][3] / outScale[k], state[1][k][3] / outScale[k]);
   }
+  const __m128d gain = _mm_set1_pd(scale);
+  // Two samples an iteration: the states then change places instead of
+  // being copied.
+#pragma GCC unroll 2
   for (unsigned j = 0; j < count; ++j) {
-    __m128d v = _mm_setr_pd(static_cast<double>(x0[j]), static_cast<double>(x1[j]));
+    __m128d v = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(x0 + j), _mm_load_ss(x1 + j)));
 #pragma GCC unroll 3
     for (int k = 0; k < N; ++k) {
-      __m128d t = _mm_mul_pd(b0[k], v);
-      t = _mm_fmadd_pd(b1[k], X1[k], t);
-      t = _mm_fmadd_pd(b2[k], X2[k], t);
-      t = _mm_fmadd_pd(na2[k], Y2[k], t);
-      const __m128d y = _mm_fmadd_pd(na1[k], Y1[k], t);
+      __m128d y;
+      if (Cuts & (1u << k)) {
+        const __m128d twice = _mm_add_pd(X1[k], X1[k]);
+        __m128d t = (Highs & (1u << k)) ? _mm_add_pd(X2[k], twice) : _mm_sub_pd(X2[k], twice);
+        t = _mm_fmadd_pd(na2[k], Y2[k], t);
+        y = _mm_fmadd_pd(na1[k], Y1[k], _mm_add_pd(v, t));
+      } else {
+        __m128d t = _mm_mul_pd(b2[k], X2[k]);
+        t = _mm_fmadd_pd(na2[k], Y2[k], t);
+        t = _mm_fmadd_pd(b1[k], X1[k], t);
+        t = _mm_fmadd_pd(b0[k], v, t);
+        y = _mm_fmadd_pd(na1[k], Y1[k], t);
+      }
       X2[k] = X1[k];
       X1[k] = v;
       Y2[k] = Y1[k];
       Y1[k] = y;
       v = y;
     }
-    x0[j] = static_cast<float>(_mm_cvtsd_f64(v));
-    x1[j] = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(v, v)));
+    if (Cuts) v = _mm_mul_pd(gain, v);
+    const __m128 out = _mm_cvtpd_ps(v);
+    _mm_store_ss(x0 + j, out);
+    _mm_store_ss(x1 + j, _mm_movehdup_ps(out));
   }
   for (int k = 0; k < N; ++k) {
     double lanes[2];
     _mm_storeu_pd(lanes, X1[k]);
-    state[0][k][0] = lanes[0], state[1][k][0] = lanes[1];
+    state[0][k][0] = lanes[0] * inScale[k], state[1][k][0] = lanes[1] * inScale[k];
     _mm_storeu_pd(lanes, X2[k]);
-    state[0][k][1] = lanes[0], state[1][k][1] = lanes[1];
+    state[0][k][1] = lanes[0] * inScale[k], state[1][k][1] = lanes[1] * inScale[k];
     _mm_storeu_pd(lanes, Y1[k]);
-    state[0][k][2] = lanes[0], state[1][k][2] = lanes[1];
+    state[0][k][2] = lanes[0] * outScale[k], state[1][k][2] = lanes[1] * outScale[k];
     _mm_storeu_pd(lanes, Y2[k]);
-    state[0][k][3] = lanes[0], state[1][k][3] = lanes[1];
+    state[0][k][3] = lanes[0] * outScale[k], state[1][k][3] = lanes[1] * outScale[k];
+  }
+}
+
+// The fused run for the stages in play: present has bit 0 for the low
+// cut, bit 1 for the high cut and bit 2 for the peak; c holds the
+// coefficients of those present, in that order.
+void filterPairsFused(unsigned present, const cathedrix_filters::Biquad* c, StageStates& state, float* x0, float* x1,
+                      unsigned count) {
+  switch (present) {
+    case 1: return filterPairsFused<1, 1, 0>(c, state, x0, x1, count);
+    case 2: return filterPairsFused<1, 1, 1>(c, state, x0, x1, count);
+    case 3: return filterPairsFused<2, 3, 2>(c, state, x0, x1, count);
+    case 4: return filterPairsFused<1, 0, 0>(c, state, x0, x1, count);
+    case 5: return filterPairsFused<2, 1, 0>(c, state, x0, x1, count);
+    case 6: return filterPairsFused<2, 1, 1>(c, state, x0, x1, count);
+    case 7: return filterPairsFused<3, 3, 2>(c, state, x0, x1, count);
+    default: return;
   }
 }
 
@@ -137,7 +171,7 @@ void filterOne(const cathedrix_filters::Biquad* c, double (&state)[3][4], float*
     double v = x[j];
 #pragma GCC unroll 3
     for (int k = 0; k < N; ++k) {
-      const double y = b0[k] * v + b1[k] * X1[k] + b2[k] * X2[k] - a2[k] * Y2[k] - a1[k] * Y1[k];
+      const double y = b2[k] * X2[k] - a2[k] * Y2[k] + b1[k] * X1[k] + b0[k] * v - a1[k] * Y1[k];
       X2[k] = X1[k];
       X1[k] = v;
       Y2[k] = Y1[k];
@@ -265,9 +299,9 @@ void WetShaper::runStages(float* const* buffers, unsigned numOut, unsigned offse
     cathedrix_filters::Biquad c[3];
     for (int k = 0; k < n; ++k) c[k] = active[k].c;
     if (numOut == 2 && hasAVX2FMA()) {
-      if (n == 1) filterPairsFused<1>(c, state, x[0], x[1], count);
-      if (n == 2) filterPairsFused<2>(c, state, x[0], x[1], count);
-      if (n == 3) filterPairsFused<3>(c, state, x[0], x[1], count);
+      unsigned present = 0;
+      for (int k = 0; k < n; ++k) present |= 1u << in[k]->kind;
+      filterPairsFused(present, c, state, x[0], x[1], count);
     } else if (numOut == 2) {
       if (n == 1) filterPairs<1>(c, state, x[0], x[1], count);
       if (n == 2) filterPairs<2>(c, state, x[0], x[1], count);
@@ -369,7 +403,14 @@ void WetShaper::widen(float* const* buffers, unsigned frames) {
   if (width.steady()) {
     const float w = static_cast<float>(width.value);
     const float same = 0.5f * (1.0f + w), other = 0.5f * (1.0f - w);
-    for (unsigned j = 0; j < frames; ++j) {
+    const __m128 sameAll = _mm_set1_ps(same), otherAll = _mm_set1_ps(other);
+    unsigned j = 0;
+    for (; j + 4 <= frames; j += 4) {
+      const __m128 a = _mm_loadu_ps(l + j), b = _mm_loadu_ps(r + j);
+      _mm_storeu_ps(l + j, _mm_add_ps(_mm_mul_ps(sameAll, a), _mm_mul_ps(otherAll, b)));
+      _mm_storeu_ps(r + j, _mm_add_ps(_mm_mul_ps(otherAll, a), _mm_mul_ps(sameAll, b)));
+    }
+    for (; j < frames; ++j) {
       const float a = l[j], b = r[j];
       l[j] = same * a + other * b;
       r[j] = other * a + same * b;
@@ -414,7 +455,7 @@ void WetShaper::mix(const float* const* inputs, unsigned numIn, float* const* ou
         LogSink::write(LogSink::Stream::Err,
                        "Convolver::convolve(): error applying dry gain where numOut != numIn, and numIn != 1\n");
       if (x) {
-        for (unsigned j = 0; j < frames; ++j) out[j] = wetGainNow * y[j] + dryGain * cleanInput(x[j]);
+        mixDryWet(out, y, x, frames, dryGain, wetGainNow);
       } else {
         for (unsigned j = 0; j < frames; ++j) out[j] = wetGainNow * y[j];
       }

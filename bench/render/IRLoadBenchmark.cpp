@@ -16,7 +16,6 @@
 // partitions made), which read nothing: the wall-clock time includes the
 // 30 ms a rebuild waits for a newer change first.
 #include <sndfile.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,39 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/render/BenchSupport.h"
 #include "hosts/client/CathedrixClient.h"
 
 namespace {
-
-double processSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// A stereo hall-like response: noise decaying by 60 dB over its length.
-bool writeIR(const std::string& path, double rate, double seconds) {
-  const std::size_t frames = static_cast<std::size_t>(std::llround(rate * seconds));
-  std::vector<float> interleaved(2 * frames);
-  std::uint64_t state = 0x5EED1234ABCDull;
-  for (std::size_t n = 0; n < frames; ++n) {
-    const double decay = std::pow(10.0, -3.0 * static_cast<double>(n) / static_cast<double>(frames));
-    for (int c = 0; c < 2; ++c) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const double uniform = static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-      interleaved[2 * n + c] = static_cast<float>(0.5 * (2.0 * uniform - 1.0) * decay);
-    }
-  }
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate);
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file) return false;
-  const sf_count_t written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames));
-  sf_close(file);
-  return written == static_cast<sf_count_t>(frames);
-}
 
 [[noreturn]] void usage(int status) {
   std::fprintf(status ? stderr : stdout,
@@ -93,16 +63,12 @@ int main(int argc, char** argv) {
   }
   setenv("CATHEDRIX_LOG", "off", 0);
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/cathedrix-load-bench-XXXXXX";
-  if (!mkdtemp(&folder[0])) {
-    std::perror("ir_load_benchmark: mkdtemp");
-    return 1;
-  }
+  const std::string folder = cathedrix_bench::makeScratchFolder("load-bench");
+  if (folder.empty()) return 1;
   std::vector<std::string> made;
   if (irFile.empty()) {
     irFile = folder + "/hall-44100.wav";
-    if (!writeIR(irFile, 44100.0, 10.0)) {
+    if (!cathedrix_bench::writeHallIR(irFile, 44100.0, 10.0)) {
       std::fprintf(stderr, "ir_load_benchmark: cannot write %s\n", irFile.c_str());
       return 1;
     }
@@ -112,14 +78,9 @@ int main(int argc, char** argv) {
     if (getcwd(here, sizeof here)) irFile = std::string(here) + "/" + irFile;
   }
 
-  cathedrix::CathedrixClient::OpenOptions where;
-  where.bundleFolder = cathedrix::programFolder() + "/../..";  // the build folder's bundle
-  auto opened = cathedrix::CathedrixClient::open(where);
-  if (!opened.ok()) {
-    std::fprintf(stderr, "ir_load_benchmark: cannot open the effect: %s\n", opened.status.text().c_str());
-    return 1;
-  }
-  cathedrix::CathedrixClient& host = *opened.value;
+  const auto opened = cathedrix_bench::openEffect("ir_load_benchmark");
+  if (!opened) return 1;
+  cathedrix::CathedrixClient& host = *opened;
   const cathedrix::Status prepared = host.prepare(2, rate, slice);
   if (!prepared.ok()) {
     std::fprintf(stderr, "ir_load_benchmark: %s\n", prepared.text().c_str());
@@ -141,11 +102,11 @@ int main(int argc, char** argv) {
       break;
     }
     made.push_back(link);
-    const double cpuStart = processSeconds();
+    const double cpuStart = cathedrix_bench::processSeconds();
     const auto wallStart = std::chrono::steady_clock::now();
     const cathedrix::Status set = host.setIRFilename(link);
     const auto record = host.waitForLoad(std::chrono::seconds(60));
-    const double cpuSeconds = processSeconds() - cpuStart;
+    const double cpuSeconds = cathedrix_bench::processSeconds() - cpuStart;
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     if (!set.ok() || !record.ok() || record.value.status != kIRLoadingStatus_Loaded) {
       std::fprintf(stderr, "ir_load_benchmark: round %d: the load failed (status %d)\n", round + 1,
@@ -161,11 +122,11 @@ int main(int argc, char** argv) {
   host.setParameter(kCathedrixParam_Decay, 60.0f);
   host.waitForLoad(std::chrono::seconds(60));
   for (int round = 0; status == 0 && round < rounds; ++round) {
-    const double cpuStart = processSeconds();
+    const double cpuStart = cathedrix_bench::processSeconds();
     const auto wallStart = std::chrono::steady_clock::now();
     const cathedrix::Status set = host.setParameter(kCathedrixParam_Stretch, 105.0f + 5.0f * static_cast<float>(round % 7));
     const auto record = host.waitForLoad(std::chrono::seconds(60));
-    const double cpuSeconds = processSeconds() - cpuStart;
+    const double cpuSeconds = cathedrix_bench::processSeconds() - cpuStart;
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     if (!set.ok() || !record.ok() || record.value.status != kIRLoadingStatus_Loaded) {
       std::fprintf(stderr, "ir_load_benchmark: rebuild %d failed (status %d)\n", round + 1,
@@ -180,11 +141,7 @@ int main(int argc, char** argv) {
   for (const std::string& path : made) unlink(path.c_str());
   rmdir(folder.c_str());
   if (cpu.empty()) return status ? status : 1;
-  auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-  };
+  using cathedrix_bench::median;
   if (!rebuildCpu.empty())
     std::printf("rebuild for a new shape, median: %.4f s CPU (process, all threads), %.4f s wall\n",
                 median(rebuildCpu), median(rebuildWall));

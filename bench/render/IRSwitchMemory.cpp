@@ -9,7 +9,6 @@
 // folder under $TMPDIR. Figures are read from /proc/self/status (VmRSS,
 // VmHWM) and printed as MB (10^6 bytes) above the resident set of the
 // prepared effect with no IR ("baseline").
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,32 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/render/BenchSupport.h"
 #include "hosts/client/CathedrixClient.h"
 
 namespace {
-
-bool writeIR(const std::string& path, double rate, double seconds, std::uint64_t seed) {
-  const std::size_t frames = static_cast<std::size_t>(std::llround(rate * seconds));
-  std::vector<float> interleaved(2 * frames);
-  std::uint64_t state = seed;
-  for (std::size_t n = 0; n < frames; ++n) {
-    const double decay = std::pow(10.0, -3.0 * static_cast<double>(n) / static_cast<double>(frames));
-    for (int c = 0; c < 2; ++c) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const double uniform = static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-      interleaved[2 * n + c] = static_cast<float>(0.5 * (2.0 * uniform - 1.0) * decay);
-    }
-  }
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate);
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file) return false;
-  const sf_count_t written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames));
-  sf_close(file);
-  return written == static_cast<sf_count_t>(frames);
-}
 
 // VmRSS and VmHWM of this process, in bytes.
 struct Memory {
@@ -106,28 +83,20 @@ int main(int argc, char** argv) {
     else usage(2);
   }
   setenv("CATHEDRIX_LOG", "off", 0);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/cathedrix-memory-bench-XXXXXX";
-  if (!mkdtemp(&folder[0])) {
-    std::perror("ir_switch_memory: mkdtemp");
-    return 1;
-  }
+  const std::string folder = cathedrix_bench::makeScratchFolder("memory-bench");
+  if (folder.empty()) return 1;
   const std::string longIR = folder + "/long.wav", shortIR = folder + "/short.wav";
-  const bool written = single > 0.0 ? writeIR(longIR, rate, single, 7)
-                                     : writeIR(longIR, rate, longSeconds, 7) && writeIR(shortIR, rate, shortSeconds, 11);
+  const bool written = single > 0.0 ? cathedrix_bench::writeHallIR(longIR, rate, single, 7)
+                                     : cathedrix_bench::writeHallIR(longIR, rate, longSeconds, 7) &&
+                                           cathedrix_bench::writeHallIR(shortIR, rate, shortSeconds, 11);
   if (!written) {
     std::fprintf(stderr, "ir_switch_memory: cannot write the IRs into %s\n", folder.c_str());
     return 1;
   }
 
-  cathedrix::CathedrixClient::OpenOptions where;
-  where.bundleFolder = cathedrix::programFolder() + "/../..";  // the build folder's bundle
-  auto opened = cathedrix::CathedrixClient::open(where);
-  if (!opened.ok()) {
-    std::fprintf(stderr, "ir_switch_memory: cannot open the effect: %s\n", opened.status.text().c_str());
-    return 1;
-  }
-  cathedrix::CathedrixClient& host = *opened.value;
+  const auto opened = cathedrix_bench::openEffect("ir_switch_memory");
+  if (!opened) return 1;
+  cathedrix::CathedrixClient& host = *opened;
   constexpr unsigned kSlice = 512;
   if (!host.prepare(2, rate, kSlice).ok()) {
     std::fprintf(stderr, "ir_switch_memory: the effect cannot be prepared\n");

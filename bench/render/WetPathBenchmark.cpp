@@ -1,16 +1,16 @@
 // What the wet path (pre-delay, equaliser, width, the gains' glides) costs
 // beside the convolution: a stereo unit at 48 kHz with a 3 s IR renders the
 // same noise in slices of 256, once with every wet-path stage at its neutral
-// value (skipped) and once with all of them in, alternately for a few
-// rounds; the CPU time of the whole process (worker threads included) per
-// round. With --silence, each unit then renders silence (told so, as a host
-// that sees zeros does) until its tail has rung out, untimed, and as many
-// rounds of silence, timed: the share of the noise's CPU time that silence
-// costs through the whole unit (wet path, meters, the engine's rest). Run by
-// hand:
+// value (skipped) and once with all of them in. Each round renders its
+// seconds of audio through both units in turns of a quarter of a second
+// (neutral first, then shaped, then shaped first ...), so that both see the
+// same machine; the CPU time of the whole process (worker threads included)
+// is summed per unit. Prints the median of the rounds. With --silence, each
+// unit then renders silence (told so, as a host that sees zeros does) until
+// its tail has rung out, untimed, and as many rounds of silence, timed: the
+// share of the noise's CPU time that silence costs through the whole unit
+// (wet path, meters, the engine's rest). Run by hand:
 //   wet_path_benchmark [--rounds N] [--seconds S] [--slice FRAMES] [--ir-seconds S] [--offline] [--silence]
-#include <sndfile.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,47 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/render/BenchSupport.h"
 #include "effect/CathedrixParameters.h"
 #include "hosts/client/CathedrixClient.h"
 
 namespace {
 
-double processSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// A stereo hall-like response: noise decaying by 60 dB over its length.
-bool writeIR(const std::string& path, double rate, double seconds) {
-  const std::size_t frames = static_cast<std::size_t>(std::llround(rate * seconds));
-  std::vector<float> interleaved(2 * frames);
-  std::uint64_t state = 0x5EED1234ABCDull;
-  for (std::size_t n = 0; n < frames; ++n) {
-    const double decay = std::pow(10.0, -3.0 * static_cast<double>(n) / static_cast<double>(frames));
-    for (int c = 0; c < 2; ++c) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const double uniform = static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-      interleaved[2 * n + c] = static_cast<float>(0.5 * (2.0 * uniform - 1.0) * decay);
-    }
-  }
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate);
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file) return false;
-  const sf_count_t written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames));
-  sf_close(file);
-  return written == static_cast<sf_count_t>(frames);
-}
-
 [[noreturn]] void usage(int status) {
   std::fprintf(status ? stderr : stdout,
                "usage: wet_path_benchmark [--rounds N] [--seconds S] [--slice FRAMES] [--ir-seconds S] [--offline] "
                "[--silence]\n"
-               "  --rounds N        rounds of each kind (default 5)\n"
-               "  --seconds S       audio rendered per round (default 20)\n"
+               "  --rounds N        rounds (default 5)\n"
+               "  --seconds S       audio rendered through each unit per round (default 20)\n"
                "  --slice FRAMES    slice size (default 256)\n"
                "  --ir-seconds S    the IR's length (default 3)\n"
                "  --offline         the engine without worker threads (default: as a live host runs it)\n"
@@ -95,29 +66,19 @@ int main(int argc, char** argv) {
   setenv("CATHEDRIX_LOG", "off", 0);
   const double rate = 48000.0;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/cathedrix-wet-bench-XXXXXX";
-  if (!mkdtemp(&folder[0])) {
-    std::perror("wet_path_benchmark: mkdtemp");
-    return 1;
-  }
+  const std::string folder = cathedrix_bench::makeScratchFolder("wet-bench");
+  if (folder.empty()) return 1;
   const std::string irFile = folder + "/hall.wav";
-  if (!writeIR(irFile, rate, irSeconds)) {
+  if (!cathedrix_bench::writeHallIR(irFile, rate, irSeconds)) {
     std::fprintf(stderr, "wet_path_benchmark: cannot write %s\n", irFile.c_str());
     return 1;
   }
 
-  // Two units, one per kind, so that neither glides between rounds.
-  cathedrix::CathedrixClient::OpenOptions where;
-  where.bundleFolder = cathedrix::programFolder() + "/../..";  // the build folder's bundle
+  // Two units, one per kind, so that neither glides between turns.
   std::unique_ptr<cathedrix::CathedrixClient> units[2];
   for (int kind = 0; kind < 2; ++kind) {
-    auto opened = cathedrix::CathedrixClient::open(where);
-    if (!opened.ok()) {
-      std::fprintf(stderr, "wet_path_benchmark: cannot open the effect: %s\n", opened.status.text().c_str());
-      return 1;
-    }
-    units[kind] = std::move(opened.value);
+    units[kind] = cathedrix_bench::openEffect("wet_path_benchmark");
+    if (!units[kind]) return 1;
     cathedrix::CathedrixClient& unit = *units[kind];
     if (!unit.setOfflineRender(offline).ok() || !unit.prepare(2, rate, slice).ok() || !unit.setIRFilename(irFile).ok() ||
         unit.waitForLoad(std::chrono::seconds(120)).value.status != kIRLoadingStatus_Loaded) {
@@ -147,29 +108,44 @@ int main(int argc, char** argv) {
   }
   std::vector<float> out[2] = {std::vector<float>(slice), std::vector<float>(slice)};
   const std::size_t slices = static_cast<std::size_t>(seconds * rate / slice);
-  std::printf("wet path: %.1f s IR, stereo at %.0f Hz, slices of %u, %.0f s per round, %d rounds each, %s engine\n",
+  const std::size_t turn = std::max<std::size_t>(1, static_cast<std::size_t>(0.25 * rate / slice));
+  std::printf("wet path: %.1f s IR, stereo at %.0f Hz, slices of %u, %.0f s per round, %d rounds, %s engine\n",
               irSeconds, rate, slice, seconds, rounds, offline ? "offline" : "live");
-  std::vector<double> cpu[2];
-  for (int round = 0; round < rounds; ++round)
-    for (int kind = 0; kind < 2; ++kind) {
-      const double start = processSeconds();
-      for (std::size_t n = 0; n < slices; ++n) {
-        const std::size_t at = (n % 64) * slice;
-        const float* in[2] = {noise[0].data() + at, noise[1].data() + at};
-        float* o[2] = {out[0].data(), out[1].data()};
-        units[kind]->render(in, o, slice);
-      }
-      cpu[kind].push_back(processSeconds() - start);
+  std::size_t position = 0;
+  auto renderTurn = [&](int kind, std::size_t count) {
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::size_t at = ((position + n) % 64) * slice;
+      const float* in[2] = {noise[0].data() + at, noise[1].data() + at};
+      float* o[2] = {out[0].data(), out[1].data()};
+      units[kind]->render(in, o, slice);
     }
-  auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
   };
-  const double neutral = median(cpu[0]), shaped = median(cpu[1]);
+  // One untimed turn each first (pages touched, transforms planned).
+  renderTurn(0, turn);
+  renderTurn(1, turn);
+  std::vector<double> cpu[2], cost;
+  for (int round = 0; round < rounds; ++round) {
+    double spent[2] = {0.0, 0.0};
+    for (std::size_t done = 0, pair = 0; done < slices; done += turn, ++pair) {
+      const std::size_t count = std::min(turn, slices - done);
+      for (int i = 0; i < 2; ++i) {
+        const int kind = (pair % 2 == 0) ? i : 1 - i;
+        const double start = cathedrix_bench::processSeconds();
+        renderTurn(kind, count);
+        spent[kind] += cathedrix_bench::processSeconds() - start;
+      }
+      position += count;
+    }
+    cpu[0].push_back(spent[0]);
+    cpu[1].push_back(spent[1]);
+    cost.push_back(spent[1] / spent[0] - 1.0);
+  }
+  const double neutral = cathedrix_bench::median(cpu[0]), shaped = cathedrix_bench::median(cpu[1]);
   std::printf("neutral: %.4f s CPU per round (%.2f %% of real time)\n", neutral, 100.0 * neutral / seconds);
   std::printf("shaped:  %.4f s CPU per round (%.2f %% of real time)\n", shaped, 100.0 * shaped / seconds);
-  std::printf("the wet path's stages cost %+.2f %% beside the neutral render\n", 100.0 * (shaped - neutral) / neutral);
+  std::printf("the wet path's stages cost %+.2f %% beside the neutral render (median of the rounds; %+.2f ... %+.2f %%)\n",
+              100.0 * cathedrix_bench::median(cost), 100.0 * *std::min_element(cost.begin(), cost.end()),
+              100.0 * *std::max_element(cost.begin(), cost.end()));
   if (!silence) return 0;
 
   std::vector<float> zeros(slice, 0.0f);
@@ -181,13 +157,13 @@ int main(int argc, char** argv) {
   for (int kind = 0; kind < 2; ++kind) {
     for (std::size_t n = 0; n < ringOut; ++n) units[kind]->render(quiet, o, slice, true);
     for (int round = 0; round < rounds; ++round) {
-      const double start = processSeconds();
+      const double start = cathedrix_bench::processSeconds();
       for (std::size_t n = 0; n < slices; ++n) units[kind]->render(quiet, o, slice, true);
-      quietCpu[kind].push_back(processSeconds() - start);
+      quietCpu[kind].push_back(cathedrix_bench::processSeconds() - start);
     }
   }
   for (int kind = 0; kind < 2; ++kind) {
-    const double noisy = kind ? shaped : neutral, still = median(quietCpu[kind]);
+    const double noisy = kind ? shaped : neutral, still = cathedrix_bench::median(quietCpu[kind]);
     std::printf("silence, %s: %.5f s CPU per round, %.2f %% of its noise\n", kind ? "shaped " : "neutral", still,
                 100.0 * still / noisy);
   }
