@@ -213,15 +213,23 @@ void WetShaper::prepare(unsigned channels, double sampleRate, unsigned frames) {
 
 void WetShaper::aimStages(const Settings& s, bool snap) {
   const double top = cathedrix_filters::highestFrequency(rate);
-  auto octavesOf = [&](float hz) { return std::log2(std::min<double>(std::max(hz, 1.0f), top)); };
+  // The logarithm only when the frequency moved (most slices it holds).
+  auto octavesOf = [&](float hz, int stage) {
+    Stage& at = stages[stage];
+    if (hz != at.aimedHz) {
+      at.aimedHz = hz;
+      at.aimedOctaves = std::log2(std::min<double>(std::max(hz, 1.0f), top));
+    }
+    return at.aimedOctaves;
+  };
   struct Aim {
     double octaves, gain, q, amount;
   };
   const Aim aims[3] = {
-      {octavesOf(s.lowCutHz), 0.0, cathedrix_filters::kCutQ, cathedrix_filters::lowCutIn(s.lowCutHz) ? 1.0 : 0.0},
-      {octavesOf(s.highCutHz), 0.0, cathedrix_filters::kCutQ,
+      {octavesOf(s.lowCutHz, 0), 0.0, cathedrix_filters::kCutQ, cathedrix_filters::lowCutIn(s.lowCutHz) ? 1.0 : 0.0},
+      {octavesOf(s.highCutHz, 1), 0.0, cathedrix_filters::kCutQ,
        cathedrix_filters::highCutIn(s.highCutHz, rate) ? 1.0 : 0.0},
-      {octavesOf(s.peakHz), s.peakGainDb, std::max(s.peakQ, 0.01f), s.peakGainDb != 0.0f ? 1.0 : 0.0},
+      {octavesOf(s.peakHz, 2), s.peakGainDb, std::max(s.peakQ, 0.01f), s.peakGainDb != 0.0f ? 1.0 : 0.0},
   };
   for (int i = 0; i < 3; ++i) {
     Stage& stage = stages[i];

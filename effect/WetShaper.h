@@ -100,6 +100,8 @@ class WetShaper {
     cathedrix_filters::Biquad c;
     double shownOctaves = -1, shownGain = 0, shownQ = 0;  // what c was computed for
     std::vector<std::array<double, 4>> state;             // per channel: x1, x2, y1, y2
+    float aimedHz = -1.0f;                                // the last frequency asked for, and its log2
+    double aimedOctaves = 0.0;
     bool running = false;
   };
 

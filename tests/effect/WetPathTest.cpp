@@ -161,6 +161,70 @@ INSTANTIATE_TEST_SUITE_P(
                    {kCathedrixParam_PeakQ, 0.5f}}}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
+// Stages that come in while the unit plays: once the glide is over (and a
+// filter's start has rung out), the output is the reference shaping of the
+// whole wet signal, the part before the change included: the pre-delay
+// reads what the line kept while it was at 0, and no stage is left out of
+// step by the hand-over from the neutral path.
+class WetPathComingIn : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(WetPathComingIn, SettlesOnTheDoublePrecisionShapingOfTheWholeWetSignal) {
+  const ShapeCase& c = GetParam();
+  TempDir dir;
+  writeSoundFile(dir.file("room.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.rate, makeIR(c.channels, 2000));
+  const std::size_t length = 50000, settle = static_cast<std::size_t>(0.25 * c.rate);
+  const auto input = makeNoise(c.channels, length);
+  for (UInt32 slice : {256u, 37u}) {
+    SCOPED_TRACE("slices of " + std::to_string(slice));
+    const std::size_t change = (20000 / slice) * slice;  // at the start of a slice
+    std::vector<std::vector<float>> outputs[2];
+    for (int changed = 0; changed < 2; ++changed) {
+      TestUnit unit(c.channels, c.rate, 512);
+      ASSERT_EQ(noErr, unit.initialize());
+      ASSERT_EQ(noErr, unit.setPath(dir.file("room.wav")));
+      ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+      unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
+      unit.setInput(input);
+      outputs[changed].assign(c.channels, {});
+      std::vector<std::vector<float>> block;
+      for (std::size_t done = 0; done < length; done += slice) {
+        if (changed && done == change)
+          for (const auto& [id, value] : c.settings) unit.setParameter(id, value);
+        ASSERT_EQ(noErr, unit.render(slice, block));
+        for (std::size_t ch = 0; ch < c.channels; ++ch)
+          outputs[changed][ch].insert(outputs[changed][ch].end(), block[ch].begin(), block[ch].end());
+      }
+    }
+    const auto reference = shaped(outputs[0], c.settings, c.rate);
+    for (std::size_t ch = 0; ch < c.channels; ++ch) {
+      double peak = 0, error = 0;
+      for (std::size_t j = change + settle; j < length; ++j) {
+        peak = std::max(peak, std::fabs(reference[ch][j]));
+        error = std::max(error, std::fabs(reference[ch][j] - outputs[1][ch][j]));
+      }
+      ASSERT_GT(peak, 0.0);
+      EXPECT_LT(20 * std::log10(std::max(error, 1e-30) / peak), -120.0) << "channel " << ch << ", error " << error;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WetPathComingIn,
+    ::testing::Values(
+        // Longer than the settling time: what it plays after it was in the
+        // line before the change.
+        ShapeCase{"PreDelay", 2, {{kCathedrixParam_PreDelay, 400.0f}}},
+        ShapeCase{"Everything", 2,
+                  {{kCathedrixParam_PreDelay, 300.0f},
+                   {kCathedrixParam_Width, 150.0f},
+                   {kCathedrixParam_LowCut, 80.0f},
+                   {kCathedrixParam_HighCut, 12000.0f},
+                   {kCathedrixParam_PeakFrequency, 800.0f},
+                   {kCathedrixParam_PeakGain, -6.0f},
+                   {kCathedrixParam_PeakQ, 0.5f}}},
+        ShapeCase{"CutsMono", 1, {{kCathedrixParam_LowCut, 120.0f}, {kCathedrixParam_HighCut, 5000.0f}}}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
 // ---- smoothing --------------------------------------------------------------
 
 // Largest difference of neighbouring samples over [from, until): a
