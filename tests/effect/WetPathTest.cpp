@@ -96,6 +96,25 @@ struct ShapeCase {
   friend void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// A unit of the case's channels and rate, the room's IR loaded.
+void loadRoom(TestUnit& unit, const TempDir& dir) {
+  ASSERT_EQ(noErr, unit.initialize());
+  ASSERT_EQ(noErr, unit.setPath(dir.file("room.wav")));
+  ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+}
+
+// Largest difference of actual from expected over [from, end), in dB of
+// expected's peak there.
+double errorBelowPeak(const std::vector<double>& expected, const std::vector<float>& actual, std::size_t from = 0) {
+  double peak = 0, error = 0;
+  for (std::size_t j = from; j < expected.size(); ++j) {
+    peak = std::max(peak, std::fabs(expected[j]));
+    error = std::max(error, std::fabs(expected[j] - actual[j]));
+  }
+  EXPECT_GT(peak, 0.0);
+  return 20 * std::log10(std::max(error, 1e-30) / std::max(peak, 1e-30));
+}
+
 class WetPathExact : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(WetPathExact, IsTheDoublePrecisionShapingOfTheEngineWetAtEverySliceSize) {
@@ -113,9 +132,7 @@ TEST_P(WetPathExact, IsTheDoublePrecisionShapingOfTheEngineWetAtEverySliceSize) 
     std::vector<std::vector<float>> outputs[2];
     for (int shapedUnit = 0; shapedUnit < 2; ++shapedUnit) {
       TestUnit unit(c.channels, c.rate, 512);
-      ASSERT_EQ(noErr, unit.initialize());
-      ASSERT_EQ(noErr, unit.setPath(dir.file("room.wav")));
-      ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+      ASSERT_NO_FATAL_FAILURE(loadRoom(unit, dir));
       unit.setParameter(kCathedrixParam_DryWetMix, shapedUnit ? mix : 100.0f);
       unit.setParameter(kCathedrixParam_OutputGain, shapedUnit ? gainDb : 0.0f);
       if (shapedUnit)
@@ -123,16 +140,11 @@ TEST_P(WetPathExact, IsTheDoublePrecisionShapingOfTheEngineWetAtEverySliceSize) 
       unit.setInput(input);
       outputs[shapedUnit] = unit.renderAll(slice);
     }
-    const auto reference = shaped(outputs[0], c.settings, c.rate);
+    auto expected = shaped(outputs[0], c.settings, c.rate);
     for (std::size_t ch = 0; ch < c.channels; ++ch) {
-      double peak = 0, error = 0;
-      for (std::size_t j = 0; j < reference[ch].size(); ++j) {
-        const double expected = wetGain * reference[ch][j] + dryGain * input[ch][j];
-        peak = std::max(peak, std::fabs(expected));
-        error = std::max(error, std::fabs(expected - outputs[1][ch][j]));
-      }
-      ASSERT_GT(peak, 0.0);
-      EXPECT_LT(20 * std::log10(std::max(error, 1e-30) / peak), -120.0) << "channel " << ch << ", error " << error;
+      for (std::size_t j = 0; j < expected[ch].size(); ++j)
+        expected[ch][j] = wetGain * expected[ch][j] + dryGain * input[ch][j];
+      EXPECT_LT(errorBelowPeak(expected[ch], outputs[1][ch]), -120.0) << "channel " << ch;
     }
   }
 }
@@ -180,9 +192,7 @@ TEST_P(WetPathComingIn, SettlesOnTheDoublePrecisionShapingOfTheWholeWetSignal) {
     std::vector<std::vector<float>> outputs[2];
     for (int changed = 0; changed < 2; ++changed) {
       TestUnit unit(c.channels, c.rate, 512);
-      ASSERT_EQ(noErr, unit.initialize());
-      ASSERT_EQ(noErr, unit.setPath(dir.file("room.wav")));
-      ASSERT_EQ(kIRLoadingStatus_Loaded, unit.waitForLoad());
+      ASSERT_NO_FATAL_FAILURE(loadRoom(unit, dir));
       unit.setParameter(kCathedrixParam_DryWetMix, 100.0f);
       unit.setInput(input);
       outputs[changed].assign(c.channels, {});
@@ -196,15 +206,8 @@ TEST_P(WetPathComingIn, SettlesOnTheDoublePrecisionShapingOfTheWholeWetSignal) {
       }
     }
     const auto reference = shaped(outputs[0], c.settings, c.rate);
-    for (std::size_t ch = 0; ch < c.channels; ++ch) {
-      double peak = 0, error = 0;
-      for (std::size_t j = change + settle; j < length; ++j) {
-        peak = std::max(peak, std::fabs(reference[ch][j]));
-        error = std::max(error, std::fabs(reference[ch][j] - outputs[1][ch][j]));
-      }
-      ASSERT_GT(peak, 0.0);
-      EXPECT_LT(20 * std::log10(std::max(error, 1e-30) / peak), -120.0) << "channel " << ch << ", error " << error;
-    }
+    for (std::size_t ch = 0; ch < c.channels; ++ch)
+      EXPECT_LT(errorBelowPeak(reference[ch], outputs[1][ch], change + settle), -120.0) << "channel " << ch;
   }
 }
 
