@@ -6,8 +6,10 @@
 # window. Passes when that window shows our editor (the sample view's white
 # and the waveform's pale red, colours Ardour's dark theme does not use),
 # the editor runs as Ardour's child process, values typed into its fields
-# reach the plug-in (Ctrl+S saves them into the session), and it ends when
-# Ardour is killed.
+# reach the plug-in (Ctrl+S saves them into the session), a drag of the
+# Width slider while the transport rolls writes Width's automation (the
+# session has it in Touch mode: the drag's gesture reaches Ardour as
+# ui:touch), and it ends when Ardour is killed.
 #   ardour_gui_test.sh LV2_BUNDLE_FOLDER [SANITIZERS]
 # On a display of its own (with_xvfb.sh; 1600x1000, XVFB_SCREEN, holds
 # Ardour's windows at their first-run sizes). The clicks are found on the
@@ -15,7 +17,8 @@
 # its colour in the mixer strip, the editor's fields as the white boxes of
 # its window; every step waits for what it brings up.
 # CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshots there
-# (ardour-session.png, ardour-mixer.png, ardour-editor.png).
+# (ardour-session.png, ardour-mixer.png, ardour-editor.png, ardour-typed.png,
+# ardour-touch.png).
 set -Eeuo pipefail
 # A command that fails outside a test of its own ends the test: say which.
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited with status $?" >&2' ERR
@@ -76,7 +79,7 @@ for attempt in 1 2 3 4; do
   mkdir -p "$work/home/.config/ardour7"
   status=0
   HOME="$work/home" LV2_PATH="$bundle_folder:/usr/lib/lv2" CATHEDRIX_LOG=off SESSION_DIR="$work/session" \
-    PRESET="Concert Hall" EXPORT_NAME=first EXPORT_FRAMES=96000 \
+    PRESET="Concert Hall" TOUCH_PORT=12 EXPORT_NAME=first EXPORT_FRAMES=96000 \
     run_keeping_backtrace "$work/backtrace" 240 ardour7-lua "$here/make_session.lua" > "$work/lua.log" 2>&1 || status=$?
   [ "$status" -gt 128 ] && [ "$status" -ne 137 ] || break
   crash_is_not_ours "$work/backtrace" "$bundle_folder" "$status" || { cat "$work/lua.log"; exit 1; }
@@ -107,10 +110,18 @@ ardour_pid=$!
 # (awk reads all that xdotool prints: head would end first, and xdotool's
 # SIGPIPE then fail the pipeline.)
 main_window() { xdotool search --onlyvisible --name '^cathedrix - Ardour$' 2>/dev/null | awk 'NR == 1'; }
-await 300 eval '[ -n "$(main_window)" ]' || fail "Ardour showed no session window"
-main=$(main_window)
+# Ardour may map its session window more than once as it comes up: the
+# window and its geometry are read together, once both are there.
+main_geometry() {
+  local geometry
+  main=$(main_window) && [ -n "$main" ] || return 1
+  geometry=$(xdotool getwindowgeometry --shell "$main" 2>/dev/null) || return 1
+  eval "$(sed -n 's/^\(X\|Y\|WIDTH\|HEIGHT\)=\([0-9]*\)$/main_\1=\2/p' <<< "$geometry")"
+  [ -n "${main_WIDTH:-}" ]
+}
+main=
+await 300 main_geometry || fail "Ardour showed no session window"
 shot ardour-session
-eval "$(xdotool getwindowgeometry --shell "$main" | sed -n 's/^\(X\|Y\|WIDTH\|HEIGHT\)=\([0-9]*\)$/main_\1=\2/p')"
 echo "[$SECONDS s] Ardour's window: ${main_WIDTH}x${main_HEIGHT}+${main_X}+${main_Y}"
 
 # The plug-ins in the track's strip of the mixer: the red entries of its
@@ -277,8 +288,43 @@ expect_saved 25.5 -7.5
 import -window root "$work/screen.png"
 [ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/screen.png" "$CATHEDRIX_SCREENSHOT_DIR/ardour-typed.png"
 
+# Touch automation: Width (port 12) is in Touch mode. Space (Ardour's
+# shortcut, the keyboard Ardour's) rolls the transport, a press on the Width
+# slider's trough and a drag to the right move it from about 50 % to about
+# 180 % (the editor sends the press and the release as ui:touch), space
+# stops and Ctrl+S saves. Again, a few times, until the saved session holds
+# Width's list: a roll that had not begun when the drag ended writes none.
+await 30 settled_fields || fail "the editor's fields moved for 30 s"
+width_x= width_y=
+read -r width_x width_y < <(fields | awk -v right="$field_x" '$1 < right - 200' | sed -n 2p) || true
+[ -n "$width_y" ] || fail "no Width field in the editor's left column"
+width_values() {  # the values of Width's saved automation list, one a line
+  awk '/<AutomationList automation-id="parameter-12"/ { inside = 1; if (/\/>$/) exit } inside { print } /<\/AutomationList>/ && inside { exit }' \
+    "$session_file" | sed -n 's/^\(.*<events>\)\{0,1\}b\{0,1\}[0-9][0-9]* \([-0-9.e]*\)$/\2/p'
+}
+written=
+for attempt in 1 2 3 4 5; do
+  click_elsewhere
+  xdotool key space
+  xdotool mousemove --window "$plug" $((width_x - 200)) "$width_y" mousedown 1
+  for step in $(seq 1 40); do xdotool mousemove --window "$plug" $((width_x - 200 + step * 3)) "$width_y"; done
+  xdotool mouseup 1
+  shot ardour-touch
+  click_elsewhere
+  xdotool key space
+  xdotool key ctrl+s
+  await 10 eval '[ -n "$(width_values)" ]' && { written=1; break; }
+  echo "[$SECONDS s] drag $attempt: no automation of Width saved yet"
+done
+[ -n "$written" ] || fail "five drags of Width while rolling wrote no automation into the saved session"
+# The list holds what the drag passed through while the transport rolled
+# (the roll may begin during the drag): a value away from the preset's 120 %.
+width_values | awk '$1 < 110 || $1 > 130 { moved = 1 } END { exit !moved }' ||
+  fail "Width's automation does not hold the drag: $(width_values | tr '\n' ' ')"
+echo "[$SECONDS s] Width's automation holds the drag: $(width_values | awk 'NR == 1 || $1 < low { low = $1 } NR == 1 || $1 > high { high = $1 } END { print NR " points from " low " to " high }')"
+
 kill -9 "$ardour_pid"
 wait "$ardour_pid" 2>/dev/null || true
 ardour_pid=
 expect_editor_ended "$editor" "Ardour"
-echo "the editor opened inside Ardour's plug-in window, took typed values and ended with Ardour"
+echo "the editor opened inside Ardour's plug-in window, took typed values, wrote touch automation and ended with Ardour"

@@ -2,7 +2,9 @@
 -- test-signal generator in impulse mode into the stereo plug-in, which gets
 -- its IR from an LV2 preset on LV2_PATH; exports the master bus, saves and
 -- closes. Reads SESSION_DIR, IR_FRAMES (the IR's length; any IR when it is
--- not set), PRESET, EXPORT_NAME, EXPORT_FRAMES.
+-- not set), PRESET, EXPORT_NAME, EXPORT_FRAMES, and TOUCH_PORT (when set:
+-- the plug-in's control port of that index, 4 for Mix, is automated in
+-- Touch mode).
 dofile(debug.getinfo(1, "S").source:sub(2):match("^(.*/)") .. "ir_in_use.lua")
 local dir = os.getenv("SESSION_DIR")
 local frames = tonumber(os.getenv("EXPORT_FRAMES"))
@@ -35,6 +37,16 @@ export:set_folder(dir)
 export:set_range(0, frames)
 assert(export:set_preset("75969a1c-3133-4694-864b-a1fa50e43348"), "no WAV export preset")
 assert(export:run_export(), "the export failed")
+-- After the export: its pass would leave a Touch list flat at the value
+-- and in Play mode.
+local touched = tonumber(os.getenv("TOUCH_PORT") or "")
+if touched then
+  local control = plugin:to_automatable():automation_control(
+      Evoral.Parameter(ARDOUR.AutomationType.PluginAutomation, 0, touched), false)
+  assert(not control:isnil(), "the plug-in's port " .. touched .. " is not automatable")
+  control:set_automation_state(ARDOUR.AutoState.Touch)
+  print("port " .. touched .. " is automated in Touch mode")
+end
 assert(session:save_state("", false, false, false, false, false) == 0, "the session was not saved")
 -- Lua's references to the session's objects go before the session does: a
 -- track or an export that Lua frees after close_session() reads freed memory.
