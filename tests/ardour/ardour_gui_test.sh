@@ -109,7 +109,8 @@ HOME="$work/home" LV2_PATH="$bundle_folder:/usr/lib/lv2" CATHEDRIX_LOG=off \
 ardour_pid=$!
 # (awk reads all that xdotool prints: head would end first, and xdotool's
 # SIGPIPE then fail the pipeline.)
-main_window() { xdotool search --onlyvisible --name '^cathedrix - Ardour$' 2>/dev/null | awk 'NR == 1'; }
+# (xdotool fails when it finds none: that is an answer here, not a fault.)
+main_window() { { xdotool search --onlyvisible --name '^cathedrix - Ardour$' 2>/dev/null || true; } | awk 'NR == 1'; }
 # Ardour may map its session window more than once as it comes up: the
 # window and its geometry are read together, once both are there.
 main_geometry() {
@@ -156,9 +157,11 @@ done
 echo "[$SECONDS s] the mixer shows the track's plug-ins"
 # A double-click on ours, the second entry, opens its window (again after a
 # while, where the entry then is, if the strip did not take it).
-plugin_window() { xdotool search --onlyvisible --name '^impulses: Cathedrix' 2>/dev/null | awk 'NR == 1'; }
+plugin_window() { { xdotool search --onlyvisible --name '^impulses: Cathedrix' 2>/dev/null || true; } | awk 'NR == 1'; }
 limit=$((SECONDS + 180))
-until [ -n "$(plugin_window)" ]; do
+# (The window as found when it shows: Ardour may map it more than once.)
+window=
+until window=$(plugin_window) && [ -n "$window" ]; do
   [ "$SECONDS" -lt "$limit" ] || { shot ardour-failed; fail "no plug-in window opened"; }
   # Where ours is now (the strip may have been drawn again since).
   mixer_shown || true
@@ -166,7 +169,6 @@ until [ -n "$(plugin_window)" ]; do
   xdotool mousemove $((x + width / 2)) $((y + height / 2)) click --repeat 2 --delay 80 1
   await 20 eval '[ -n "$(plugin_window)" ]' || true
 done
-window=$(plugin_window)
 echo "[$SECONDS s] the plug-in window is open"
 # The pointer off every window, so that no tooltip covers the picture.
 read -r screen_width screen_height < <(xdotool getdisplaygeometry)
