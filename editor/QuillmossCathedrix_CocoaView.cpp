@@ -214,7 +214,10 @@ void QuillmossCathedrix_CocoaView::connectParameterControls(GtkBuilder* builder)
                                   {kCathedrixParam_Reverse, 4, 2}};
   addParameterPanel("Response: start, length, stretch, decay, reverse", "responsePanel", shape, std::size(shape));
 
-  // Slider ranges from the one parameter table.
+  // Slider ranges from the one parameter table. Setting them moves the
+  // sliders, which is no edit: the unit is not bound yet, and binding shows
+  // its values.
+  mUpdatingControls = true;
   for (int row = 0; row < static_cast<int>(kCathedrixParameterCount); ++row) {
     const CathedrixParameter& p = cathedrixParameter(static_cast<std::uint32_t>(row));
     parameter[row] = {nullptr, p.id, kAudioUnitScope_Global, 0};
@@ -240,7 +243,6 @@ void QuillmossCathedrix_CocoaView::connectParameterControls(GtkBuilder* builder)
   gtk_builder_add_callback_symbol(builder, "iaParamFocusOut", G_CALLBACK(OnParamFocusOut));
   gtk_builder_add_callback_symbol(builder, "loadIRButtonPressed", G_CALLBACK(OnLoadIRButton));
   gtk_builder_add_callback_symbol(builder, "recentIRButtonPressed", G_CALLBACK(OnRecentIRButton));
-  mUpdatingControls = true;
   gtk_builder_connect_signals(builder, this);
   mUpdatingControls = false;
 }

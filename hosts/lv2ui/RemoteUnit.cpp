@@ -9,7 +9,9 @@
 #include "hosts/lv2/SharedWaveform.h"
 #include "hosts/lv2ui/EditorPipe.h"
 #include "platform/AudioUnitUtilities.h"
+#include "platform/host/ListenerRegistry.h"
 #include "platform/internal/ComponentRecords.h"
+#include "platform/internal/ListenerRecords.h"
 
 namespace cathedrix_lv2ui {
 
@@ -32,28 +34,61 @@ AudioUnit RemoteUnit::open(Send send) {
   return record;
 }
 
-void RemoteUnit::relayGestures() {
-  if (gestures_) return;
-  auto relay = [](void* self, void*, const AudioUnitEvent* event, UInt64, AudioUnitParameterValue) {
+struct RemoteUnit::GestureRelay {
+  AUListenerBase base;  // first: the registrations point at it
+  RemoteUnit* unit;
+  ComponentListenerHooks* hooks;
+  std::vector<ListenerRegistration> registrations;  // never resized once listed
+
+  // AUListenerBase::post, called by the unit's hooks with their lock held,
+  // on the thread that notified (the editor's GTK thread): sends only.
+  static void Post(AUListenerBase* base, ListenerRegistration*, const AudioUnitEvent* event, Float32) {
+    auto* self = reinterpret_cast<GestureRelay*>(base);
     const std::uint32_t id = event->mArgument.mParameter.mParameterID;
     const std::uint32_t begins = event->mEventType == kAudioUnitEvent_BeginParameterChangeGesture ? 1 : 0;
     char payload[8];
     std::memcpy(payload, &id, 4);
     std::memcpy(payload + 4, &begins, 4);
-    static_cast<RemoteUnit*>(self)->send_(kGesture, std::string(payload, sizeof payload));
-  };
-  // Every gesture as it comes, in order (no interval to coalesce them in).
-  if (AUEventListenerCreate(relay, this, nullptr, nullptr, 0.0f, 0.0f, &gestures_) != noErr) {
-    gestures_ = nullptr;
-    return;
+    self->unit->send_(kGesture, std::string(payload, sizeof payload));
   }
+};
+
+RemoteUnit::~RemoteUnit() { stopRelayingGestures(); }
+
+void RemoteUnit::relayGestures() {
+  if (gestures_) return;
+  ComponentListenerHooks* hooks = cathedrix::listeners::InstanceHooks(handle_, true);
+  if (!hooks) return;
+  auto relay = std::make_unique<GestureRelay>();
+  relay->base.magic = kListenerRecordMagic;
+  relay->base.size = sizeof(AUListenerBase);
+  relay->base.post = &GestureRelay::Post;
+  relay->unit = this;
+  relay->hooks = hooks;
+  relay->registrations.reserve(2 * kCathedrixParameterCount);
   for (std::uint32_t id = 0; id < kCathedrixParameterCount; ++id)
     for (AudioUnitEventType type : {kAudioUnitEvent_BeginParameterChangeGesture, kAudioUnitEvent_EndParameterChangeGesture}) {
       AudioUnitEvent event = {};
       event.mEventType = type;
       event.mArgument.mParameter = {handle_, id, kAudioUnitScope_Global, 0};
-      AUEventListenerAddEventType(gestures_, nullptr, &event);
+      relay->registrations.push_back({&relay->base, nullptr, event, 0});
     }
+  gestures_ = std::move(relay);
+  for (ListenerRegistration& registration : gestures_->registrations)
+    if (hooks->addRegistration(hooks->context, &registration) != noErr) {
+      // What was listed is taken off again: no relay rather than half a one.
+      stopRelayingGestures();
+      return;
+    }
+}
+
+void RemoteUnit::stopRelayingGestures() {
+  if (!gestures_) return;
+  // The hooks live until the unit's close has returned. A registration
+  // that was never listed (a failed add) is refused and nothing changes.
+  for (ListenerRegistration& registration : gestures_->registrations)
+    gestures_->hooks->removeRegistration(gestures_->hooks->context, &registration);
+  gestures_.reset();
 }
 
 RemoteUnit* RemoteUnit::fromHandle(AudioUnit unit) {
@@ -68,8 +103,8 @@ OSStatus RemoteUnit::Entry(ComponentParameters* params, void* storage) {
   auto* self = static_cast<RemoteUnit*>(storage);
   if (!self) return badComponentInstance;
   if (params->what == kComponentCloseSelect) {
-    // Its registrations end before the unit does.
-    if (self->gestures_) AUListenerDispose(self->gestures_);
+    // Its registrations end before the unit does (the hooks are freed
+    // after this close).
     delete self;
     return noErr;
   }

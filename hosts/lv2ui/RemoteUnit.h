@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,10 @@ class RemoteUnit {
 
   // The begin and end gestures the editor notifies on the unit
   // (AUEventListenerNotify) go out as kGesture messages from now on, so
-  // that hosts can write touch automation. Delivered on the calling
-  // thread's main context (the editor's GTK thread); once.
+  // that hosts can write touch automation. Each goes out as it is
+  // notified, in order with the kSetParameter messages of the values it
+  // covers: a host that heard a value before its gesture's begin would
+  // not record it as touched. GTK thread; once.
   void relayGestures();
 
   // The entry the handle calls.
@@ -50,6 +53,7 @@ class RemoteUnit {
 
  private:
   explicit RemoteUnit(Send send);
+  ~RemoteUnit();
   OSStatus dispatch(ComponentParameters& p);
   OSStatus getPropertyInfo(AudioUnitPropertyID id, UInt32* size, Boolean* writable);
   OSStatus getProperty(AudioUnitPropertyID id, void* data, UInt32* size);
@@ -85,9 +89,15 @@ class RemoteUnit {
     void* userData;
   };
 
+  // The gesture relay: registrations listed on the unit's listener hooks
+  // like any listener's, whose post sends the message at once instead of
+  // queueing it for a main context.
+  struct GestureRelay;
+  void stopRelayingGestures();
+
   Send send_;
   AudioUnit handle_ = nullptr;
-  AUEventListenerRef gestures_ = nullptr;
+  std::unique_ptr<GestureRelay> gestures_;
   float parameters_[kCathedrixParameterCount];
   float peak_ = 0;
   std::string path_;             // the IR in use

@@ -191,13 +191,17 @@ TEST_F(Editor, AMissingLayoutGivesNoViewAndALogLine) {
 }
 
 // Opening the editor must not set the parameters: hosts would record
-// automation or an undo step each time.
+// automation or an undo step each time. Laying out the sliders moves them,
+// which is no edit either: nothing tries to set a value then (and fails,
+// with no unit bound yet, filling the host's messages).
 TEST_F(Editor, BindingFillsTheControlsWithoutSettingAnyParameter) {
+  testsupport::LogCapture log;
   EffectUnit effect;
   ASSERT_EQ(AudioUnitSetParameter(effect.unit(), kCathedrixParam_DryWetMix, kAudioUnitScope_Global, 0, 33.3f, 0), noErr);
   SpyUnit spy(effect.unit());
   EditorWindow editor(spy.unit());
   EXPECT_EQ(spy.setParameterCalls.load(), 0);
+  EXPECT_FALSE(log.contains("WARNING")) << log.text();
   EXPECT_EQ(editor.entryText("wetdryTextField"), "33.3");
   EXPECT_NEAR(editor.sliderValue("wetdrySlider"), 33.3, 1e-4);
   EXPECT_EQ(editor.entryText("gainTextField"), "0.0");

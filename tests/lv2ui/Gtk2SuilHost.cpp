@@ -7,7 +7,9 @@
 // Standard output: "write PORT VALUE" for each control the UI writes,
 // "atom PORT BYTES" for each atom, "notify KEY VALUE" for each patch:Set
 // the DSP reports (KEY after the '#', Int, String and Path values),
-// "embedded" once the editor shows, "tail ENERGY" for each "impulse".
+// "touch PORT 1" and "touch PORT 0" for each gesture begun and ended
+// (ui:touch), "embedded" once the editor shows, "tail ENERGY" for each
+// "impulse".
 // Standard input, one command a line: "noise on", "noise off" (the input
 // plays noise or silence), "impulse" (a unit impulse goes in, and the
 // energy of the output from 64 frames after it to half a second is told),
@@ -113,6 +115,11 @@ void Write(SuilController, uint32_t port, uint32_t size, uint32_t protocol, cons
 }
 
 uint32_t Index(SuilController, const char*) { return LV2UI_INVALID_PORT_INDEX; }
+
+void Touch(LV2UI_Feature_Handle, uint32_t port, bool grabbed) {
+  std::printf("touch %u %d\n", port, grabbed ? 1 : 0);
+  std::fflush(stdout);
+}
 
 // A patch:Set on the notify port, as a line.
 void Tell(const LV2_Atom* atom) {
@@ -251,7 +258,9 @@ int main(int argc, char** argv) {
   GIOChannel* commands = g_io_channel_unix_new(0);
   g_io_add_watch(commands, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), OnCommand, nullptr);
 
-  const LV2_Feature* features[] = {&mapFeature, nullptr};
+  LV2UI_Touch touch = {nullptr, Touch};
+  const LV2_Feature touchFeature = {LV2_UI__touch, &touch};
+  const LV2_Feature* features[] = {&mapFeature, &touchFeature, nullptr};
   SuilHost* host = suil_host_new(Write, Index, nullptr, nullptr);
   SuilInstance* instance = suil_instance_new(host, nullptr, LV2_UI__GtkUI, CATHEDRIX_LV2_STEREO_URI,
                                              CATHEDRIX_LV2_URI "#ui", LV2_UI__X11UI, bundle.c_str(), binary.c_str(),

@@ -263,36 +263,45 @@ TEST_F(RemoteUnitTest, WhatTheEditorSetsGoesOutAsMessages) {
 }
 
 
-// The editor's drags notify begin and end gestures on its unit: the remote
-// unit relays each as a message, in the order the editor made them.
-TEST_F(RemoteUnitTest, TheEditorsGesturesGoOutAsMessagesInOrder) {
+// The editor's drags notify begin and end gestures on its unit and set the
+// values between them: the remote unit relays each as a message as it
+// comes, so that the host hears a gesture's begin before the values it
+// covers (a click on a slider sets its value in the same event as the
+// begin) and its end after them.
+TEST_F(RemoteUnitTest, TheEditorsGesturesGoOutInOrderWithTheValuesTheyCover) {
   remote().relayGestures();
-  const std::pair<std::uint32_t, bool> made[] = {{kCathedrixParam_DryWetMix, true},
-                                                 {kCathedrixParam_DryWetMix, false},
-                                                 {kCathedrixParam_PeakFrequency, true},
-                                                 {kCathedrixParam_PeakGain, true},
-                                                 {kCathedrixParam_PeakFrequency, false},
-                                                 {kCathedrixParam_PeakGain, false}};
-  std::vector<std::pair<std::uint32_t, bool>> relayed;
-  for (const auto& [id, begins] : made) {
+  enum Step { kBegin, kSet, kEnd };
+  const std::pair<Step, std::uint32_t> made[] = {
+      {kBegin, kCathedrixParam_DryWetMix},     {kSet, kCathedrixParam_DryWetMix},     {kEnd, kCathedrixParam_DryWetMix},
+      {kBegin, kCathedrixParam_PeakFrequency}, {kBegin, kCathedrixParam_PeakGain},    {kSet, kCathedrixParam_PeakGain},
+      {kSet, kCathedrixParam_PeakFrequency},   {kEnd, kCathedrixParam_PeakFrequency}, {kEnd, kCathedrixParam_PeakGain}};
+  std::vector<std::pair<Step, std::uint32_t>> relayed;
+  for (const auto& [step, id] : made) {
+    const AudioUnitParameter parameter = {remote_, id, kAudioUnitScope_Global, 0};
+    if (step == kSet) {
+      ASSERT_EQ(AUParameterSet(nullptr, nullptr, &parameter, cathedrixParameter(id).defaultValue + 1, 0), noErr);
+      continue;
+    }
     AudioUnitEvent event = {};
-    event.mEventType = begins ? kAudioUnitEvent_BeginParameterChangeGesture : kAudioUnitEvent_EndParameterChangeGesture;
-    event.mArgument.mParameter = {remote_, id, kAudioUnitScope_Global, 0};
+    event.mEventType = step == kBegin ? kAudioUnitEvent_BeginParameterChangeGesture
+                                      : kAudioUnitEvent_EndParameterChangeGesture;
+    event.mArgument.mParameter = parameter;
     ASSERT_EQ(AUEventListenerNotify(nullptr, nullptr, &event), noErr);
-    // Each delivered before the next is made, as a user's press and release are.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sent_.size() < relayed.size() + 1 && std::chrono::steady_clock::now() < limit)
-      g_main_context_iteration(nullptr, FALSE);
-    ASSERT_EQ(sent_.size(), relayed.size() + 1) << "a gesture was not relayed";
-    const Sent& message = sent_.back();
-    ASSERT_EQ(message.kind, cathedrix_lv2ui::kGesture);
-    ASSERT_EQ(message.payload.size(), 8u);
-    std::uint32_t relayedId, relayedBegins;
-    std::memcpy(&relayedId, message.payload.data(), 4);
-    std::memcpy(&relayedBegins, message.payload.data() + 4, 4);
-    relayed.push_back({relayedId, relayedBegins != 0});
   }
-  const std::vector<std::pair<std::uint32_t, bool>> expected(std::begin(made), std::end(made));
+  // No turn of the main loop: what went out went out as it was made.
+  for (const Sent& message : sent_) {
+    ASSERT_EQ(message.payload.size(), 8u);
+    std::uint32_t id, second;
+    std::memcpy(&id, message.payload.data(), 4);
+    std::memcpy(&second, message.payload.data() + 4, 4);
+    if (message.kind == cathedrix_lv2ui::kSetParameter) {
+      relayed.push_back({kSet, id});
+    } else {
+      ASSERT_EQ(message.kind, cathedrix_lv2ui::kGesture);
+      relayed.push_back({second ? kBegin : kEnd, id});
+    }
+  }
+  const std::vector<std::pair<Step, std::uint32_t>> expected(std::begin(made), std::end(made));
   EXPECT_EQ(relayed, expected);
 }
 

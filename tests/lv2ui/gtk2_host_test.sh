@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The editor in a GTK 2 host on suil (as Ardour hosts it), the DSP object in
 # the host's process: it embeds, the host loads no GTK 3, a click on the mix
-# slider reaches the host's port write, an IR chosen in the editor's file
+# slider reaches the host's port write between the begin and end of its
+# gesture (ui:touch), an IR chosen in the editor's file
 # dialog reaches the DSP (an impulse's tail changes), the logo (the meter)
-# darkens while noise plays and fades after, and killing the host leaves no
-# editor process.
+# darkens while noise plays and fades after, killing the host leaves no
+# editor process, and the editor warned of nothing on the way.
 #   gtk2_host_test.sh HOST BUNDLE   (on a display of its own: with_xvfb.sh)
 # CATHEDRIX_SCREENSHOT_DIR, when set, keeps the screenshot there.
 set -euo pipefail
@@ -53,7 +54,7 @@ logo_darkness() {
 mkdir "$work/home"
 sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/home/hall.wav" synth 1 pinknoise fade 0 1 0.9
 mkfifo "$work/commands"
-HOME="$work/home" CATHEDRIX_LOG=off "$host_program" "$bundle" <"$work/commands" >"$work/out" 2>"$work/err" &
+HOME="$work/home" CATHEDRIX_LOG=warning "$host_program" "$bundle" <"$work/commands" >"$work/out" 2>"$work/err" &
 host=$!
 host_pid=$host
 exec 3>"$work/commands"  # the host's commands
@@ -84,12 +85,16 @@ await 600 drawn || fail "the host window shows $colours colours: no editor drawn
 [ -n "${CATHEDRIX_SCREENSHOT_DIR:-}" ] && cp "$work/embedded.png" "$CATHEDRIX_SCREENSHOT_DIR/lv2ui-gtk2-embedded.png"
 
 # A click a quarter along the mix slider (a row 236 px from the top, from x
-# 112 to 749) writes a lower mix to the mix port (index 4).
+# 112 to 749) writes a lower mix to the mix port (index 4), touched (a
+# gesture) from before the write to after it: a host recording touch
+# automation keeps the value.
 xdotool mousemove --window "$window" 250 236 click 1
-await 600 grep -q '^write 4 ' "$work/out" || true
+await 600 grep -q '^touch 4 0$' "$work/out" || true
 written=$(grep '^write 4 ' "$work/out" | tail -n1 | cut -d' ' -f3)
 [ -n "$written" ] || fail "the click reached no port write"
 awk -v v="$written" 'BEGIN { exit !(v >= 5 && v < 45) }' || fail "mix written as $written, expected about 22"
+order=$(grep -E '^(touch|write) 4 ' "$work/out" | sed 's/^write 4 .*/write/' | uniq | tr '\n' ' ')
+[ "$order" = "touch 4 1 write touch 4 0 " ] || fail "the click's gesture and write came as: $order"
 
 # The IR through the editor's file dialog: the DSP reports it loaded, and an
 # impulse, which the unit impulse gives back with no tail, now rings.
@@ -123,5 +128,6 @@ wait "$host" 2>/dev/null || true
 host=
 # The editor sees its socket close and ends.
 expect_editor_ended "$editor" "its host"
+! grep -E 'WARNING|failed' "$work/err" > /dev/null || fail "warnings in the host's messages: $(grep -E 'WARNING|failed' "$work/err" | head -n3)"
 echo "editor embedded, mix written as $written, tail $before then $after with the dialog's IR," \
      "logo $rest at rest, $playing playing; editor ended with the host"
